@@ -1,0 +1,27 @@
+#include "MachinesAppDelegate.h"
+
+#include "shared/AppIcon.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+int main(int argc, char** argv) {
+    // "--render-icon PATH" draws the icon and leaves; "--render-icon" last starts the program.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--render-icon") != 0) continue;
+        if (i + 1 < argc) {
+            QGuiApplication app(argc, argv);
+            tovra::AppIcon::render(QString::fromLocal8Bit(argv[i + 1]), tovra::AppIcon::Variant::machines);
+            return 0;
+        }
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TovraMachines"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tovra Machines"));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    tovra::machines::MachinesAppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    return app.exec();
+}
