@@ -99,6 +99,9 @@ TEST(AppIcon, ServerSlabsAndLights) {
 
 TEST(AppIcon, RenderModeWritesPngAndToleratesUnwritablePaths) {
     TempDir dir;
+    // The render mode must work on a machine without any display.
+    ScopedEnv noPlatform("QT_QPA_PLATFORM", "xcb");
+    ScopedEnv noDisplay("DISPLAY", "");
     for (const char* program : {"TovraContainers", "TovraMachines"}) {
         const QString exe = QStringLiteral(TOVRA_BINARY_DIR "/bin/") + QLatin1String(program);
         const QString png = dir.filePath(QLatin1String(program) + ".png");

@@ -3,6 +3,7 @@
 #include "shared/AppIcon.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QStyleFactory>
 
 int main(int argc, char** argv) {
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--render-icon") != 0) continue;
         if (i + 1 < argc) {
-            QGuiApplication app(argc, argv);
+            // No display is needed to draw into an image.
+            QCoreApplication app(argc, argv);
             tovra::AppIcon::render(QString::fromLocal8Bit(argv[i + 1]), tovra::AppIcon::Variant::machines);
             return 0;
         }
@@ -19,7 +21,6 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TovraMachines"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tovra Machines"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     tovra::machines::MachinesAppDelegate delegate;
     delegate.applicationDidFinishLaunching();
