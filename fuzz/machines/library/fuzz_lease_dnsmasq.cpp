@@ -1,0 +1,21 @@
+// The dnsmasq lease reader and the matching rules on arbitrary bytes.
+#include "machines/library/LeaseFile.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QHostAddress>
+#include <cstdlib>
+
+using namespace tovra::machines;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QList<DHCPLease> leases = LeaseFile::parseDnsmasq(text);
+    for (const DHCPLease& lease : leases) {
+        // Only IPv4 leases are read.
+        if (QHostAddress(lease.address).protocol() != QAbstractSocket::IPv4Protocol) std::abort();
+        const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name);
+        if (!address || address->isEmpty()) std::abort();
+        VMLibrary::normalize(lease.hardwareAddress);
+    }
+    return 0;
+}

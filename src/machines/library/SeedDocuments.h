@@ -1,0 +1,27 @@
+#pragma once
+
+#include "CloudImage.h"
+
+#include <QString>
+#include <optional>
+
+namespace tovra::machines {
+
+// The three NoCloud documents of one machine's seed, as they go into the ISO.
+struct SeedDocuments {
+    // Alpine has no systemd: its console login is set up through /etc/inittab instead.
+    enum class Kind { systemd, alpine };
+
+    QString userData;
+    QString metaData;
+    QString networkConfig;
+
+    bool operator==(const SeedDocuments&) const = default;
+
+    // No family (an image id the catalogue does not know) means the systemd kind.
+    static Kind kindFor(std::optional<CloudImage::Family> family) {
+        return family == CloudImage::Family::alpine ? Kind::alpine : Kind::systemd;
+    }
+};
+
+} // namespace tovra::machines

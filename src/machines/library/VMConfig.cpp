@@ -1,0 +1,89 @@
+#include "VMConfig.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <limits>
+
+namespace tovra::machines {
+
+namespace {
+
+const QRegularExpression& createdPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$"));
+    return pattern;
+}
+
+QString formatCreated(const QDateTime& created) {
+    const QDateTime utc = created.toUTC();
+    // Whole seconds only: the reader refuses fractions.
+    return QDateTime::fromSecsSinceEpoch(utc.toSecsSinceEpoch(), Qt::UTC).toString(Qt::ISODate);
+}
+
+std::optional<QDateTime> parseCreated(const QString& text) {
+    const auto match = createdPattern().match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    const auto number = [&](int group) { return match.capturedView(group).toInt(); };
+    const QDate date(number(1), number(2), number(3));
+    const QTime time(number(4), number(5), number(6));
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
+std::optional<QString> stringMember(const QJsonObject& object, const char* key) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
+}
+
+std::optional<int> intMember(const QJsonObject& object, const char* key) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble()) return std::nullopt;
+    // A sentinel outside int's range stands for "not a whole number".
+    constexpr qint64 notWhole = qint64(std::numeric_limits<int>::max()) + 1;
+    const qint64 number = value.toInteger(notWhole);
+    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(number);
+}
+
+} // namespace
+
+QByteArray VMConfig::toJSON() const {
+    // QJsonObject keeps its keys sorted, which is the order the file promises.
+    QJsonObject object;
+    object.insert(QStringLiteral("cpus"), cpus);
+    object.insert(QStringLiteral("created"), formatCreated(created));
+    object.insert(QStringLiteral("diskGB"), diskGB);
+    object.insert(QStringLiteral("id"), id);
+    object.insert(QStringLiteral("image"), image);
+    object.insert(QStringLiteral("macAddress"), macAddress);
+    object.insert(QStringLiteral("memoryMB"), memoryMB);
+    object.insert(QStringLiteral("name"), name);
+    object.insert(QStringLiteral("user"), user);
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+std::optional<VMConfig> VMConfig::fromJSON(const QByteArray& json) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonObject object = document.object();
+
+    const auto id = stringMember(object, "id");
+    const auto name = stringMember(object, "name");
+    const auto cpus = intMember(object, "cpus");
+    const auto memoryMB = intMember(object, "memoryMB");
+    const auto diskGB = intMember(object, "diskGB");
+    const auto macAddress = stringMember(object, "macAddress");
+    const auto image = stringMember(object, "image");
+    const auto user = stringMember(object, "user");
+    const auto createdText = stringMember(object, "created");
+    const auto created = createdText ? parseCreated(*createdText) : std::nullopt;
+    if (!id || !name || !cpus || !memoryMB || !diskGB || !macAddress || !image || !user || !created)
+        return std::nullopt;
+    return VMConfig{*id, *name, *cpus, *memoryMB, *diskGB, *macAddress, *image, *user, *created};
+}
+
+} // namespace tovra::machines

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <optional>
+
+namespace tovra::machines {
+
+// A machine's persistent record, stored as "config.json" in the machine's folder.
+struct VMConfig {
+    QString id;   // folder name in the VMs folder and the guest's host name
+    QString name; // as the user typed it
+    int cpus = 0;
+    int memoryMB = 0;
+    int diskGB = 0;
+    QString macAddress;
+    QString image; // catalogue id
+    QString user;
+    QDateTime created;
+
+    bool operator==(const VMConfig&) const = default;
+
+    // Indented, keys sorted, `created` in UTC with whole seconds ("2026-01-31T09:15:00Z").
+    QByteArray toJSON() const;
+    // All nine keys are required with their exact types; other keys are ignored.
+    static std::optional<VMConfig> fromJSON(const QByteArray& json);
+};
+
+} // namespace tovra::machines

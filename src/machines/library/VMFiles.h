@@ -1,0 +1,32 @@
+#pragma once
+
+// Names of everything the program keeps in the VMs folder and in each machine's folder, in one
+// place so that the library, the runtime and the shell cannot drift apart.
+namespace tovra::machines::VMFiles {
+
+// In the VMs folder.
+inline constexpr auto lock = ".lock";
+inline constexpr auto knownHosts = "known_hosts";
+inline constexpr auto images = "images";
+
+// In "images": <catalogue id> + rawSuffix, and one unpackPrefix + UUID folder per download.
+inline constexpr auto rawSuffix = ".raw";
+inline constexpr auto unpackPrefix = ".unpack-";
+
+// In a machine's folder.
+inline constexpr auto config = "config.json";
+inline constexpr auto disk = "disk.img";
+inline constexpr auto seed = "seed.iso";
+inline constexpr auto machineID = "machine-id";
+inline constexpr auto efiVars = "efi-vars";
+
+// In the system's temporary folder, + UUID: the seed's documents while the ISO is made.
+inline constexpr auto seedScratchPrefix = "tovra-seed-";
+
+// The NoCloud documents at the root of the seed ISO, and its volume label.
+inline constexpr auto userData = "user-data";
+inline constexpr auto metaData = "meta-data";
+inline constexpr auto networkConfig = "network-config";
+inline constexpr auto seedVolumeLabel = "cidata";
+
+} // namespace tovra::machines::VMFiles

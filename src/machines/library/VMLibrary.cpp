@@ -1,0 +1,119 @@
+// The VMs folder and the records in it.
+#include "VMLibrary.h"
+
+#include "VMError.h"
+#include "VMFiles.h"
+#include "shared/Config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace tovra::machines::VMLibrary {
+
+namespace {
+
+// An id joined to the VMs folder must name a folder inside it and nothing else: records are
+// files on disk and could say "../..".
+void requirePlainFolderName(const QString& id) {
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..") ||
+        id.contains(QLatin1Char('/')) || id.contains(QChar(0)))
+        throw VMError(QStringLiteral("“%1” is not a valid VM id").arg(id));
+}
+
+void makePath(const QString& path) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path.toStdString()), error);
+    if (error)
+        throw VMError(QStringLiteral("Couldn't create the folder “%1”: %2")
+                          .arg(path, QString::fromStdString(error.message())));
+}
+
+} // namespace
+
+QString directory() {
+    if (qEnvironmentVariableIsSet("TOVRA_VMS_DIR")) return qEnvironmentVariable("TOVRA_VMS_DIR");
+    return QDir(Config::directory()).filePath(QStringLiteral("vms"));
+}
+
+QList<VMConfig> all() {
+    const QDir folder(directory());
+    // Unsorted is the order the file system lists the entries in, which breaks ties below.
+    const QStringList entries = folder.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QList<VMConfig> configs;
+    for (const QString& entry : entries) {
+        QFile file(QDir(folder.filePath(entry)).filePath(QLatin1String(VMFiles::config)));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        if (auto config = VMConfig::fromJSON(file.readAll())) configs.append(*config);
+    }
+    std::stable_sort(configs.begin(), configs.end(),
+                     [](const VMConfig& a, const VMConfig& b) { return a.created < b.created; });
+    return configs;
+}
+
+void save(const VMConfig& config) {
+    requirePlainFolderName(config.id);
+    const QString folder = QDir(directory()).filePath(config.id);
+    makePath(folder);
+    QSaveFile file(QDir(folder).filePath(QLatin1String(VMFiles::config)));
+    const QByteArray json = config.toJSON();
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit())
+        throw VMError(QStringLiteral("Couldn't write “%1”: %2").arg(file.fileName(), file.errorString()));
+}
+
+void deleteVM(const QString& id) {
+    requirePlainFolderName(id);
+    const QString path = QFileInfo(QDir(directory()).filePath(id)).absoluteFilePath();
+    if (!QFileInfo(path).exists())
+        throw VMError(QStringLiteral("Couldn't move “%1” to the Trash: it does not exist").arg(path));
+    // Without the data folder Qt 6.4 "trashes" into the current directory and reports success.
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    QFile folder(path);
+    if (!folder.moveToTrash())
+        throw VMError(QStringLiteral("Couldn't move “%1” to the Trash: %2").arg(path, folder.errorString()));
+}
+
+QString slug(const QString& name) {
+    const QString lower = name.toLower();
+    // Whole user-perceived characters, so that a decomposed "é" (e + combining accent) or the
+    // dotted "i̇" that full lower-casing makes of "İ" stays one letter.
+    QString mapped;
+    mapped.reserve(lower.size());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, lower);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary()) {
+        const QStringView cluster = QStringView(lower).mid(start, end - start);
+        start = end;
+        if (cluster.isEmpty()) continue;
+        char32_t first = cluster.at(0).unicode();
+        if (cluster.size() > 1 && cluster.at(0).isHighSurrogate() && cluster.at(1).isLowSurrogate())
+            first = QChar::surrogateToUcs4(cluster.at(0), cluster.at(1));
+        if (QChar::isLetterOrNumber(first))
+            mapped += cluster;
+        else
+            mapped += QLatin1Char('-');
+    }
+    const QString joined = mapped.split(QLatin1Char('-'), Qt::SkipEmptyParts).join(QLatin1Char('-'));
+    return joined.isEmpty() ? QStringLiteral("vm") : joined;
+}
+
+QString randomMACAddress() {
+    quint8 octets[6];
+    for (quint8& octet : octets)
+        octet = quint8(QRandomGenerator::global()->bounded(256));
+    octets[0] = quint8((octets[0] | 0x02) & ~0x01); // locally administered, unicast
+    QStringList groups;
+    for (quint8 octet : octets)
+        groups << QStringLiteral("%1").arg(octet, 2, 16, QLatin1Char('0'));
+    return groups.join(QLatin1Char(':'));
+}
+
+} // namespace tovra::machines::VMLibrary

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "CloudImage.h"
+#include "DHCPLease.h"
+#include "LeaseFile.h"
+#include "SeedDocuments.h"
+#include "VMConfig.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The VM library: the VMs folder and its records, the cloud-init seed, guest addresses and the
+// runner for external tools. Stateless: the VMs folder on disk is the only state.
+namespace tovra::machines::VMLibrary {
+
+// Records and folder -------------------------------------------------------------------------
+
+// "TOVRA_VMS_DIR" as given (a relative path resolves against the working directory), else "vms"
+// in the settings folder. Read anew on every call.
+QString directory();
+
+// Every machine with a readable record, oldest first; folders without one are left out.
+QList<VMConfig> all();
+
+// Creates the machine's folder and replaces its "config.json" in one step. Throws VMError.
+void save(const VMConfig& config);
+
+// Moves the machine's folder to the Trash; nothing is erased. Throws VMError. (`delete` is taken
+// by the language.)
+void deleteVM(const QString& id);
+
+// The folder name for a display name: lower-cased, letters and numbers kept, anything else
+// collapsed into single "-", never empty ("vm").
+QString slug(const QString& name);
+
+// A fresh random, locally administered, unicast Ethernet address ("xx:xx:xx:xx:xx:xx", lower case).
+QString randomMACAddress();
+
+// Seed -------------------------------------------------------------------------------------
+
+// The user's public keys (~/.ssh/*.pub, whole files trimmed), in listing order. Never fails.
+QStringList sshPublicKeys();
+
+// Renders the three documents. Throws VMError when `id`, `user` or `macAddress` could change the
+// documents' structure or the commands they carry.
+SeedDocuments seedDocuments(const VMConfig& config, const QStringList& keys, SeedDocuments::Kind kind);
+
+// Builds "seed.iso" in the machine's folder (which must exist) with xorriso; the Alpine kind when
+// the record's image is the catalogue's Alpine family. Throws VMError.
+void writeSeed(const VMConfig& config);
+// The same with the family given: none stands for an image id the catalogue does not know.
+void writeSeed(const VMConfig& config, std::optional<CloudImage::Family> family);
+
+// Guest addresses ----------------------------------------------------------------------------
+
+// Lower case, leading zeros dropped: "0A:1B:00:FF:03:9c" → "a:1b:0:ff:3:9c".
+QString normalize(const QString& mac);
+
+// The best lease for a machine: by MAC address (newest lease, ties to the later entry), else by
+// host name under the same rule; entries without an address are ignored.
+std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac,
+                                  const QString& hostname);
+
+// The machine's current IPv4 address from the lease file. Never fails.
+std::optional<QString> ipAddress(const QString& mac, const QString& hostname,
+                                 const LeaseFile& leases = LeaseFile::dhcpdDefault());
+
+// Command runner -----------------------------------------------------------------------------
+
+// Runs the program at `path` (no search path, no shell) and returns its combined output. A start
+// failure or an unsuccessful exit throws VMError ("NAME failed: OUTPUT"). Blocks; callable from
+// any thread.
+QString run(const QString& path, const QStringList& arguments);
+
+} // namespace tovra::machines::VMLibrary

@@ -1,0 +1,84 @@
+#include "TempDir.h"
+#include "machines/library/VMError.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QFuture>
+#include <QtConcurrent>
+#include <gtest/gtest.h>
+
+using namespace tovra::machines;
+using tovra::test::ScopedCwd;
+using tovra::test::TempDir;
+
+namespace {
+
+QString sh(const char* script) {
+    return VMLibrary::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QLatin1String(script)});
+}
+
+// The message of the VMError `call` throws, or "(no error)".
+template<typename Call> QString failure(Call call) {
+    try {
+        call();
+    } catch (const VMError& error) {
+        return error.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+} // namespace
+
+TEST(Run, ReturnsCombinedOutputUntrimmed) {
+    EXPECT_EQ(sh("echo out; echo err >&2; echo again"), QStringLiteral("out\nerr\nagain\n"));
+    EXPECT_EQ(sh("printf '  spaced  '"), QStringLiteral("  spaced  "));
+    EXPECT_EQ(sh("printf 'caf\\351\\n'"), QStringLiteral("caf\uFFFD\n"));
+    EXPECT_EQ(VMLibrary::run(QStringLiteral("/bin/echo"), {QStringLiteral("a b"), QStringLiteral("$HOME;x")}),
+              QStringLiteral("a b $HOME;x\n"));
+}
+
+TEST(Run, UnsuccessfulExitsNameTheToolAndItsTrimmedOutput) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"echo 'tar: Error is not recoverable' >&2; exit 1", "sh failed: tar: Error is not recoverable"},
+        {"echo; echo '  two'; echo 'lines  ' >&2; echo; exit 2", "sh failed: two\nlines"},
+        // A signal is a failure too.
+        {"echo dying; kill -KILL $$", "sh failed: dying"},
+        // Without output the message still says what happened.
+        {"exit 3", "sh failed: exit status 3"},
+        {"kill -TERM $$", "sh failed: it was stopped by a signal"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure([&] { sh(c.script); }), QLatin1String(c.message)) << c.script;
+}
+
+TEST(Run, ProgramsThatCannotStartAreReported) {
+    TempDir temp;
+    const QString notExecutable = temp.write(QStringLiteral("tool"), "#!/bin/sh\necho hi\n");
+    EXPECT_TRUE(failure([&] {
+                    VMLibrary::run(QStringLiteral("/nonexistent/xorriso"), {});
+                }).startsWith(QStringLiteral("xorriso could not be started: ")));
+    EXPECT_TRUE(failure([&] {
+                    VMLibrary::run(notExecutable, {});
+                }).startsWith(QStringLiteral("tool could not be started: ")));
+    // A bare name is a path, not a search: "sh" here means the (missing) file sh in this folder.
+    const ScopedCwd cwd(temp.path());
+    EXPECT_TRUE(failure([&] {
+                    VMLibrary::run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("true")});
+                }).startsWith(QStringLiteral("sh could not be started: ")));
+}
+
+TEST(Run, WorksFromManyThreadsAtOnce) {
+    QList<QFuture<QString>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs << QtConcurrent::run([i] {
+            return VMLibrary::run(QStringLiteral("/bin/sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("sleep 0.2; echo %1").arg(i)});
+        });
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(runs[i].result(), QStringLiteral("%1\n").arg(i));
+    QFuture<QString> failing =
+        QtConcurrent::run([] { return failure([] { VMLibrary::run(QStringLiteral("/bin/false"), {}); }); });
+    EXPECT_EQ(failing.result(), QStringLiteral("false failed: exit status 1"));
+}

@@ -1,0 +1,146 @@
+#include "TempDir.h"
+#include "machines/library/VMFolderLock.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QProcess>
+#include <QTest>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tovra::machines;
+using tovra::test::ScopedEnv;
+using tovra::test::TempDir;
+
+namespace {
+
+// The second copy of the program, played by this very binary: with TOVRA_LOCK_PROBE set it does
+// what the machines program's start does with the lock, before any test or Qt application starts.
+//   "second": acquire(); if refused, showRunningCopy() and exit 0 — exit 10 means it got the lock.
+//   "hold":   acquire(), print "held" or "refused", then keep the lock until standard input closes.
+const bool lockProbe = [] {
+    const char* mode = std::getenv("TOVRA_LOCK_PROBE");
+    if (!mode) return false;
+    int argc = 1;
+    char name[] = "lock-probe";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    if (std::strcmp(mode, "second") == 0) {
+        if (VMFolderLock::acquire()) std::_Exit(10);
+        VMFolderLock::showRunningCopy();
+        std::_Exit(0);
+    }
+    const bool held = VMFolderLock::acquire();
+    std::fputs(held ? "held\n" : "refused\n", stdout);
+    std::fflush(stdout);
+    char buffer[64];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    std::_Exit(0);
+}();
+
+// Runs this binary as a probe on `folder` and waits for it, keeping this process's event loop
+// turning so that a local server here can answer.
+struct Probe {
+    QProcess process;
+    Probe(const QString& folder, const char* mode) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TOVRA_VMS_DIR"), folder);
+        env.insert(QStringLiteral("TOVRA_LOCK_PROBE"), QLatin1String(mode));
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationFilePath(), {});
+    }
+    ~Probe() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(10000)) process.kill();
+    }
+    bool finish() {
+        process.closeWriteChannel();
+        return QTest::qWaitFor([this] { return process.state() == QProcess::NotRunning; }, 20000);
+    }
+};
+
+} // namespace
+
+TEST(VMFolderLock, SecondProcessIsRefusedUntilTheFirstEnds) {
+    ASSERT_FALSE(lockProbe);
+    TempDir temp;
+    const QString folder = temp.filePath(QStringLiteral("new/vms"));
+    ScopedEnv vms("TOVRA_VMS_DIR", folder.toUtf8());
+
+    {
+        Probe first(folder, "hold");
+        ASSERT_TRUE(first.process.waitForReadyRead(20000));
+        ASSERT_EQ(first.process.readLine(), QByteArray("held\n"));
+        // The probe made the folder and an empty lock file only its owner may read.
+        const QFileInfo lock(folder + QStringLiteral("/.lock"));
+        ASSERT_TRUE(lock.exists());
+        EXPECT_EQ(lock.size(), 0);
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(lock.filePath()).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+        EXPECT_FALSE(VMFolderLock::acquire());
+        EXPECT_TRUE(first.finish());
+    }
+    // The system drops the lock with its process; this process now gets it, and keeps it.
+    EXPECT_TRUE(VMFolderLock::acquire());
+    EXPECT_TRUE(VMFolderLock::acquire());
+    Probe second(folder, "hold");
+    ASSERT_TRUE(second.process.waitForReadyRead(20000));
+    EXPECT_EQ(second.process.readLine(), QByteArray("refused\n"));
+}
+
+TEST(VMFolderLock, SecondCopyRaisesTheRunningOne) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
+    ASSERT_TRUE(VMFolderLock::acquire());
+    int activations = 0;
+    QLocalServer* server = VMFolderLock::listen(nullptr, [&] { ++activations; });
+    ASSERT_NE(server, nullptr);
+
+    Probe second(temp.path(), "second");
+    ASSERT_TRUE(second.finish());
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_EQ(second.process.readAllStandardError(), QByteArray());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activations == 1; }, 5000));
+
+    // A copy refused another VMs folder does not raise the copy that serves this one.
+    TempDir other;
+    {
+        ScopedEnv otherVMs("TOVRA_VMS_DIR", other.path().toUtf8());
+        ASSERT_TRUE(VMFolderLock::acquire());
+    }
+    Probe unrelated(other.path(), "second");
+    ASSERT_TRUE(unrelated.finish());
+    EXPECT_EQ(unrelated.process.exitCode(), 0);
+    EXPECT_TRUE(unrelated.process.readAllStandardError().startsWith("Another Tovra Machines is using "));
+    QTest::qWait(100);
+    EXPECT_EQ(activations, 1);
+    delete server;
+}
+
+TEST(VMFolderLock, SecondCopyExplainsWhenNoCopyAnswers) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
+    ASSERT_TRUE(VMFolderLock::acquire());
+
+    Probe second(temp.path(), "second");
+    ASSERT_TRUE(second.finish());
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(second.process.readAllStandardError()),
+              QStringLiteral("Another Tovra Machines is using %1\n").arg(temp.path()));
+}
+
+TEST(VMFolderLock, UnopenableLockFileLetsTheCopyRun) {
+    TempDir temp;
+    // ".lock" is a folder: it cannot be opened for writing, and the copy runs without a lock.
+    QDir().mkpath(temp.filePath(QStringLiteral(".lock")));
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
+    EXPECT_TRUE(VMFolderLock::acquire());
+}
