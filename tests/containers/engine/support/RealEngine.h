@@ -1,0 +1,141 @@
+#pragma once
+
+#include "containers/engine/DockerClient.h"
+
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tovra::test {
+
+// A real engine (Podman or Docker) run by scripts/engine on a socket of its own. Shared by the
+// real-engine tests and benchmarks, so it uses no test framework.
+class RealEngine {
+public:
+    enum class Outcome { running, unavailable, failed };
+    struct Start {
+        Outcome outcome = Outcome::failed;
+        QString socketPath;
+        QString message; // what the script said when the engine is not running
+    };
+
+    // `scripts/engine start <engine>`: idempotent, cheap when the engine already answers.
+    static Start start(const QString& engine);
+    // Where the engine's socket is (or will be), without starting it; empty when the script fails.
+    static QString socketPath(const QString& engine);
+    // SIGKILL to the engine, as a crash would; its socket file stays behind.
+    static bool kill(const QString& engine, QString* message = nullptr);
+    // `scripts/registry start`: the local registry holding tovra-busybox:latest; its address.
+    static std::optional<QString> startRegistry(QString* message = nullptr);
+
+    // The image every container here runs: a static busybox imported by scripts/engine.
+    static QString image() { return QStringLiteral("tovra-busybox:latest"); }
+
+    // Runs a script of the checkout's scripts/ folder; returns its exit status (-1 when it could
+    // not run or timed out) and its output, both streams merged.
+    static int runScript(const QStringList& arguments, QString* output, int timeoutMs = 600000);
+};
+
+// Keeps an engine from being killed under a case that uses it: every case holds the engine's use
+// lock shared, a case that kills the engine holds it exclusively. Processes that run at once (ctest
+// -j, several binaries) then never see the engine die under them.
+class EngineUseLock {
+public:
+    enum class Mode { shared, exclusive };
+    EngineUseLock(const QString& socketPath, Mode mode);
+    ~EngineUseLock();
+    EngineUseLock(const EngineUseLock&) = delete;
+    EngineUseLock& operator=(const EngineUseLock&) = delete;
+    bool isHeld() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Containers and images made by one test on one engine, with unique names, removed when this goes
+// away (containers forced; images unforced, by the names or ids given). Setup exchanges are blocking and done
+// with perform(), so a failing setup reads as the engine's own message rather than as a failure of the client
+// under test.
+class EngineScratch {
+public:
+    explicit EngineScratch(QString socketPath);
+    ~EngineScratch();
+    EngineScratch(const EngineScratch&) = delete;
+    EngineScratch& operator=(const EngineScratch&) = delete;
+
+    // A fresh name, unique across test processes and runs: prefix-pid-counter.
+    QString uniqueName(const QString& prefix = QStringLiteral("tovra-rt"));
+
+    // POST /containers/create?name=NAME with `config` (Image defaults to the busybox image);
+    // returns the id. Throws DockerError with the engine's message.
+    QString createContainer(const QString& name, QJsonObject config);
+    void startContainer(const QString& nameOrId);
+    // Creates and starts a container that sleeps until removed.
+    QString runSleeper(const QString& name, QJsonObject config = {});
+    // Waits until the container's State.Status is `state` (e.g. "exited"); false after `timeoutMs`.
+    bool waitForState(const QString& nameOrId, const QString& state, int timeoutMs = 20000);
+    // POST /images/create?fromSrc=- with a one-file tar whose content is `content`; returns the id
+    // of the image now tagged `repo:tag`. Remembered for removal.
+    QString importImage(const QString& repo, const QString& tag, const QByteArray& content);
+    // Remembers an image made another way (a pull) for removal.
+    void removeImageLater(const QString& nameOrId);
+    // Removes one container now (forced); it is also forgotten for the destructor.
+    void removeContainer(const QString& nameOrId);
+
+    // One blocking exchange with a 60-second read timeout. Throws DockerError.
+    engine::DockerClient::Response call(const QString& method, const QString& path,
+                                        const std::optional<QByteArray>& body = std::nullopt) const;
+
+    const QString& socketPath() const { return m_socketPath; }
+
+private:
+    QString m_socketPath;
+    QStringList m_containers;
+    QStringList m_images;
+    int m_counter = 0;
+};
+
+// A tar archive holding one regular file, enough for an engine to import as an image layer.
+QByteArray tarWithOneFile(const QString& name, const QByteArray& content);
+
+// Waits for a coroutine on this thread's event loop and returns its result or rethrows its error.
+// (QCoro::waitFor never returns when the task throws.) The exchanges under test carry their own
+// read timeouts, so a task still pending after `limitMs` is a hang worth stopping the process for.
+template<class T> T awaitTask(QCoro::Task<T> task, int limitMs = 180000) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            result = co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done) {
+        QTimer limit;
+        limit.setSingleShot(true);
+        // The coroutine still refers to this frame: returning would leave it dangling.
+        QObject::connect(&limit, &QTimer::timeout, [limitMs] {
+            std::fprintf(stderr, "awaitTask: the task did not finish within %d ms\n", limitMs);
+            std::abort();
+        });
+        limit.start(limitMs);
+        loop.exec();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+} // namespace tovra::test
