@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Containers window benchmarks. Prints FIGURE lines (see scripts/bench).
+#  - tovra-bench-containers: a full reload + rebuild of 1000 containers (decode, sort, shape, rows,
+#    layout) and the in-place status update of 1000 rows, under the offscreen platform, each as the
+#    median of many runs against its limit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target tovra-bench-containers >/dev/null
+
+QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
+
+# --- running program: resident memory and CPU of TovraContainers against a real engine ---
+# 100 containers of our own (20 running, 80 created) on Podman; the program runs with its window shown
+# (offscreen platform), so its 3-second refresh and statistics polls run as for a user. RSS after a
+# 10-second settle, then CPU time over 60 seconds as a share of one core.
+cmake --build "$build" --target TovraContainers >/dev/null
+scripts/engine start podman >/dev/null
+sock=$(scripts/engine socket podman)
+label=tovra-bench-app=$$
+docker_() { docker -H "unix://$sock" "$@" >/dev/null; }
+cleanup() {
+  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  ids=$(docker -H "unix://$sock" ps -aq --filter "label=$label" 2>/dev/null || true)
+  [ -z "$ids" ] || docker -H "unix://$sock" rm -f $ids >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+  return 0
+}
+scratch=$(mktemp -d)
+trap cleanup EXIT
+for i in $(seq 1 100); do
+  if [ "$i" -le 20 ]; then
+    docker_ run -d --label "$label" --name "tovra-bench-app-$$-$i" tovra-busybox sleep 3600
+  else
+    docker_ create --label "$label" --name "tovra-bench-app-$$-$i" tovra-busybox sleep 3600
+  fi
+done
+total=$(docker -H "unix://$sock" ps -aq | wc -l)
+echo "containers: 100 of ours (20 running), $total in the engine" >&2
+DOCKER_HOST=unix://$sock QT_QPA_PLATFORM=offscreen TOVRA_CONFIG_DIR=$scratch XDG_STATE_HOME=$scratch \
+  "$build/bin/TovraContainers" >/dev/null 2>&1 &
+app_pid=$!
+sleep 10
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
+ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep 60
+after=$(ticks)
+awk -v kb="$rss_kb" 'BEGIN { printf "FIGURE containers_app_rss %.1f MB goal <= 40\n", kb / 1024 }'
+awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "FIGURE containers_app_cpu %.2f %% goal <= 0.5\n", t / hz / 60 * 100 }'

@@ -1,0 +1,115 @@
+#include "ContainerRowView.h"
+
+#include "shared/ByteCountFormatter.h"
+#include "shared/Config.h"
+
+namespace tovra {
+
+using engine::DockerContainer;
+
+namespace {
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* parent)
+    : DockerRowView(parent), m_container(container) {
+    const QString& state = m_container.state;
+    const bool running = state == u"running";
+    const bool paused = state == u"paused";
+
+    const QString displayName = m_container.name();
+    const std::optional<QString> service = m_container.composeService();
+    editName().text = service ? *service + u"  ("_qs + displayName + u')' : displayName;
+
+    const QString& image = m_container.image;
+    editDetail().text = image.startsWith(u"sha256:") ? image.mid(7, 12) : image;
+    editDetail().toolTip = image;
+
+    editColumn(0).text = m_container.status;
+    editColumn(1).text = m_container.portsText();
+    editColumn(1).toolTip = portsToolTip(m_container);
+
+    // The row owns its button actions, so `this` cannot outlive them.
+    const auto sender = [this](ContainerAction action) { return [this, action] { send(action); }; };
+    addButton(running ? u"stop.fill"_qs : u"play.fill"_qs,
+              paused ? u"Resume"_qs : (running ? u"Stop"_qs : u"Start"_qs),
+              sender(ContainerAction::startStop));
+    addButton(u"arrow.clockwise"_qs, u"Restart"_qs, sender(ContainerAction::restart));
+    addButton(u"terminal"_qs, u"Shell in a kitty window (docker exec)"_qs, sender(ContainerAction::shell));
+    addButton(u"doc.text"_qs, u"Follow live logs in a kitty window"_qs, sender(ContainerAction::logs));
+    addButton(u"clock.arrow.circlepath"_qs,
+              u"Log history (also for stopped containers) in a pager \u2014 q quits"_qs,
+              sender(ContainerAction::history));
+    addButton(u"safari"_qs, u"Open the first published port in your browser"_qs,
+              sender(ContainerAction::open));
+    addButton(u"trash"_qs, u"Remove"_qs, sender(ContainerAction::remove));
+    editButton(1).enabled = running;
+    editButton(2).enabled = running;
+    editButton(3).enabled = running || paused;
+    editButton(5).enabled = running && !m_container.publishedPorts().isEmpty();
+    editButton(6).enabled = !running && !paused;
+
+    updateStats();
+    applyColors();
+}
+
+QString ContainerRowView::portsToolTip(const DockerContainer& container) {
+    QStringList lines;
+    lines.reserve(container.ports.size());
+    for (const DockerContainer::Port& port : container.ports) {
+        lines.append(port.ip.value_or(QString()) + u' ' +
+                     (port.publicPort ? QString::number(*port.publicPort) : u"-"_qs) + u'\u2192' +
+                     QString::number(port.privatePort) + u'/' + port.type);
+    }
+    return lines.join(u'\n');
+}
+
+void ContainerRowView::updateStats() {
+    const bool running = m_container.state == u"running";
+    Label& figures = editColumn(2);
+    if (!m_stats || !running) {
+        figures.toolTip.clear();
+        setColumnText(2, running ? u"\u2026"_qs : QString());
+        return;
+    }
+    const QString memory = ByteCountFormatter::string(m_stats->memoryBytes);
+    QString toolTip = QString::asprintf("CPU %.1f%% \u00B7 memory ", m_stats->cpuPercent) + memory;
+    if (m_stats->memoryLimit >= 1) toolTip += u" of "_qs + ByteCountFormatter::string(m_stats->memoryLimit);
+    figures.toolTip = toolTip;
+    setColumnText(2, QString::asprintf("%.0f%%  ", m_stats->cpuPercent) + memory);
+}
+
+QColor ContainerRowView::dotColor() const {
+    const Palette& p = Config::shared().palette;
+    const QString& state = m_container.state;
+    if (state == u"running") return p.green;
+    if (state == u"paused" || state == u"restarting" || state == u"created") return p.yellow;
+    if (state == u"dead") return p.red;
+    if (m_container.status.startsWith(u"Exited (0)")) return p.overlay;
+    return withAlpha(p.red, 0.7);
+}
+
+void ContainerRowView::activate() {
+    if (m_container.state == u"running") send(ContainerAction::shell);
+}
+
+void ContainerRowView::applyColors() {
+    DockerRowView::applyColors();
+    const Palette& p = Config::shared().palette;
+    if (buttons().size() >= 7 && buttons()[6].enabled) editButton(6).tint = withAlpha(p.red, 0.85);
+    if (m_container.state != u"running" && m_container.state != u"paused") editName().color = p.subtext;
+}
+
+void ContainerRowView::send(ContainerAction action) {
+    if (!onAction) return;
+    // Copied: the controller may rebuild the rows, and with them this one, while it handles the action.
+    const std::function<void(ContainerAction)> handler = onAction;
+    handler(action);
+}
+
+} // namespace tovra

@@ -1,0 +1,69 @@
+#include "ContainersLayout.h"
+
+#include <algorithm>
+
+namespace tovra::ContainersLayout {
+
+namespace {
+
+// Floor division: a window narrower than the minimum column starts the column left of its edge, and
+// odd spare widths must round the same way on both sides of zero.
+int half(int value) {
+    return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
+
+} // namespace
+
+Frames compute(const Input& in) {
+    Frames f;
+    f.scroll = QRect(0, 0, in.width, in.height);
+    const int c = std::clamp(in.width - 40, minContentWidth, maxContentWidth);
+    const int x = half(in.width - c);
+    const int top = in.titlebarInset;
+    f.contentWidth = c;
+    f.contentX = x;
+
+    f.heading = QRect(QPoint(x, top + 22), in.heading);
+    f.tabs = QRect(QPoint(x + c - in.tabs.width(), top + 25), in.tabs);
+    f.summary = QRect(x, top + 22 + in.heading.height() + 2, c, 18);
+    int y = f.summary.top() + 30;
+
+    if (in.stoppedToggleVisible) {
+        f.stoppedToggle = QRect(QPoint(x, y), in.stoppedToggle);
+        y += 30;
+    }
+    if (in.pullRowVisible) {
+        f.pruneButton = QRect(QPoint(x + c - in.pruneButton.width(), y - 2), in.pruneButton);
+        f.pullButton = QRect(QPoint(f.pruneButton.left() - 16 - in.pullButton.width(), y - 2), in.pullButton);
+        const int reach = f.pullButton.left() - 8 - x;
+        f.pullField = QRect(x, y, std::clamp(reach, 0, maxPullFieldWidth), 24);
+        y += 38;
+    }
+    if (in.startDockerVisible) {
+        f.startDockerButton = QRect(QPoint(x, y), in.startDockerButton);
+        y += 36;
+    }
+
+    f.rows.reserve(in.rows.size());
+    for (RowKind kind : in.rows) {
+        const int h = kind == RowKind::header ? headerHeight : rowHeight;
+        f.rows.append(QRect(x, y, c, h));
+        y += h + rowSpacing;
+    }
+
+    f.empty = QRect(x, y + 6, c, 40);
+    f.doc = QRect(0, 0, std::max(in.viewportWidth, 0), y + 60);
+    return f;
+}
+
+Chrome chrome(bool connected, Tab tab, bool dockerDesktopInstalled, bool hasRows) {
+    return {
+        .stoppedToggleVisible = connected && tab == Tab::containers,
+        .pullRowVisible = connected && tab == Tab::images,
+        .startDockerVisible = !connected && dockerDesktopInstalled,
+        .tabsEnabled = connected,
+        .emptyVisible = !hasRows,
+    };
+}
+
+} // namespace tovra::ContainersLayout

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace tovra {
+
+// The list the containers window shows.
+enum class Tab { containers, images };
+
+} // namespace tovra
