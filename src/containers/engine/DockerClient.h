@@ -1,0 +1,125 @@
+#pragma once
+
+#include "DockerError.h"
+#include "DockerStream.h"
+#include "JsonDecoding.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+class QThreadPool;
+
+namespace tovra::engine {
+
+// A handle on one engine: only the path of its Unix socket. Every exchange opens its own connection,
+// so one client serves any number of concurrent requests from any thread. Kept in a std::shared_ptr.
+class DockerClient {
+public:
+    struct Response {
+        int status = 0;  // 0 when the status line could not be read
+        QByteArray body; // empty for a 2xx streamed exchange: the pieces went to the callback
+
+        bool operator==(const Response&) const = default;
+        bool isSuccess() const { return status >= 200 && status <= 299; }
+        // The engine's JSON "message" when the body has one, else "Docker returned HTTP <status>".
+        QString errorMessage() const;
+    };
+
+    // Each complete line of a stream's body, without its line feed; empty lines are skipped.
+    using LineHandler = std::function<void(const QByteArray& line)>;
+    // Called exactly once when a stream ends: the response (none when the exchange failed) and the
+    // error (none on success and whenever the stream was cancelled).
+    using EndHandler =
+        std::function<void(std::optional<Response> response, std::optional<DockerError> error)>;
+
+    // Normally made by discover(); tests and benchmarks bind a client to a path of their own.
+    explicit DockerClient(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+
+    const QString& socketPath() const { return m_socketPath; }
+
+    // --- discovery: stateless, no network, a few stat() calls and at most two small file reads ---
+
+    // The first candidate that is a socket (symbolic links followed), or none.
+    static std::shared_ptr<DockerClient> discover();
+    // Where engines keep their socket, in search order: DOCKER_HOST (unix:// only), the Docker CLI's
+    // current context, the well-known desktop and daemon locations, then the Linux ones.
+    static QStringList candidates();
+    // The socket of the Docker CLI's current context when that is a unix:// endpoint.
+    static std::optional<QString> contextSocket();
+    // The "docker" program for terminal command lines: the first executable of cliCandidates(), else
+    // the bare name for the terminal's search path to resolve.
+    static QString cliPath();
+    static QStringList cliCandidates();
+
+    // --- exchanges ---
+
+    // One exchange on a background worker; the awaiting coroutine resumes on its own thread.
+    // `timeout` in seconds, whole seconds only (below 1 means none); it bounds each read, not the
+    // whole exchange. Throws DockerError. Many may run at once: none waits for another.
+    QCoro::Task<Response> request(QString method, QString path, std::optional<QByteArray> body,
+                                  double timeout) const;
+
+    // GET with a 30-second timeout; a status outside 200…299 throws DockerError(errorMessage()),
+    // a body that does not decode throws DecodingError. T: see JsonDecoder. The body is decoded on the
+    // worker too, so a long list never holds up the awaiting (user-interface) thread.
+    template<class T> QCoro::Task<T> get(QString path) const {
+        QFuture<Decoded<T>> exchange = startGet<T>(m_socketPath, path);
+        Decoded<T> decoded = co_await exchange;
+        if (decoded.error) std::rethrow_exception(decoded.error);
+        co_return std::move(*decoded.value);
+    }
+
+    // Starts a streamed request (no timeout) on a worker of its own and returns its handle at once.
+    // With a receiver, onLine and onEnd run on the receiver's thread, in order, and only while the
+    // receiver lives; its destruction cancels the stream. Without one they run on the worker.
+    std::shared_ptr<DockerStream> stream(QString method, QString path, QObject* receiver, LineHandler onLine,
+                                         EndHandler onEnd) const;
+
+    // The blocking exchange behind request() and stream(). Not for the user-interface thread.
+    // With `onPiece` and a 2xx status the decoded body goes to it piece by piece (return false to stop
+    // reading) instead of into Response::body. Throws DockerError.
+    static Response perform(const QString& socketPath, const QString& method, const QString& path,
+                            const std::optional<QByteArray>& body, std::optional<double> timeout,
+                            DockerStream* stream = nullptr,
+                            const std::function<bool(const QByteArray&)>& onPiece = {});
+
+private:
+    template<class T> struct Decoded {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+
+    // The pool of request workers: room for every exchange the window starts at once.
+    static QThreadPool* requestPool();
+
+    // A plain function, not part of the coroutine: g++ 12 mishandles lambda captures inside
+    // coroutine bodies.
+    template<class T> static QFuture<Decoded<T>> startGet(const QString& socketPath, const QString& path) {
+        return QtConcurrent::run(requestPool(), [socketPath, path] {
+            Decoded<T> decoded;
+            try {
+                const Response response =
+                    perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0);
+                if (!response.isSuccess()) throw DockerError(response.errorMessage());
+                decoded.value = JsonDecoder<T>::decode(response.body);
+            } catch (...) {
+                decoded.error = std::current_exception();
+            }
+            return decoded;
+        });
+    }
+
+    QString m_socketPath;
+};
+
+} // namespace tovra::engine

@@ -1,0 +1,124 @@
+#include "DockerContainer.h"
+
+#include "JsonFields.h"
+
+#include <algorithm>
+
+namespace tovra::engine {
+
+using namespace Qt::Literals::StringLiterals;
+
+DockerContainer::Port DockerContainer::Port::fromJson(const QJsonValue& value) {
+    const QJsonObject object = json::object(value, u"a port"_s);
+    Port port;
+    port.ip = json::optionalString(object, "IP"_L1);
+    port.privatePort = json::int32(object, "PrivatePort"_L1);
+    port.publicPort = json::optionalInt32(object, "PublicPort"_L1);
+    port.type = json::string(object, "Type"_L1);
+    return port;
+}
+
+DockerContainer DockerContainer::fromJson(const QJsonValue& value) {
+    const QJsonObject object = json::object(value, u"a container"_s);
+    DockerContainer container;
+    container.id = json::string(object, "Id"_L1);
+    container.names = json::optionalStringList(object, "Names"_L1).value_or(QStringList());
+    container.image = json::optionalString(object, "Image"_L1).value_or(QString());
+    container.imageID = json::optionalString(object, "ImageID"_L1).value_or(QString());
+    container.state = json::optionalString(object, "State"_L1).value_or(QString());
+    container.status = json::optionalString(object, "Status"_L1).value_or(QString());
+    if (json::has(object, "Ports"_L1)) {
+        const QJsonValue ports = object.value("Ports"_L1);
+        if (!ports.isArray()) json::fail(u"member \"Ports\" has the wrong type"_s);
+        const QJsonArray items = ports.toArray();
+        container.ports.reserve(items.size());
+        for (const QJsonValue& item : items)
+            container.ports.append(Port::fromJson(item));
+    }
+    if (json::has(object, "Labels"_L1)) {
+        const QJsonValue labels = object.value("Labels"_L1);
+        if (!labels.isObject()) json::fail(u"member \"Labels\" has the wrong type"_s);
+        QMap<QString, QString> map;
+        const QJsonObject items = labels.toObject();
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (!it.value().isString()) json::fail(u"label \""_s + it.key() + u"\" is not text"_s);
+            map.insert(it.key(), it.value().toString());
+        }
+        container.labels = std::move(map);
+    }
+    container.created = json::optionalInteger(object, "Created"_L1).value_or(0);
+    return container;
+}
+
+QList<DockerContainer> DockerContainer::listFromJson(const QByteArray& json) {
+    const QJsonArray items = json::array(json);
+    QList<DockerContainer> result;
+    result.reserve(items.size());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        try {
+            result.append(fromJson(items[i]));
+        } catch (const DecodingError& error) {
+            // Say which element: a list of hundreds is otherwise hard to debug.
+            throw DecodingError(error.message() + u" (container "_s + QString::number(i) + u')');
+        }
+    }
+    return result;
+}
+
+QString DockerContainer::name() const {
+    QStringView text = names.isEmpty() ? QStringView(id).left(12) : QStringView(names.first());
+    while (text.startsWith(u'/'))
+        text = text.sliced(1);
+    while (text.endsWith(u'/'))
+        text.chop(1);
+    return text.toString();
+}
+
+std::optional<QString> DockerContainer::composeProject() const {
+    if (!labels) return std::nullopt;
+    const auto it = labels->constFind(u"com.docker.compose.project"_s);
+    return it == labels->constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+std::optional<QString> DockerContainer::composeService() const {
+    if (!labels) return std::nullopt;
+    const auto it = labels->constFind(u"com.docker.compose.service"_s);
+    return it == labels->constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+QList<int> DockerContainer::publishedPorts() const {
+    QList<int> result;
+    for (const Port& port : ports)
+        if (port.publicPort) result.append(*port.publicPort);
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+}
+
+QString DockerContainer::portsText() const {
+    const QList<int> published = publishedPorts();
+    if (!published.isEmpty()) {
+        QStringList entries;
+        for (const int publicPort : published) {
+            // The IPv4 and IPv6 bindings of one host port show once: the first one in engine order.
+            const auto first = std::find_if(ports.begin(), ports.end(),
+                                            [&](const Port& port) { return port.publicPort == publicPort; });
+            entries.append(QString::number(publicPort) + u'\u2192' + QString::number(first->privatePort));
+        }
+        return entries.join(u"  "_s);
+    }
+    if (!ports.isEmpty()) {
+        QList<int> privatePorts;
+        for (const Port& port : ports)
+            privatePorts.append(port.privatePort);
+        std::sort(privatePorts.begin(), privatePorts.end());
+        privatePorts.erase(std::unique(privatePorts.begin(), privatePorts.end()), privatePorts.end());
+        QStringList entries;
+        for (const int port : privatePorts)
+            entries.append(QString::number(port));
+        return entries.join(u' ') + u" (not published)"_s;
+    }
+    return u"\u2014"_s;
+}
+
+} // namespace tovra::engine

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <optional>
+
+namespace tovra::engine {
+
+// One-shot resource figures of a container, from "/containers/<id>/stats?stream=false".
+struct DockerStats {
+    double cpuPercent = 0;  // percent of one CPU; above 100 on several CPUs
+    qint64 memoryBytes = 0; // in use, page cache excluded
+    qint64 memoryLimit = 0; // 0 when the engine gives none
+
+    bool operator==(const DockerStats&) const = default;
+
+    // None when the body is not a JSON object with "cpu_stats" and "precpu_stats" objects (an exited
+    // container on Podman answers with an empty body). Never throws.
+    static std::optional<DockerStats> fromJson(const QByteArray& json);
+};
+
+} // namespace tovra::engine

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+namespace tovra::engine {
+
+// Escapes a value for a request path segment or query: Unicode letters, marks and digits and
+// "-._~" pass; everything else becomes %XX of its UTF-8 bytes (upper-case hex), "/" and ":" too.
+QString urlQueryEscaped(const QString& text);
+
+} // namespace tovra::engine
