@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QtEndian>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace tovra::machines::QCOW2 {
+
+// Converts the QCOW2 image (version 2 or 3) at `source` into a sparse raw disk at `destination`
+// holding exactly the guest-visible contents. `progress`, when given, is called on the calling
+// thread with a fraction from 0 to 1. Throws VMError for images it can't or won't read, and
+// std::system_error for failures of the files themselves. The destination is left as it is on
+// failure: the caller converts into a scratch folder.
+void convert(const QString& source, const QString& destination, std::function<void(double)> progress = {});
+
+// Big-endian reads at a byte offset; the caller guarantees the bytes are there.
+inline std::uint32_t be32(std::span<const unsigned char> data, std::size_t offset) {
+    return qFromBigEndian<std::uint32_t>(data.data() + offset);
+}
+inline std::uint64_t be64(std::span<const unsigned char> data, std::size_t offset) {
+    return qFromBigEndian<std::uint64_t>(data.data() + offset);
+}
+
+// Writes `data` at `offset` of the open file `fd` unless every byte is zero, so that all-zero
+// clusters stay holes. Zero 4 KiB blocks inside the data are skipped too, so the range must still be
+// a hole (as everything is in a freshly created file). Throws std::system_error.
+void writeIfNonZero(int fd, std::span<const unsigned char> data, std::uint64_t offset);
+
+} // namespace tovra::machines::QCOW2
