@@ -44,6 +44,7 @@ TEST(SettingsAcrossApps, RunningProgramReloadsAndRecolours) {
     settings.write("settings.json", R"({"theme":"first","windowOpacity":1})");
 
     containers::ContainersAppDelegate delegate;
+    delegate.setSelfCheckEnabled(false);
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(Config::shared().configDidChangeName(), "TovraContainersConfigDidChange");
     EXPECT_EQ(surface(delegate.rootView()), QColor(0, 0, 0xaa));

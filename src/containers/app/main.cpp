@@ -1,5 +1,4 @@
 #include "ContainersAppDelegate.h"
-
 #include "shared/AppIcon.h"
 
 #include <QApplication>
@@ -23,6 +22,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("TovraContainers"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     tovra::containers::ContainersAppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
+    // False: another copy runs and was brought forward; that is this start's whole job.
+    if (!delegate.applicationDidFinishLaunching()) return 0;
     return app.exec();
 }

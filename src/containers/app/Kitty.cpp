@@ -1,0 +1,34 @@
+#include "Kitty.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace tovra::containers {
+
+QStringList Kitty::commandLine(const QString& title, const QStringList& arguments, bool hold) {
+    QStringList line{QStringLiteral("--title"), title};
+    if (hold) line << QStringLiteral("--hold");
+    line << arguments;
+    return line;
+}
+
+bool Kitty::open(const QString& title, const QStringList& arguments, bool hold, const QString& dockerSocket) {
+    const QString kitty = QStandardPaths::findExecutable(QStringLiteral("kitty"));
+    if (kitty.isEmpty()) return false;
+
+    QProcess process;
+    process.setProgram(kitty);
+    process.setArguments(commandLine(title, arguments, hold));
+    if (!dockerSocket.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + dockerSocket);
+        process.setProcessEnvironment(environment);
+    }
+    // The window belongs to the user, not to this program: it outlives a quit.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
+}
+
+} // namespace tovra::containers

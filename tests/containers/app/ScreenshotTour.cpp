@@ -1,0 +1,121 @@
+// Walks the real program's shell and window through the states the README shows and saves each
+// screen as a PNG. Run by scripts/screenshots on a virtual display with a compositor.
+//   tovra-screenshot-tour OUTDIR connected   containers tab, images tab, a pull in progress, an alert
+//   tovra-screenshot-tour OUTDIR disconnected
+#include "containers/app/ContainersAppDelegate.h"
+#include "containers/window/ContainerRowView.h"
+#include "containers/window/ContainersApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+using namespace tovra;
+
+namespace {
+
+QString outDir;
+QPointer<QWidget> shown;
+
+// The window with its frame and a margin, as the compositor shows it on the screen.
+void shoot(const QString& name) {
+    QApplication::processEvents();
+    QTest::qWait(400); // the compositor draws the last frame
+    const QRect area = shown ? shown->frameGeometry().adjusted(-16, -16, 16, 16) : QRect();
+    const QPixmap screen =
+        area.isValid()
+            ? QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+            : QGuiApplication::primaryScreen()->grabWindow(0);
+    const QString path = QDir(outDir).filePath(name + ".png");
+    if (!screen.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else
+        std::fprintf(stderr, "wrote %s\n", qPrintable(path));
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms, const char* what) {
+    if (QTest::qWaitFor(condition, ms)) return true;
+    std::fprintf(stderr, "timed out waiting for %s\n", what);
+    return false;
+}
+
+int connectedTour(ContainersApp& app) {
+    const auto statsShown = [&] {
+        int filled = 0, running = 0;
+        for (QWidget* row : app.rows())
+            if (auto* container = qobject_cast<ContainerRowView*>(row);
+                container && container->container().state == "running") {
+                ++running;
+                filled += container->column(2).text.contains('%');
+            }
+        return running > 0 && filled == running;
+    };
+    if (!waitFor(statsShown, 30000, "statistics")) return 1;
+    shoot("containers");
+
+    app.tabs()->setCurrentIndex(1);
+    QTest::qWait(500);
+    shoot("images");
+
+    // A pull in progress: the screen is taken from inside the first progress line's update.
+    bool taken = false;
+    const QString reference = qEnvironmentVariable("TOVRA_SHOT_PULL", "127.0.0.1:5000/tovra-busybox:latest");
+    QObject::connect(&app, &ContainersApp::messageChanged, &app, [&] {
+        if (taken || !app.isPulling() || !app.message() || !app.message()->contains(QLatin1Char('%'))) return;
+        taken = true;
+        shoot("pull");
+    });
+    app.pullField()->setText(reference);
+    app.pullTapped();
+    if (!waitFor([&] { return !app.isPulling(); }, 60000, "the pull")) return 1;
+    if (!taken) shoot("pull");
+
+    // The confirmation before removing a container, answered with Cancel once it is on screen.
+    app.tabs()->setCurrentIndex(0);
+    QTest::qWait(500);
+    std::optional<engine::DockerContainer> target;
+    for (const auto& container : app.containers())
+        if (container.name() == qEnvironmentVariable("TOVRA_SHOT_REMOVE", "scratchpad")) target = container;
+    if (!target) return std::fprintf(stderr, "no container to ask about\n"), 1;
+    QTimer::singleShot(1500, [] {
+        if (auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shoot("alert");
+            alert->reject();
+        }
+    });
+    app.perform(ContainerAction::remove, *target);
+    QTest::qWait(2500);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (argc != 3) return std::fprintf(stderr, "usage: %s OUTDIR connected|disconnected\n", argv[0]), 2;
+    outDir = QString::fromLocal8Bit(argv[1]);
+    const QString tour = QString::fromLocal8Bit(argv[2]);
+
+    containers::ContainersAppDelegate delegate;
+    if (!delegate.applicationDidFinishLaunching()) return 1;
+    delegate.window()->move(40, 40);
+    shown = delegate.window();
+    ContainersApp& app = *delegate.containers();
+
+    if (tour == QLatin1String("disconnected")) {
+        QTest::qWait(1500);
+        shoot("disconnected");
+        return 0;
+    }
+    if (!waitFor([&] { return app.isConnected() && !app.rows().isEmpty(); }, 30000, "the engine")) return 1;
+    return connectedTour(app);
+}
