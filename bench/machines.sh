@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Machine creation benchmarks on the real Debian guest of scripts/guest-image (built once, cached):
+#  - creating a machine from the cached 1.6 GiB base (copy + grow + seed), against the 1 s goal,
+#    and the machine folder's allocated size against the base's allocated size + 10 MB;
+#  - preparing a QCOW2 entry's base image (download of the ~200 MB compressed QCOW2 from a
+#    loopback server + conversion) against `curl -o` + `qemu-img convert` doing the same.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+runs=${MACHINES_BENCH_RUNS:-3}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target tovra-bench-vm-creation >/dev/null
+tool=$PWD/$build/bin/tovra-bench-vm-creation
+guest=$(scripts/guest-image build)
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The QCOW2 under a QCOW2 entry's catalogue path (the x86_64 or arm64 file name alike).
+qcow2_path=$(uname -m | sed -e 's/x86_64/amd64/' -e 's/aarch64/arm64/')
+qcow2_path=/noble/current/noble-server-cloudimg-$qcow2_path.img
+mkdir -p "$work/www$(dirname "$qcow2_path")"
+ln -s "$guest/guest.qcow2" "$work/www$qcow2_path"
+mkfifo "$work/address"
+scripts/image-server "$work/www" >"$work/address" &
+server_pid=$!
+read -r base <"$work/address"
+export TOVRA_IMAGE_MIRROR=$base HOME=$work/home
+mkdir -p "$HOME"
+
+mean() { python3 -c 'import sys; v=[float(x) for x in sys.argv[1:]]; print(sum(v)/len(v))' "$@"; }
+allocated() { du -s --block-size=1 "$1" | cut -f1; }
+
+# Download + conversion, ours against curl + qemu-img, each from a cold cache folder.
+ours=() peer=()
+for i in $(seq "$runs"); do
+  rm -rf "$work/vms" "$work/peer"
+  mkdir -p "$work/peer"
+  ours+=("$(TOVRA_VMS_DIR=$work/vms "$tool" base ubuntu-24.04)")
+  start=$(date +%s.%N)
+  curl -sf -o "$work/peer/dl.qcow2" "$base$qcow2_path"
+  qemu-img convert -O raw "$work/peer/dl.qcow2" "$work/peer/disk.raw"
+  end=$(date +%s.%N)
+  peer+=("$(python3 -c "print($end - $start)")")
+  cmp -s "$work/vms/images/ubuntu-24.04.raw" "$work/peer/disk.raw" ||
+    { echo "machines: our base image differs from qemu-img's" >&2; exit 1; }
+done
+t_ours=$(mean "${ours[@]}")
+t_peer=$(mean "${peer[@]}")
+echo "machines: download + convert ours ${t_ours}s, curl + qemu-img ${t_peer}s" >&2
+awk -v o="$t_ours" -v p="$t_peer" 'BEGIN { printf "FIGURE base_image_vs_curl_qemu_img %.2f x goal <= 1.0\n", o / p }'
+
+# Creation from the cached base (left in place by the last run above).
+base_raw=$work/vms/images/ubuntu-24.04.raw
+times=()
+for i in $(seq "$runs"); do
+  times+=("$(TOVRA_VMS_DIR=$work/vms "$tool" create ubuntu-24.04 "bench $i")")
+done
+t_create=$(mean "${times[@]}")
+a_base=$(allocated "$base_raw")
+a_vm=$(allocated "$work/vms/bench-1")
+echo "machines: create ${t_create}s; allocated base $a_base, machine folder $a_vm bytes" >&2
+awk -v t="$t_create" 'BEGIN { printf "FIGURE create_from_cached_base %.3f s goal <= 1.0\n", t }'
+awk -v a="$a_vm" -v b="$a_base" 'BEGIN { printf "FIGURE create_allocated_over_base %.1f MB goal <= 10.0\n", (a - b) / 1e6 }'

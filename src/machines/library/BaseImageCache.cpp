@@ -1,0 +1,129 @@
+#include "BaseImageCache.h"
+
+#include "Downloads.h"
+#include "OffThread.h"
+#include "QCOW2.h"
+#include "VMError.h"
+#include "VMFiles.h"
+#include "VMLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovra::machines::VMLibrary {
+
+namespace {
+
+std::filesystem::path fsPath(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+void makeFolder(const QString& path) {
+    std::filesystem::create_directories(fsPath(path));
+}
+
+// Moves `from` to `to` within one file system and refuses to replace an existing file: a second
+// preparation of the same image running at once fails here instead of swapping the cache file
+// under a machine being copied from it.
+void moveIntoPlace(const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // File systems without the flag: a hard link fails just the same when the target exists.
+        if (::link(source.constData(), target.constData()) == 0) {
+            ::unlink(source.constData());
+            return;
+        }
+        error = errno;
+    }
+    throw std::filesystem::filesystem_error("Couldn't move the image into the cache", fsPath(from),
+                                            fsPath(to), std::error_code(error, std::generic_category()));
+}
+
+// Removes the download and the scratch folder when the preparation ends, however it ends.
+struct Scratch {
+    QString download;
+    QString folder;
+
+    ~Scratch() {
+        if (!download.isEmpty()) QFile::remove(download);
+        if (!folder.isEmpty()) QDir(folder).removeRecursively();
+    }
+};
+
+void unpack(const QString& archive, const QString& folder, const QString& member, const QString& cache) {
+    run(QStringLiteral("/usr/bin/tar"),
+        {QStringLiteral("-xJf"), archive, QStringLiteral("-C"), folder, member});
+    const QString extracted = QDir(folder).filePath(member);
+    // The archive comes from outside: a link by that name would make a host file the base image.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(extracted).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw VMError(QStringLiteral("“%1” in the downloaded archive is not a regular file").arg(member));
+    moveIntoPlace(extracted, cache);
+}
+
+} // namespace
+
+QString imagesDirectory() {
+    return QDir(directory()).filePath(QLatin1String(VMFiles::images));
+}
+
+QString cachePath(const CloudImage& image) {
+    return QDir(imagesDirectory()).filePath(image.id + QLatin1String(VMFiles::rawSuffix));
+}
+
+QCoro::Task<QString> baseImage(CloudImage image, Progress progress) {
+    const QString cache = cachePath(image);
+    if (QFileInfo::exists(cache)) co_return cache;
+    const QString images = imagesDirectory();
+    makeFolder(images);
+
+    const QString downloading = QStringLiteral("Downloading %1…").arg(image.name);
+    progress(downloading, std::nullopt);
+    // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
+    QCoro::Task<QUrl> resolving = image.resolveURL();
+    const QUrl url = co_await std::move(resolving);
+    Scratch scratch;
+    std::function<void(double)> onFraction = [progress, downloading](double fraction) {
+        progress(downloading, fraction);
+    };
+    QCoro::Task<QString> fetchingImage = download(url, std::move(onFraction));
+    scratch.download = co_await std::move(fetchingImage);
+
+    scratch.folder = QDir(images).filePath(QLatin1String(VMFiles::unpackPrefix) +
+                                           QUuid::createUuid().toString(QUuid::WithoutBraces));
+    makeFolder(scratch.folder);
+
+    if (image.format.kind == CloudImage::Format::Kind::tarXZ) {
+        progress(QStringLiteral("Unpacking %1…").arg(image.name), std::nullopt);
+        auto work = [archive = scratch.download, folder = scratch.folder, member = image.format.member,
+                     cache] { unpack(archive, folder, member, cache); };
+        QCoro::Task<> unpacking = offThread(std::move(work));
+        co_await std::move(unpacking);
+    } else {
+        const QString converting = QStringLiteral("Converting %1…").arg(image.name);
+        progress(converting, 0.0);
+        auto work = [source = scratch.download, folder = scratch.folder, cache, progress, converting] {
+            const QString raw = QDir(folder).filePath(QStringLiteral("disk.raw"));
+            QCOW2::convert(source, raw, [&](double fraction) { progress(converting, fraction); });
+            moveIntoPlace(raw, cache);
+        };
+        QCoro::Task<> conversion = offThread(std::move(work));
+        co_await std::move(conversion);
+    }
+    co_return cache;
+}
+
+} // namespace tovra::machines::VMLibrary

@@ -1,0 +1,248 @@
+#include "CloudImage.h"
+
+#include "Downloads.h"
+#include "VMError.h"
+#include "VMFiles.h"
+#include "VMLibrary.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QtGlobal>
+
+namespace tovra::machines {
+
+namespace {
+
+// The catalogue follows the host: arm64 images on arm64, amd64/x86_64 images elsewhere.
+#if defined(Q_PROCESSOR_ARM_64)
+constexpr auto debianArch = "arm64";
+constexpr auto ubuntuArch = "arm64";
+constexpr auto rpmArch = "aarch64";
+#else
+constexpr auto debianArch = "amd64";
+constexpr auto ubuntuArch = "amd64";
+constexpr auto rpmArch = "x86_64";
+#endif
+
+const QString fedoraReleases = QStringLiteral("https://fedoraproject.org/releases.json");
+const QString alpineFolder =
+    QStringLiteral("https://dl-cdn.alpinelinux.org/alpine/latest-stable/releases/cloud/");
+
+CloudImage entry(const char* id, const char* name, CloudImage::Family family, CloudImage::Source source,
+                 CloudImage::Format format, int downloadMB) {
+    return {QString::fromUtf8(id), QString::fromUtf8(name), family,
+            std::move(source),     std::move(format),       downloadMB};
+}
+
+CloudImage::Source fixed(const QString& url) {
+    return {CloudImage::Source::Kind::url, url};
+}
+
+const CloudImage::Format qcow2{CloudImage::Format::Kind::qcow2, {}};
+const CloudImage::Format diskRaw{CloudImage::Format::Kind::tarXZ, QStringLiteral("disk.raw")};
+
+QList<CloudImage> makeCatalogue() {
+    using F = CloudImage::Family;
+    using K = CloudImage::Source::Kind;
+    const QString debian =
+        QStringLiteral("https://cloud.debian.org/images/cloud/%1/latest/debian-%2-generic-%3.tar.xz");
+    const QString ubuntu =
+        QStringLiteral("https://cloud-images.ubuntu.com/%1/current/%1-server-cloudimg-%2.img");
+    const QString arch = QLatin1String(rpmArch);
+    return {
+        entry("debian-13", "Debian 13 (trixie)", F::debian,
+              fixed(debian.arg(QLatin1String("trixie"), QLatin1String("13"), QLatin1String(debianArch))),
+              diskRaw, 300),
+        entry("debian-12", "Debian 12 (bookworm)", F::debian,
+              fixed(debian.arg(QLatin1String("bookworm"), QLatin1String("12"), QLatin1String(debianArch))),
+              diskRaw, 270),
+        entry("ubuntu-26.04", "Ubuntu 26.04 LTS", F::ubuntu,
+              fixed(ubuntu.arg(QLatin1String("resolute"), QLatin1String(ubuntuArch))), qcow2, 700),
+        entry("ubuntu-24.04", "Ubuntu 24.04 LTS", F::ubuntu,
+              fixed(ubuntu.arg(QLatin1String("noble"), QLatin1String(ubuntuArch))), qcow2, 620),
+        entry("ubuntu-26.10", "Ubuntu 26.10", F::ubuntu,
+              fixed(ubuntu.arg(QLatin1String("stonking"), QLatin1String(ubuntuArch))), qcow2, 800),
+        entry("fedora", "Fedora Cloud (latest)", F::fedora, {K::fedoraLatest, {}}, qcow2, 550),
+        entry("rocky-10", "Rocky Linux 10", F::rhel,
+              fixed(QStringLiteral("https://dl.rockylinux.org/pub/rocky/10/images/%1/"
+                                   "Rocky-10-GenericCloud-Base.latest.%1.qcow2")
+                        .arg(arch)),
+              qcow2, 520),
+        entry("alma-10", "AlmaLinux 10", F::rhel,
+              fixed(QStringLiteral("https://repo.almalinux.org/almalinux/10/cloud/%1/images/"
+                                   "AlmaLinux-10-GenericCloud-latest.%1.qcow2")
+                        .arg(arch)),
+              qcow2, 470),
+        entry("alpine", "Alpine Linux (latest)", F::alpine, {K::alpineLatest, {}}, qcow2, 200),
+    };
+}
+
+bool isDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// A base-10 integer and nothing else, as Swift's Int(String) takes it: sign, digits, no spaces.
+std::optional<qlonglong> wholeInteger(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    if (!pattern.match(text).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+QCoro::Task<QUrl> resolve(CloudImage image) {
+    switch (image.source.kind) {
+    case CloudImage::Source::Kind::url:
+        co_return CloudImage::mirrored(QUrl(image.source.url));
+    case CloudImage::Source::Kind::fedoraLatest: {
+        // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
+        const QUrl list = CloudImage::mirrored(QUrl(fedoraReleases));
+        QCoro::Task<QByteArray> fetching = VMLibrary::fetch(list);
+        const QByteArray body = co_await std::move(fetching);
+        const auto url = CloudImage::latestFedora(body);
+        if (!url) throw VMError(QStringLiteral("Couldn't find the latest Fedora Cloud image"));
+        // The list names the distribution's own download server; behind a mirror that is the
+        // mirror too, or a mirrored catalogue would still reach out to the internet.
+        co_return CloudImage::mirrored(*url);
+    }
+    case CloudImage::Source::Kind::alpineLatest: {
+        const QUrl folder = CloudImage::mirrored(QUrl(alpineFolder));
+        QCoro::Task<QByteArray> fetching = VMLibrary::fetch(folder);
+        const QByteArray body = co_await std::move(fetching);
+        const auto name = CloudImage::latestAlpine(QString::fromUtf8(body));
+        if (!name) throw VMError(QStringLiteral("Couldn't find the latest Alpine cloud image"));
+        co_return QUrl(folder.toString() + *name);
+    }
+    }
+    throw VMError(QStringLiteral("Unknown image source"));
+}
+
+} // namespace
+
+const QList<CloudImage>& CloudImage::all() {
+    static const QList<CloudImage> catalogue = makeCatalogue();
+    return catalogue;
+}
+
+std::optional<CloudImage> CloudImage::image(const QString& id) {
+    for (const CloudImage& image : all())
+        if (image.id == id) return image;
+    return std::nullopt;
+}
+
+QCoro::Task<QUrl> CloudImage::resolveURL() const {
+    // By value: the coroutine may outlive the entry it was called on.
+    return resolve(*this);
+}
+
+bool CloudImage::isCached() const {
+    const QString path = QDir(QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::images)))
+                             .filePath(id + QLatin1String(VMFiles::rawSuffix));
+    return QFileInfo::exists(path);
+}
+
+std::optional<QUrl> CloudImage::latestFedora(const QByteArray& releases) {
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(releases, &parseError);
+    if (parseError.error != QJsonParseError::NoError) throw VMError(parseError.errorString());
+    // Anything but an array of objects holds no release.
+    const QJsonArray list = document.isArray() ? document.array() : QJsonArray();
+    for (const QJsonValue& value : list)
+        if (!value.isObject()) return std::nullopt;
+
+    std::optional<qlonglong> bestVersion;
+    QString bestLink;
+    for (const QJsonValue& value : list) {
+        const QJsonObject release = value.toObject();
+        const QJsonValue arch = release.value(QLatin1String("arch"));
+        const QJsonValue variant = release.value(QLatin1String("variant"));
+        const QJsonValue version = release.value(QLatin1String("version"));
+        const QJsonValue link = release.value(QLatin1String("link"));
+        if (!arch.isString() || arch.toString() != QLatin1String(rpmArch)) continue;
+        if (!variant.isString() || variant.toString() != QLatin1String("Cloud")) continue;
+        if (!version.isString() || !link.isString()) continue;
+        const auto number = wholeInteger(version.toString());
+        const QString address = link.toString();
+        if (!number || !address.contains(QLatin1String("Cloud-Base-Generic")) ||
+            !address.endsWith(QLatin1String(".qcow2")))
+            continue;
+        // Strictly greater: among equal versions the first listed stays.
+        if (!bestVersion || *number > *bestVersion) {
+            bestVersion = number;
+            bestLink = address;
+        }
+    }
+    if (!bestVersion) return std::nullopt;
+    const QUrl url(bestLink, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return std::nullopt;
+    return url;
+}
+
+std::optional<QString> CloudImage::latestAlpine(const QString& listing) {
+    static const QRegularExpression pattern(
+        QStringLiteral("generic_alpine-([0-9.]+)-%1-uefi-cloudinit-r([0-9]+)\\.qcow2")
+            .arg(QLatin1String(rpmArch)));
+    std::optional<QString> best;
+    for (auto it = pattern.globalMatch(listing); it.hasNext();) {
+        const QString name = it.next().captured(0);
+        if (!best || compareNumeric(name, *best) > 0) best = name;
+    }
+    return best;
+}
+
+int CloudImage::compareNumeric(const QString& a, const QString& b) {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            // Compare the two runs by value: skip leading zeros, then the longer run is larger,
+            // and runs of one length compare digit by digit.
+            while (i < a.size() && a[i] == QLatin1Char('0'))
+                ++i;
+            while (j < b.size() && b[j] == QLatin1Char('0'))
+                ++j;
+            const qsizetype startA = i;
+            const qsizetype startB = j;
+            while (i < a.size() && isDigit(a[i]))
+                ++i;
+            while (j < b.size() && isDigit(b[j]))
+                ++j;
+            const qsizetype lengthA = i - startA;
+            const qsizetype lengthB = j - startB;
+            if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
+            const int digits =
+                QStringView(a).mid(startA, lengthA).compare(QStringView(b).mid(startB, lengthB));
+            if (digits != 0) return digits < 0 ? -1 : 1;
+            continue;
+        }
+        if (a[i] != b[j]) return a[i].unicode() < b[j].unicode() ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+QUrl CloudImage::mirrored(const QUrl& url) {
+    const QString base = qEnvironmentVariable("TOVRA_IMAGE_MIRROR");
+    if (base.isEmpty()) return url;
+    const QUrl mirror(base);
+    QUrl result(url);
+    result.setScheme(mirror.scheme());
+    result.setUserInfo(mirror.userInfo());
+    result.setHost(mirror.host());
+    result.setPort(mirror.port());
+    QString prefix = mirror.path(QUrl::FullyEncoded);
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    result.setPath(prefix + url.path(QUrl::FullyEncoded), QUrl::TolerantMode);
+    return result;
+}
+
+} // namespace tovra::machines

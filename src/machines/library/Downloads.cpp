@@ -1,0 +1,95 @@
+#include "Downloads.h"
+
+#include "Downloader.h"
+#include "NetworkError.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+namespace tovra::machines::VMLibrary {
+
+namespace {
+
+constexpr int attempts = 3;
+// Without one a server that stops sending mid-transfer would hold the download for ever; like a
+// browser's, it limits the silence between two pieces, not the whole transfer.
+constexpr int idleTimeoutMs = 60'000;
+
+QNetworkRequest requestFor(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(idleTimeoutMs);
+    return request;
+}
+
+QCoro::Task<QByteArray> fetchOnce(QUrl url) {
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
+    auto finished = qCoro(reply.get(), &QNetworkReply::finished);
+    co_await std::move(finished);
+    const NetworkError error(reply->error(), reply->errorString());
+    // Anything the server answered counts, whatever its status; only a transfer that failed does not.
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (error.code() == QNetworkReply::OperationCanceledError)
+        throw NetworkError(QNetworkReply::TimeoutError, reply->errorString());
+    if (error.code() != QNetworkReply::NoError && (error.isTransport() || !answered)) throw error;
+    co_return reply->readAll();
+}
+
+QCoro::Task<QString> downloadOnce(QUrl url, std::function<void(double)> progress) {
+    QNetworkAccessManager manager;
+    Downloader downloader(std::move(progress));
+    std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
+    downloader.attach(reply.get());
+    auto finished = qCoro(reply.get(), &QNetworkReply::finished);
+    co_await std::move(finished);
+    co_return downloader.take();
+}
+
+// Runs `attempt` up to three times while it fails with transport errors, pausing 2, 4 and 6 s
+// after the failures (after the last one too, as the user-visible timing has always been).
+template<typename Result, typename Attempt> QCoro::Task<Result> withRetries(Attempt attempt) {
+    std::exception_ptr last;
+    for (int number = 0; number < attempts; ++number) {
+        try {
+            QCoro::Task<Result> task = attempt();
+            co_return co_await std::move(task);
+        } catch (const NetworkError& error) {
+            if (!error.isTransport()) throw;
+            last = std::current_exception();
+        }
+        // Precise: a coarse timer may end a 2 s pause 100 ms early.
+        QTimer pause;
+        pause.setTimerType(Qt::PreciseTimer);
+        pause.setSingleShot(true);
+        pause.start(std::chrono::seconds(2 * (number + 1)));
+        co_await pause;
+    }
+    std::rethrow_exception(last);
+}
+
+} // namespace
+
+// Every co_await below waits on a named task: g++ 12 destroys some temporaries of a co_await
+// expression twice (GCC bug 99576).
+
+QCoro::Task<QByteArray> fetch(QUrl url) {
+    auto attempt = [url] { return fetchOnce(url); };
+    QCoro::Task<QByteArray> task = withRetries<QByteArray>(std::move(attempt));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QString> download(QUrl url, std::function<void(double)> progress) {
+    auto attempt = [url, progress] { return downloadOnce(url, progress); };
+    QCoro::Task<QString> task = withRetries<QString>(std::move(attempt));
+    co_return co_await std::move(task);
+}
+
+} // namespace tovra::machines::VMLibrary

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <qcoro/qcorotask.h>
+
+// Network requests of the VM library. Both follow redirects and make up to three attempts: an
+// attempt that fails with a transport error (NetworkError::isTransport) is followed by a pause of
+// 2, 4 and then 6 seconds, after which the last such error is thrown; any other failure is thrown
+// at once. They suspend the calling coroutine, whose thread must run an event loop.
+namespace tovra::machines::VMLibrary {
+
+// GET `url`; the body as it comes, whatever the status.
+QCoro::Task<QByteArray> fetch(QUrl url);
+
+// GET `url` streamed into "tovra-dl-" + UUID in the temporary folder; returns that path, which
+// the caller removes. A final status other than 200 throws VMError "Download failed: HTTP <code>"
+// at once. `progress` gets fractions of the announced size (none without a size).
+QCoro::Task<QString> download(QUrl url, std::function<void(double)> progress);
+
+} // namespace tovra::machines::VMLibrary

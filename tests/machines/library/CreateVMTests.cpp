@@ -1,0 +1,158 @@
+#include "TempDir.h"
+#include "machines/library/VMCreation.h"
+#include "machines/library/VMError.h"
+#include "machines/library/VMFiles.h"
+#include "machines/library/VMLibrary.h"
+#include "support/ImageFixtures.h"
+#include "support/ImageServer.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+#include <unistd.h>
+
+using namespace tovra::machines;
+using namespace tovra::test::images;
+using tovra::test::ImageServer;
+using tovra::test::ScopedEnv;
+using tovra::test::TempDir;
+
+namespace {
+
+const QString ubuntu = QStringLiteral("ubuntu-24.04");
+
+// A VMs folder whose cache already holds the Ubuntu entry's base image (4 MiB, mostly holes),
+// an empty home (no SSH keys) and a mirror server for entries that are not cached.
+class CreateVMTest : public ::testing::Test {
+protected:
+    CreateVMTest()
+        : m_vms("TOVRA_VMS_DIR", QFile::encodeName(m_root.filePath("vms"))),
+          m_home("HOME", QFile::encodeName(m_root.filePath("home"))),
+          m_tmp("TMPDIR", QFile::encodeName(m_root.filePath("tmp"))),
+          m_mirror("TOVRA_IMAGE_MIRROR", m_server.base().toUtf8()) {
+        QDir().mkpath(m_root.filePath("tmp"));
+        QDir().mkpath(m_root.filePath("home"));
+        QDir().mkpath(m_root.filePath("vms/images"));
+        base = makeRaw(m_root.filePath("vms/images/ubuntu-24.04.raw"));
+    }
+
+    QString folder(const QString& id) const { return m_root.filePath("vms/" + id); }
+
+    VMConfig create(const QString& name, int diskGB, Reports& reports, const QString& image = ubuntu) {
+        return tovra::test::images::wait(VMLibrary::create(name, 2, 2048, diskGB, image, reports.callback()));
+    }
+
+    QString failure(const QString& name, const QString& image = ubuntu) {
+        Reports reports;
+        try {
+            create(name, 1, reports, image);
+        } catch (const std::exception& error) {
+            return QString::fromStdString(error.what());
+        }
+        return QStringLiteral("(no error)");
+    }
+
+    TempDir m_root;
+    ImageServer m_server;
+    ScopedEnv m_vms;
+    ScopedEnv m_home;
+    ScopedEnv m_tmp;
+    ScopedEnv m_mirror;
+    QString base;
+};
+
+} // namespace
+
+TEST_F(CreateVMTest, FromACachedImageMakesASparseDiskTheSeedAndTheRecord) {
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    Reports reports;
+    const VMConfig record = create("Dev Box", 1, reports);
+
+    EXPECT_EQ(reports.items(),
+              (QList<Report>{{"Copying disk…", std::nullopt}, {"Writing cloud-init seed…", std::nullopt}}));
+    EXPECT_EQ(record.id, "dev-box");
+    EXPECT_EQ(record.name, "Dev Box");
+    EXPECT_EQ(record.cpus, 2);
+    EXPECT_EQ(record.memoryMB, 2048);
+    EXPECT_EQ(record.diskGB, 1);
+    EXPECT_EQ(record.image, ubuntu);
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$").match(record.macAddress).hasMatch());
+    EXPECT_EQ(record.user, record.user.toLower());
+    EXPECT_FALSE(record.user.isEmpty());
+    EXPECT_GE(record.created, before);
+    EXPECT_LE(record.created, QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{record});
+
+    const QString disk = folder("dev-box") + "/disk.img";
+    EXPECT_EQ(QFileInfo(disk).size(), qint64(1) << 30);
+    EXPECT_EQ(readHead(disk, 4 << 20), readAll(base));
+    // 320 KiB of data: the copy and the growth add no blocks beyond it.
+    EXPECT_LE(allocatedBytes(disk), allocatedBytes(base) + (64 << 10));
+    EXPECT_TRUE(QFileInfo(folder("dev-box") + "/seed.iso").size() > 0);
+    EXPECT_EQ(readAll(base).size(), 4 << 20); // the cache stays as it was
+
+    // A second machine gets its own address.
+    EXPECT_NE(create("Other", 1, reports).macAddress, record.macAddress);
+}
+
+TEST_F(CreateVMTest, FromAnUncachedImageReportsTheDownloadFirst) {
+    ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
+    m_server.serve(catalogPath("alma-10"), {200, readAll(m_root.filePath("alma.qcow2"))});
+
+    Reports reports;
+    create("Alma", 1, reports, "alma-10");
+    EXPECT_EQ(reports.texts(), (QStringList{"Downloading AlmaLinux 10…", "Converting AlmaLinux 10…",
+                                            "Copying disk…", "Writing cloud-init seed…"}));
+    EXPECT_EQ(readHead(folder("alma") + "/disk.img", 4 << 20), readAll(base));
+}
+
+TEST_F(CreateVMTest, DiskSmallerThanTheBaseKeepsTheBaseSize) {
+    // A 2 GiB base (sparse), asked for 1 GiB.
+    QFile(base).resize(qint64(2) << 30);
+    Reports reports;
+    const VMConfig record = create("Small", 1, reports);
+    EXPECT_EQ(record.diskGB, 1);
+    EXPECT_EQ(QFileInfo(folder("small") + "/disk.img").size(), qint64(2) << 30);
+    EXPECT_EQ(VMLibrary::all().value(0).diskGB, 1);
+}
+
+TEST_F(CreateVMTest, RefusalsNameTheProblem) {
+    Reports reports;
+    create("My VM", 1, reports);
+    EXPECT_EQ(failure("my vm"), "A VM called “my-vm” already exists");
+    // Nothing of the first machine changed.
+    EXPECT_EQ(VMLibrary::all().size(), 1);
+    EXPECT_EQ(VMLibrary::all().value(0).name, "My VM");
+
+    EXPECT_EQ(failure("x", "windows-11"), "Unknown image windows-11");
+    EXPECT_FALSE(QFileInfo::exists(folder("x")));
+
+    // Any entry at the path counts, a dangling link too.
+    QFile::link(m_root.filePath("nowhere"), folder("linked"));
+    EXPECT_EQ(failure("Linked"), "A VM called “linked” already exists");
+}
+
+TEST_F(CreateVMTest, FailedDownloadCreatesNothingButTheImagesFolder) {
+    EXPECT_EQ(failure("Alma", "alma-10"), "Download failed: HTTP 404");
+    EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
+}
+
+TEST_F(CreateVMTest, SeedFailureLeavesTheFolderWithItsDiskAndNoRecord) {
+    // The seed tool is looked up on PATH; this one always fails.
+    const QString bin = m_root.filePath("bin");
+    QDir().mkpath(bin);
+    QFile tool(bin + "/xorriso");
+    ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\necho 'cannot write the image' >&2\nexit 1\n");
+    tool.close();
+    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const ScopedEnv path("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+
+    EXPECT_EQ(failure("Broken Seed"), "xorriso failed: cannot write the image");
+    EXPECT_TRUE(QFileInfo::exists(folder("broken-seed") + "/disk.img"));
+    EXPECT_FALSE(QFileInfo::exists(folder("broken-seed") + "/config.json"));
+    EXPECT_TRUE(VMLibrary::all().isEmpty());
+    EXPECT_EQ(failure("Broken Seed"), "A VM called “broken-seed” already exists");
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+// Small disk images for the download, cache and creation tests: a raw disk with data and holes,
+// the same disk as QCOW2 (made by qemu-img) and as an xz tar (made by GNU tar), and a recorder
+// for progress reports, which arrive from any thread.
+
+#include "machines/library/BaseImageCache.h"
+#include "machines/library/CloudImage.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QMutex>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <qcoro/qcorotask.h>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+
+// Readable failure messages for the texts these tests compare.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace tovra::test::images {
+
+namespace detail {
+template<typename T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template<typename T> QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task) {
+    Outcome<T> outcome;
+    try {
+        outcome.value = co_await std::move(task);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+} // namespace detail
+
+// Runs the task in a nested event loop and returns its result or rethrows its exception (QCoro's
+// waitFor alone never returns when the task throws).
+template<typename T> T wait(QCoro::Task<T>&& task) {
+    detail::Outcome<T> outcome = QCoro::waitFor(detail::capture(std::move(task)));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return std::move(*outcome.value);
+}
+
+// Runs a tool; empty on success, else what went wrong (as std::string, which gtest prints).
+inline std::string runTool(const QString& program, const QStringList& arguments,
+                           const QString& directory = {}) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!directory.isEmpty()) process.setWorkingDirectory(directory);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return (program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAll()) +
+                process.errorString())
+            .toStdString();
+    return {};
+}
+
+inline QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The first `size` bytes only: the disks under test are sparse gigabytes.
+inline QByteArray readHead(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
+}
+
+inline qint64 allocatedBytes(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+    return qint64(info.st_blocks) * 512;
+}
+
+// A 4 MiB raw disk: random data in the first 64 KiB and at 2 MiB (256 KiB), holes elsewhere.
+inline QString makeRaw(const QString& path, qint64 size = 4 << 20) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    QByteArray data(64 << 10, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    generator.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+    file.write(data);
+    QByteArray more(256 << 10, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(more.data()), more.size() / 4);
+    file.seek(2 << 20);
+    file.write(more);
+    file.resize(size);
+    return path;
+}
+
+// `raw` as QCOW2 at `path`; empty on success.
+inline std::string makeQCOW2(const QString& raw, const QString& path, bool compressed = false) {
+    QStringList arguments{QStringLiteral("convert"), QStringLiteral("-f"), QStringLiteral("raw"),
+                          QStringLiteral("-O"), QStringLiteral("qcow2")};
+    if (compressed) arguments << QStringLiteral("-c");
+    return runTool(QStringLiteral("qemu-img"), arguments << raw << path);
+}
+
+// An xz tar at `path` holding the files of `folder` (names relative to it); empty on success.
+inline std::string makeTarXZ(const QString& folder, const QStringList& members, const QString& path) {
+    return runTool(QStringLiteral("tar"),
+                   QStringList{QStringLiteral("--sparse"), QStringLiteral("-cJf"), path} + members, folder);
+}
+
+// The catalogue path an entry is served under behind a mirror.
+inline QString catalogPath(const QString& id) {
+    return QUrl(tovra::machines::CloudImage::image(id)->source.url).path();
+}
+
+inline QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+using Report = std::pair<QString, std::optional<double>>;
+
+class Reports {
+public:
+    tovra::machines::VMLibrary::Progress callback() {
+        return [this](const QString& status, std::optional<double> fraction) {
+            const QMutexLocker lock(&m_mutex);
+            m_items.append({status, fraction});
+        };
+    }
+    QList<Report> items() {
+        const QMutexLocker lock(&m_mutex);
+        return m_items;
+    }
+    QStringList texts() {
+        QStringList result;
+        for (const Report& item : items())
+            if (result.isEmpty() || result.last() != item.first) result << item.first;
+        return result;
+    }
+
+private:
+    QMutex m_mutex;
+    QList<Report> m_items;
+};
+
+} // namespace tovra::test::images
