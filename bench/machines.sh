@@ -19,7 +19,10 @@ guest=$(scripts/guest-image build)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")
 server_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true # the server's own "killed" status is not ours
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
