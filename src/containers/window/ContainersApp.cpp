@@ -58,6 +58,13 @@ QString shortID(const QString& id) {
     return QString(id).remove(QStringLiteral("sha256:")).left(12);
 }
 
+// What the summary line shows for a failed exchange: the engine client's own text, else the
+// platform's.
+QString failureText(const std::exception& error) {
+    if (const auto* docker = dynamic_cast<const DockerError*>(&error)) return docker->message();
+    return QString::fromLocal8Bit(error.what());
+}
+
 // Single quotes protect everything but a single quote itself, which must leave the quoted text,
 // be escaped, and re-enter it; otherwise a container name could end the quoting and run commands.
 QString shellQuoted(const QString& text) {
@@ -322,10 +329,8 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     try {
         fresh = co_await containersFetch;
         if (imagesFetch) freshImages = co_await *imagesFetch;
-    } catch (const DockerError& error) {
-        failure = error.message();
     } catch (const std::exception& error) {
-        failure = QString::fromLocal8Bit(error.what());
+        failure = failureText(error);
     }
     if (!self) co_return;
     if (failure) {
@@ -439,10 +444,8 @@ QCoro::Task<> ContainersApp::runApi(std::shared_ptr<DockerClient> client, QStrin
         const DockerClient::Response response = co_await client->request(method, path, std::nullopt, timeout);
         // 304 (already started, already stopped) counts as a refusal too: the user sees why.
         if (!response.isSuccess()) failure = response.errorMessage();
-    } catch (const DockerError& error) {
-        failure = error.message();
     } catch (const std::exception& error) {
-        failure = QString::fromLocal8Bit(error.what());
+        failure = failureText(error);
     }
     if (!self) co_return;
     if (failure) {
@@ -669,10 +672,8 @@ QCoro::Task<> ContainersApp::prune(std::shared_ptr<DockerClient> client) {
     std::optional<QString> failure;
     try {
         response = co_await client->request(QStringLiteral("POST"), path, std::nullopt, 120);
-    } catch (const DockerError& error) {
-        failure = error.message();
     } catch (const std::exception& error) {
-        failure = QString::fromLocal8Bit(error.what());
+        failure = failureText(error);
     }
     if (!self) co_return;
     if (failure) {
