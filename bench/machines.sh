@@ -14,7 +14,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target tovra-bench-vm-creation >/dev/null
 tool=$PWD/$build/bin/tovra-bench-vm-creation
-guest=$(scripts/guest-image build)
+guest=$(scripts/guest-image build | tail -n 1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")
 server_pid=

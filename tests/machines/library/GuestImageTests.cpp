@@ -44,7 +44,9 @@ TEST(GuestImage, CreatesMachinesFromTheRealGuestThroughBothFormats) {
     build.start(scripts + "guest-image", {"build"});
     ASSERT_TRUE(build.waitForFinished(30 * 60 * 1000)) << "scripts/guest-image did not finish";
     ASSERT_EQ(build.exitCode(), 0) << "scripts/guest-image failed";
-    const QString guest = QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed();
+    // The script's answer is its last line; anything before it is a tool's chatter.
+    const QString guest =
+        QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed().split('\n').last().trimmed();
 
     // The Debian entry downloads the xz tar, the Ubuntu entry (a QCOW2 entry) the QCOW2.
     TempDir root;
