@@ -1,9 +1,9 @@
 #include "MachinesAppDelegate.h"
 
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/MainWindow.h"
-#include "shared/SettingsBus.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
+#include "shared/ui/SettingsBus.h"
 
 namespace tovra::machines {
 

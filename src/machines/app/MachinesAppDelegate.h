@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "shared/MainWindow.h"
+#include "shared/ui/MainWindow.h"
 
 namespace tovra {
 class FlippedView;

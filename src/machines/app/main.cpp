@@ -1,28 +1,13 @@
 #include "MachinesAppDelegate.h"
-
-#include "shared/AppIcon.h"
-
-#include <QApplication>
-#include <QCoreApplication>
-#include <QStyleFactory>
+#include "shared/ui/ProgramMain.h"
 
 int main(int argc, char** argv) {
-    // "--render-icon PATH" draws the icon and leaves; "--render-icon" last starts the program.
-    for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--render-icon") != 0) continue;
-        if (i + 1 < argc) {
-            // No display is needed to draw into an image.
-            QCoreApplication app(argc, argv);
-            tovra::AppIcon::render(QString::fromLocal8Bit(argv[i + 1]), tovra::AppIcon::Variant::machines);
-            return 0;
-        }
-        break;
-    }
-
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("TovraMachines"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    tovra::machines::MachinesAppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
-    return app.exec();
+    using tovra::machines::MachinesAppDelegate;
+    return tovra::programMain(argc, argv,
+                              {QStringLiteral("TovraMachines"), tovra::AppIcon::Variant::machines,
+                               []() -> std::unique_ptr<QObject> {
+                                   auto delegate = std::make_unique<MachinesAppDelegate>();
+                                   delegate->applicationDidFinishLaunching();
+                                   return delegate;
+                               }});
 }

@@ -1,6 +1,6 @@
 #include "TempDir.h"
-#include "shared/Config.h"
-#include "shared/ThemeLibrary.h"
+#include "shared/core/Config.h"
+#include "shared/core/ThemeLibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(Config, UserThemeInSettingsFolderAndReloadAfterDeletion) {
     s.settings.write("settings.json", R"({"theme":"mine","hideTitleBars":true,"windowOpacity":0.5})");
     Config::shared().load();
     EXPECT_EQ(Config::shared().themeID, "mine");
-    EXPECT_EQ(Config::shared().palette.mantle, QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(Config::shared().palette.mantle, Color(0x12, 0x34, 0x56));
 
     // No file and no default theme any more: options reset, the palette stays.
     QFile::remove(s.settings.filePath("settings.json"));
@@ -100,7 +100,7 @@ TEST(Config, UserThemeInSettingsFolderAndReloadAfterDeletion) {
     EXPECT_FALSE(Config::shared().hideTitlebar);
     EXPECT_DOUBLE_EQ(Config::shared().windowOpacity, 0.9);
     EXPECT_EQ(Config::shared().themeID, "mine");
-    EXPECT_EQ(Config::shared().palette.mantle, QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(Config::shared().palette.mantle, Color(0x12, 0x34, 0x56));
 }
 
 TEST(Config, NoThemesAtAllKeepsTheInitialPalette) {

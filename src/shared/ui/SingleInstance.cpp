@@ -1,10 +1,10 @@
-#include "SingleInstance.h"
+#include "shared/ui/SingleInstance.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <unistd.h>
 
-namespace tovra::containers {
+namespace tovra {
 
 QString SingleInstance::serverName(const QString& identifier) {
     return identifier + QLatin1Char('.') + QString::number(::getuid());
@@ -48,4 +48,4 @@ bool SingleInstance::listen() {
     return true;
 }
 
-} // namespace tovra::containers
+} // namespace tovra

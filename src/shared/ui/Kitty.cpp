@@ -1,9 +1,9 @@
-#include "Kitty.h"
+#include "shared/ui/Kitty.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 
-namespace tovra::containers {
+namespace tovra {
 
 QStringList Kitty::commandLine(const QString& title, const QStringList& arguments, bool hold) {
     QStringList line{QStringLiteral("--title"), title};
@@ -12,16 +12,17 @@ QStringList Kitty::commandLine(const QString& title, const QStringList& argument
     return line;
 }
 
-bool Kitty::open(const QString& title, const QStringList& arguments, bool hold, const QString& dockerSocket) {
+bool Kitty::open(const QString& title, const QStringList& arguments, bool hold,
+                 const QProcessEnvironment& extraEnvironment) {
     const QString kitty = QStandardPaths::findExecutable(QStringLiteral("kitty"));
     if (kitty.isEmpty()) return false;
 
     QProcess process;
     process.setProgram(kitty);
     process.setArguments(commandLine(title, arguments, hold));
-    if (!dockerSocket.isEmpty()) {
+    if (!extraEnvironment.isEmpty()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + dockerSocket);
+        environment.insert(extraEnvironment);
         process.setProcessEnvironment(environment);
     }
     // The window belongs to the user, not to this program: it outlives a quit.
@@ -31,4 +32,4 @@ bool Kitty::open(const QString& title, const QStringList& arguments, bool hold, 
     return process.startDetached();
 }
 
-} // namespace tovra::containers
+} // namespace tovra

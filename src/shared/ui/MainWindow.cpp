@@ -1,6 +1,6 @@
 #include "MainWindow.h"
 
-#include "Config.h"
+#include "shared/core/Config.h"
 #include "FlippedView.h"
 
 #include <QCloseEvent>
@@ -75,7 +75,7 @@ void MainWindow::applySurface(FlippedView* root) {
     QPalette controls;
     controls.setColor(QPalette::Window, p.base);
     controls.setColor(QPalette::WindowText, p.text);
-    controls.setColor(QPalette::Base, p.isLight ? p.crust.lighter(103) : p.surface0);
+    controls.setColor(QPalette::Base, p.isLight ? QColor(p.crust).lighter(103) : p.surface0);
     controls.setColor(QPalette::AlternateBase, p.surface0);
     controls.setColor(QPalette::Text, p.text);
     controls.setColor(QPalette::PlaceholderText, p.overlay);

@@ -1,9 +1,9 @@
 #include "TempDir.h"
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/MainWindow.h"
-#include "shared/SettingsBus.h"
-#include "shared/Symbols.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
+#include "shared/ui/SettingsBus.h"
+#include "shared/ui/Symbols.h"
 
 #include <QPainter>
 #include <QSignalSpy>

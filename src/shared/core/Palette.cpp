@@ -1,10 +1,10 @@
-#include "Palette.h"
+#include "shared/core/Palette.h"
 
 namespace tovra {
 
 namespace {
 
-using Member = QColor Palette::*;
+using Member = Color Palette::*;
 
 constexpr std::array<std::pair<const char*, Member>, 19> kRoles{{
     {"crust", &Palette::crust},         {"mantle", &Palette::mantle},   {"base", &Palette::base},
@@ -20,32 +20,7 @@ constexpr std::array<const char*, 19> kMochaHex{
     "11111b", "181825", "1e1e2e", "313244", "45475a", "6c7086", "a6adc8", "cdd6f4", "f5e0dc", "f38ba8",
     "fab387", "f9e2af", "a6e3a1", "94e2d5", "74c7ec", "89b4fa", "b4befe", "cba6f7", "f5c2e7"};
 
-int hexDigit(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    return -1;
-}
-
 } // namespace
-
-std::optional<QColor> colorFromHex(QStringView text) {
-    qsizetype start = 0, end = text.size();
-    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (start < end && blank(text[start])) ++start;
-    while (end > start && blank(text[end - 1])) --end;
-    QStringView digits = text.mid(start, end - start);
-    if (digits.startsWith(u'#')) digits = digits.mid(1);
-    if (digits.size() != 6 && digits.size() != 8) return std::nullopt;
-    int bytes[4] = {0, 0, 0, 255};
-    for (qsizetype i = 0; i < digits.size(); i += 2) {
-        const int hi = hexDigit(digits[i]), lo = hexDigit(digits[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes[i / 2] = hi * 16 + lo;
-    }
-    return QColor::fromRgbF(bytes[0] / 255.0f, bytes[1] / 255.0f, bytes[2] / 255.0f, bytes[3] / 255.0f);
-}
 
 const QStringList& Palette::roles() {
     static const QStringList names = [] {
@@ -57,7 +32,7 @@ const QStringList& Palette::roles() {
 }
 
 Palette::Palette(MochaTag) {
-    for (size_t i = 0; i < kRoles.size(); ++i) this->*kRoles[i].second = *colorFromHex(QString::fromLatin1(kMochaHex[i]));
+    for (size_t i = 0; i < kRoles.size(); ++i) this->*kRoles[i].second = *Color::fromHex(QString::fromLatin1(kMochaHex[i]));
 }
 
 const Palette& Palette::mocha() {
@@ -65,7 +40,7 @@ const Palette& Palette::mocha() {
     return palette;
 }
 
-Palette::Palette(const QHash<QString, QColor>& colors, bool light) : Palette(mocha()) {
+Palette::Palette(const QHash<QString, Color>& colors, bool light) : Palette(mocha()) {
     for (const auto& [name, member] : kRoles) {
         auto it = colors.find(QString::fromLatin1(name));
         if (it != colors.end()) this->*member = *it;
@@ -73,14 +48,14 @@ Palette::Palette(const QHash<QString, QColor>& colors, bool light) : Palette(moc
     isLight = light;
 }
 
-const QColor* Palette::role(QStringView name) const {
+const Color* Palette::role(QStringView name) const {
     for (const auto& [roleName, member] : kRoles)
         if (name == QLatin1String(roleName)) return &(this->*member);
     return nullptr;
 }
 
-QColor* Palette::role(QStringView name) {
-    return const_cast<QColor*>(std::as_const(*this).role(name));
+Color* Palette::role(QStringView name) {
+    return const_cast<Color*>(std::as_const(*this).role(name));
 }
 
 } // namespace tovra

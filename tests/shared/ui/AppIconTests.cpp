@@ -1,5 +1,5 @@
 #include "TempDir.h"
-#include "shared/AppIcon.h"
+#include "shared/ui/AppIcon.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>

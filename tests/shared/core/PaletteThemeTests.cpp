@@ -1,4 +1,4 @@
-#include "shared/Theme.h"
+#include "shared/core/Theme.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@ using namespace tovra;
 
 namespace {
 
-QString rgba(const std::optional<QColor>& c) {
+QString rgba(const std::optional<Color>& c) {
     if (!c) return QStringLiteral("none");
-    return QString::asprintf("%02x%02x%02x%02x", c->red(), c->green(), c->blue(), c->alpha());
+    return QString::asprintf("%02x%02x%02x%02x", c->red, c->green, c->blue, c->alpha);
 }
 
 // Eight valid roles: the least a theme file needs.
@@ -30,7 +30,7 @@ TEST(HexColor, Table) {
         {"\ncba6f7", "none"}, // only spaces and tabs are trimmed
     };
     for (const auto& c : cases)
-        EXPECT_EQ(rgba(colorFromHex(QString::fromUtf8(c.text))), QLatin1String(c.expected)) << c.text;
+        EXPECT_EQ(rgba(Color::fromHex(QString::fromUtf8(c.text))), QLatin1String(c.expected)) << c.text;
 }
 
 TEST(Palette, MochaRolesAndMissingRolesFallBack) {
@@ -41,9 +41,9 @@ TEST(Palette, MochaRolesAndMissingRolesFallBack) {
     EXPECT_EQ(rgba(Palette::mocha().pink), "f5c2e7ff");
     EXPECT_FALSE(Palette::mocha().isLight);
 
-    const Palette p({{QStringLiteral("red"), QColor(1, 2, 3)}, {QStringLiteral("nonsense"), QColor(9, 9, 9)}},
+    const Palette p({{QStringLiteral("red"), Color(1, 2, 3)}, {QStringLiteral("nonsense"), Color(9, 9, 9)}},
                     true);
-    EXPECT_EQ(p.red, QColor(1, 2, 3));
+    EXPECT_EQ(p.red, Color(1, 2, 3));
     EXPECT_EQ(p.blue, Palette::mocha().blue);
     EXPECT_TRUE(p.isLight);
 }
@@ -72,7 +72,7 @@ TEST(ThemeParse, Table) {
     const std::vector<Case> cases{
         {"exactly eight roles; the rest are Mocha", kEight, true,
          [](const Theme& t) {
-             EXPECT_EQ(t.palette.crust, QColor(0, 0, 1));
+             EXPECT_EQ(t.palette.crust, Color(0, 0, 1));
              EXPECT_EQ(t.palette.red, Palette::mocha().red);
              EXPECT_EQ(t.name, "theme-id"); // no name line: the id
              EXPECT_FALSE(t.palette.isLight);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QColor>
+#include "shared/core/Color.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -9,12 +10,9 @@
 
 namespace tovra {
 
-// Reads "RRGGBB" or "RRGGBBAA", optionally behind one "#", trimmed of spaces and tabs.
-std::optional<QColor> colorFromHex(QStringView text);
-
 // Nineteen colour roles named after the Catppuccin palette, plus the light flag.
 struct Palette {
-    QColor crust, mantle, base, surface0, surface1, overlay, subtext, text, rosewater, red, peach, yellow,
+    Color crust, mantle, base, surface0, surface1, overlay, subtext, text, rosewater, red, peach, yellow,
         green, teal, sapphire, blue, lavender, mauve, pink;
     bool isLight = false;
 
@@ -23,11 +21,11 @@ struct Palette {
 
     Palette() : Palette(mocha()) {}
     // Every role missing from `colors` takes its Mocha colour.
-    Palette(const QHash<QString, QColor>& colors, bool isLight);
+    Palette(const QHash<QString, Color>& colors, bool isLight);
 
     // The colour of a role by its name in roles(); nullptr for an unknown name.
-    const QColor* role(QStringView name) const;
-    QColor* role(QStringView name);
+    const Color* role(QStringView name) const;
+    Color* role(QStringView name);
 
     bool operator==(const Palette&) const = default;
 

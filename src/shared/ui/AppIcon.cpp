@@ -1,6 +1,6 @@
 #include "AppIcon.h"
 
-#include "Palette.h"
+#include "shared/core/Palette.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -37,7 +37,7 @@ void drawServerSlabs(QPainter& p, const QRectF& win, const Palette& c) {
     const QColor lights[3] = {c.blue, c.blue, c.green};
     for (int k = 0; k < 3; ++k) {
         const QRectF slab(win.x() + 60, win.y() + 120 + 150 * k, win.width() - 120, 100);
-        p.fillPath(rounded(slab, 18), c.surface0);
+        p.fillPath(rounded(slab, 18), QColor(c.surface0));
         const qreal middle = slab.top() + slab.height() / 2;
         QPainterPath light;
         light.addEllipse(QRectF(slab.right() - 70, middle - 16, 32, 32));
@@ -58,15 +58,15 @@ QImage image(Variant variant) {
     p.translate(0, kSize);
     p.scale(1, -1);
 
-    p.fillPath(rounded(QRectF(100, 100, 824, 824), 185), c.crust);
+    p.fillPath(rounded(QRectF(100, 100, 824, 824), 185), QColor(c.crust));
 
     const QRectF windows[3] = {{190, 190, 370, 644}, {600, 532, 234, 302}, {600, 190, 234, 302}};
     for (int i = 0; i < 3; ++i) {
         const QRectF& win = windows[i];
         const QPainterPath shape = rounded(win, 36);
-        p.fillPath(shape, c.base);
+        p.fillPath(shape, QColor(c.base));
         if (i > 0) {
-            p.strokePath(shape, QPen(c.surface1, 22));
+            p.strokePath(shape, QPen(QColor(c.surface1), 22));
             continue;
         }
         // −45°: mauve at the upper left, blue at the lower right, spanning the rectangle's projection.
@@ -77,7 +77,7 @@ QImage image(Variant variant) {
         gradient.setColorAt(0, c.mauve);
         gradient.setColorAt(1, c.blue);
         p.fillPath(shape, gradient);
-        p.fillPath(rounded(win.adjusted(16, 16, -16, -16), 24), c.base);
+        p.fillPath(rounded(win.adjusted(16, 16, -16, -16), 24), QColor(c.base));
         if (variant == Variant::containers)
             drawContainerBars(p, win, c);
         else

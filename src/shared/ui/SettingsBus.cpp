@@ -1,6 +1,6 @@
 #include "SettingsBus.h"
 
-#include "Config.h"
+#include "shared/core/Config.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -36,11 +36,11 @@ std::optional<Theme> Theme::parse(const QString& id, QStringView text) {
         values.insert(key.toString().toLower(), value.toString());
     }
 
-    QHash<QString, QColor> colors;
+    QHash<QString, Color> colors;
     for (const QString& role : Palette::roles()) {
         auto it = values.constFind(role);
         if (it == values.cend()) continue;
-        if (auto color = colorFromHex(*it)) colors.insert(role, *color);
+        if (auto color = Color::fromHex(*it)) colors.insert(role, *color);
     }
     if (colors.size() < 8) return std::nullopt;
 
@@ -57,7 +57,7 @@ std::optional<Theme> Theme::parse(const QString& id, QStringView text) {
     theme.font = stored("font");
     theme.mono = stored("mono");
     theme.terminal = stored("terminal");
-    if (auto border = stored("border")) theme.border = colorFromHex(*border);
+    if (auto border = stored("border")) theme.border = Color::fromHex(*border);
     if (auto alpha = stored("terminal_alpha")) {
         bool ok = false;
         const double number = QLocale::c().toDouble(*alpha, &ok);

@@ -1,7 +1,7 @@
 // The launcher against a stand-in kitty first on PATH that records what it was given, and once
 // against the real kitty on a virtual display.
 #include "TempDir.h"
-#include "containers/app/Kitty.h"
+#include "shared/ui/Kitty.h"
 
 #include <QFile>
 #include <QProcess>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace tovra::test;
-using tovra::containers::Kitty::open;
+using tovra::Kitty::open;
 
 namespace {
 
@@ -69,7 +69,9 @@ TEST(Kitty, PassesTitleHoldAndArgumentsUnchanged) {
         const QString record = bin.filePath("args");
         fakeKitty(bin, record);
         ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").toUtf8());
-        ASSERT_TRUE(open(c.title, c.arguments, c.hold, "/run/engine.sock"));
+        QProcessEnvironment extra;
+        extra.insert("DOCKER_HOST", "unix:///run/engine.sock");
+        ASSERT_TRUE(open(c.title, c.arguments, c.hold, extra));
         EXPECT_EQ(recorded(record), c.expected);
         QFile env(record + ".env");
         ASSERT_TRUE(env.open(QIODevice::ReadOnly));

@@ -5,7 +5,7 @@
 
 class QSocketNotifier;
 
-namespace tovra::containers {
+namespace tovra {
 
 // Turns termination signals into an orderly quit on the main thread. A signal handler may do
 // almost nothing safely, so it only writes the signal's number into a pipe that the event loop
@@ -28,4 +28,4 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
-} // namespace tovra::containers
+} // namespace tovra

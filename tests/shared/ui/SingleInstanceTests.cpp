@@ -1,10 +1,10 @@
-#include "containers/app/SingleInstance.h"
+#include "shared/ui/SingleInstance.h"
 
 #include <QSignalSpy>
 #include <QUuid>
 #include <gtest/gtest.h>
 
-using tovra::containers::SingleInstance;
+using tovra::SingleInstance;
 
 TEST(SingleInstance, ALaterCopyFindsTheFirstAndAsksItForward) {
     const QString name =

@@ -1,5 +1,5 @@
 #include "TempDir.h"
-#include "shared/ThemeLibrary.h"
+#include "shared/core/ThemeLibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(ThemeLibrary, UserThemeOverridesShippedAndSortsDarkFirstByLowerCaseName) {
 
     const QList<Theme>& themes = ThemeLibrary::all(true);
     EXPECT_EQ(ids(themes), QStringList({"alpha", "zeta", "beta"}));
-    EXPECT_EQ(ThemeLibrary::theme(QStringLiteral("alpha"))->palette.mantle, QColor(0x22, 0x22, 0x22));
+    EXPECT_EQ(ThemeLibrary::theme(QStringLiteral("alpha"))->palette.mantle, Color(0x22, 0x22, 0x22));
     EXPECT_FALSE(ThemeLibrary::theme(QStringLiteral("Alpha")));
     EXPECT_FALSE(ThemeLibrary::theme(std::nullopt));
     EXPECT_EQ(ThemeLibrary::bundledDirectory(), QDir(lib.checkout.path()).filePath("Resources/Themes"));

@@ -13,7 +13,7 @@ struct Theme {
     Palette palette;
     std::optional<QString> font;
     std::optional<QString> mono;
-    std::optional<QColor> border;
+    std::optional<Color> border;
     std::optional<QString> terminal;
     std::optional<double> terminalAlpha;
 

@@ -1,5 +1,5 @@
-#include "shared/ByteCountFormatter.h"
-#include "shared/RelativeDateFormatter.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/core/RelativeDateFormatter.h"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -2,9 +2,9 @@
 // another process sends the notice the way any family program would.
 #include "TempDir.h"
 #include "containers/app/ContainersAppDelegate.h"
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/MainWindow.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
 
 #include <QProcess>
 #include <QTest>

@@ -5,7 +5,7 @@
 
 class QLocalServer;
 
-namespace tovra::containers {
+namespace tovra {
 
 // One running copy per user: the first copy listens on a well-known local socket; a later copy
 // finds it there, asks it to come forward and leaves. The socket lives in the abstract namespace
@@ -34,4 +34,4 @@ private:
     QLocalServer* m_server = nullptr;
 };
 
-} // namespace tovra::containers
+} // namespace tovra

@@ -1,4 +1,4 @@
-#include "SignalWatch.h"
+#include "shared/ui/SignalWatch.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tovra::containers {
+namespace tovra {
 
 namespace {
 
@@ -48,4 +48,4 @@ void SignalWatch::drain() {
         emit received(number);
 }
 
-} // namespace tovra::containers
+} // namespace tovra

@@ -1,0 +1,29 @@
+#include "shared/ui/ProgramMain.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QStyleFactory>
+
+namespace tovra {
+
+int programMain(int argc, char** argv, const Program& program) {
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--render-icon") != 0) continue;
+        if (i + 1 < argc) {
+            // No display is needed to draw into an image.
+            QCoreApplication app(argc, argv);
+            AppIcon::render(QString::fromLocal8Bit(argv[i + 1]), program.icon);
+            return 0;
+        }
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(program.applicationName);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const std::unique_ptr<QObject> shell = program.launch();
+    if (!shell) return 0;
+    return app.exec();
+}
+
+} // namespace tovra
