@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 int main(int argc, char** argv) {
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TovraContainers"));
+    // Desktops group the windows under the installed entry and icon; the icon theme search also
+    // covers <bin>/../share/icons, so a build folder or any prefix shows the same icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovra.Containers"));
+    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()
+                               << QApplication::applicationDirPath() + QStringLiteral("/../share/icons"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("dev.tovra.Containers")));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     tovra::containers::ContainersAppDelegate delegate;
     // False: another copy runs and was brought forward; that is this start's whole job.

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 int main(int argc, char** argv) {
@@ -21,6 +22,12 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TovraMachines"));
+    // Desktops group the windows under the installed entry and icon; the icon theme search also
+    // covers <bin>/../share/icons, so a build folder or any prefix shows the same icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovra.Machines"));
+    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()
+                               << QApplication::applicationDirPath() + QStringLiteral("/../share/icons"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("dev.tovra.Machines")));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     tovra::machines::MachinesAppDelegate delegate;
     delegate.applicationDidFinishLaunching();
