@@ -25,7 +25,7 @@ set(hicolor ${CMAKE_BINARY_DIR}/share/icons/hicolor)
 
 add_executable(tovra-icon-scale ${CMAKE_CURRENT_LIST_DIR}/IconScale.cpp)
 target_link_libraries(tovra-icon-scale PRIVATE Qt6::Gui)
-set_target_properties(tovra-icon-scale PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${packaging_out})
+set_target_properties(tovra-icon-scale PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${packaging_out} AUTOMOC OFF)
 
 set(icon_outputs)
 foreach(app IN ITEMS Containers Machines)
@@ -68,6 +68,19 @@ add_custom_command(
 add_custom_target(tovra_changelog ALL DEPENDS ${packaging_out}/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${packaging_out}/changelog.gz DESTINATION share/doc/tovra)
 
+set(man_pages)
+foreach(program IN ITEMS TovraContainers TovraMachines)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${program}.1.in ${packaging_out}/${program}.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${packaging_out}/${program}.1.gz
+    COMMAND gzip -n -9 -f -k ${packaging_out}/${program}.1
+    DEPENDS ${packaging_out}/${program}.1
+    VERBATIM)
+  list(APPEND man_pages ${packaging_out}/${program}.1.gz)
+endforeach()
+add_custom_target(tovra_man_pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION share/man/man1)
+
 # The Debian package: tovra_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovra)
@@ -79,13 +92,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop dashboard for containers and QEMU virtual machines")
 set(CPACK_PACKAGE_DESCRIPTION "Two small native desktop programs for developers.
 
- * Tovra Containers shows the containers of the local Docker-compatible
-   engine (Docker Engine, Podman, Docker Desktop) grouped by compose
-   project with live CPU and memory, and the images with their usage;
-   it offers the everyday actions, pulls and prunes.
- * Tovra Machines makes and runs Linux server virtual machines from the
-   distributions' cloud images on QEMU, with an SSH or serial console in
-   kitty.")
+Tovra Containers shows the containers of the local Docker-compatible engine
+(Docker Engine, Podman, Docker Desktop) grouped by compose project with live
+CPU and memory, and the images with their usage; it offers the everyday
+actions, pulls and prunes.
+
+Tovra Machines makes and runs Linux server virtual machines from the
+distributions' cloud images on QEMU, with an SSH or serial console in kitty.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -106,7 +119,8 @@ elseif(tovra_deb_arch STREQUAL "amd64")
 else()
   set(tovra_vm_packages "qemu-system")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${tovra_vm_packages}, qemu-utils, xorriso, openssh-client, tar, xz-utils")
+# tar is essential; the version (xz support in -J) is what keeps that dependency meaningful.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${tovra_vm_packages}, qemu-utils, xorriso, openssh-client, tar (>= 1.22), xz-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kitty")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "podman | docker.io")
 include(CPack)
