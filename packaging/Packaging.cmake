@@ -12,10 +12,11 @@ set(TOVRA_SCREENSHOTS_URL "${TOVRA_HOMEPAGE}/screenshots" CACHE STRING
     "Where docs/screenshots/*.png are published; AppStream screenshots point there")
 set(TOVRA_MAINTAINER "Tovra developers <maintainers@tovra.dev>" CACHE STRING "Package maintainer (Name <address>)")
 
-# The programs find their shipped themes and icons from their own folder (<bin>/../share/…),
-# so bin and share stay siblings under the prefix whatever GNUInstallDirs would say.
+# Folders made by the install are 0755 whatever the packager's umask (the package's too).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The programs find their shipped themes and icons from their own folder (<bin>/../share/…),
+# so bin and share stay siblings under the prefix whatever GNUInstallDirs would say.
 install(TARGETS TovraContainers TovraMachines RUNTIME DESTINATION bin)
 install(DIRECTORY Resources/Themes DESTINATION share/tovra)
 

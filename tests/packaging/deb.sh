@@ -53,7 +53,8 @@ apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
 
 dpkg -L tovra >"$tmp/files"
 expected=(/usr/bin/TovraContainers /usr/bin/TovraMachines
-          /usr/share/tovra/Themes/catppuccin-mocha-blue-contrast.theme /usr/share/doc/tovra/copyright)
+          /usr/share/tovra/Themes/catppuccin-mocha-blue-contrast.theme /usr/share/doc/tovra/copyright
+          /usr/share/man/man1/TovraContainers.1.gz /usr/share/man/man1/TovraMachines.1.gz)
 for id in dev.tovra.Containers dev.tovra.Machines; do
   expected+=(/usr/share/applications/$id.desktop /usr/share/metainfo/$id.metainfo.xml)
   for n in 48 64 128 256 512; do expected+=(/usr/share/icons/hicolor/${n}x${n}/apps/$id.png); done
