@@ -5,7 +5,7 @@ int main(int argc, char** argv) {
     using tovra::machines::MachinesAppDelegate;
     return tovra::programMain(argc, argv,
                               {QStringLiteral("TovraMachines"), tovra::AppIcon::Variant::machines,
-                               []() -> std::unique_ptr<QObject> {
+                               QStringLiteral("dev.tovra.Machines"), []() -> std::unique_ptr<QObject> {
                                    auto delegate = std::make_unique<MachinesAppDelegate>();
                                    delegate->applicationDidFinishLaunching();
                                    return delegate;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 namespace tovra {
@@ -19,7 +20,13 @@ int programMain(int argc, char** argv, const Program& program) {
     }
 
     QApplication app(argc, argv);
+    // The application name is also the X11 window class the desktop entries' StartupWMClass names.
     QApplication::setApplicationName(program.applicationName);
+    QGuiApplication::setDesktopFileName(program.desktopId);
+    // <bin>/../share/icons holds the rendered icons in a build folder and in any install prefix alike.
+    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()
+                               << QApplication::applicationDirPath() + QStringLiteral("/../share/icons"));
+    QApplication::setWindowIcon(QIcon::fromTheme(program.desktopId));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const std::unique_ptr<QObject> shell = program.launch();
     if (!shell) return 0;

@@ -13,6 +13,9 @@ namespace tovra {
 struct Program {
     QString applicationName;
     AppIcon::Variant icon;
+    // The installed desktop entry and icon name ("dev.tovra.Containers"): desktops group the
+    // program's windows under that entry.
+    QString desktopId;
     // Called once the application object exists: makes the program's shell and launches it. Null
     // when this start's whole job is already done (another copy was brought forward): the program
     // then ends at once with status 0. The shell lives until the event loop ends.
