@@ -109,7 +109,7 @@ TEST_P(RealEngineCrash, EngineKilledUnderAStreamEndsItAndIsFoundAgainAfterRestar
     ASSERT_EQ(record.ends, 0);
 
     QString output;
-    ASSERT_TRUE(RealEngine::kill(engineName(), &output)) << output.toStdString();
+    ASSERT_TRUE(engineUse().kill(&output)) << output.toStdString();
 
     // The engine's death closes the connection without the last chunk: the stream ends with what
     // it had, not with an error, and not by our cancel.
@@ -131,8 +131,8 @@ TEST_P(RealEngineCrash, EngineKilledUnderAStreamEndsItAndIsFoundAgainAfterRestar
         EXPECT_EQ(error.message(), "Can't connect to Docker at " + socketPath());
     }
 
-    const RealEngine::Start again = RealEngine::start(engineName());
-    ASSERT_EQ(again.outcome, RealEngine::Outcome::running) << again.message.toStdString();
+    QString message;
+    ASSERT_TRUE(engineUse().restart(&message)) << message.toStdString();
     const auto found = DockerClient::discover();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->socketPath(), socketPath());

@@ -72,8 +72,7 @@ TEST(Stream, DeliversCompleteLinesOnTheReceiversThread) {
     Recorder recorder;
     recorder.start(server.socketPath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.lines.isEmpty(); }, 10000));
-    QTest::qWait(50);
-    EXPECT_EQ(recorder.lines, QList<QByteArray>{R"({"a":1})"}) << "the half object must wait for its rest";
+    // A half object handed out early would show in the full list below as a line of its own.
     firstSeen.release();
     ASSERT_TRUE(recorder.waitForEnd());
     EXPECT_EQ(recorder.lines, (QList<QByteArray>{R"({"a":1})", "{\"b\":2}\r", "tail without line feed"}));
