@@ -3,6 +3,7 @@
 #include "TempDir.h"
 #include "containers/engine/DockerClient.h"
 #include "containers/engine/UrlEscaping.h"
+#include "support/EngineTestSupport.h"
 #include "support/RealEngineFixture.h"
 
 #include <QJsonArray>
@@ -93,7 +94,7 @@ TEST_P(RealEngineStream, EventStreamDeliversAContainerStartAndEndsQuietlyWhenCan
         EXPECT_EQ(record.response->status, 200);
         EXPECT_TRUE(record.response->body.isEmpty());
     }
-    QTest::qWait(300);
+    ASSERT_TRUE(drainStream(stream));
     EXPECT_EQ(record.ends, 1);
     EXPECT_EQ(record.linesAfterEnd, 0);
     EXPECT_EQ(stream->fd(), -1);
