@@ -7,10 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target tovra-bench-containers >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-containers >/dev/null
 
 QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
 
@@ -18,7 +15,7 @@ QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
 # 100 containers of our own (20 running, 80 created) on Podman; the program runs with its window shown
 # (offscreen platform), so its 3-second refresh and statistics polls run as for a user. RSS after a
 # 10-second settle, then CPU time over 60 seconds as a share of one core.
-cmake --build "$build" --target TovraContainers >/dev/null
+BUILD_DIR=$build scripts/build --target TovraContainers >/dev/null
 scripts/engine start podman >/dev/null
 sock=$(scripts/engine socket podman)
 label=tovra-bench-app=$$

@@ -8,14 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
 # Each half of the engine benchmarks may be missing while it is being written; build what exists.
-targets=$(cmake --build "$build" --target help | grep -oE '^tovra-bench-engine(-real)?\b' | sort -u || true)
+targets=$(BUILD_DIR=$build scripts/build --target help | grep -oE '^tovra-bench-engine(-real)?\b' | sort -u || true)
 [ -n "$targets" ] || { echo "engine: no benchmark targets in $build" >&2; exit 1; }
 # shellcheck disable=SC2086
-cmake --build "$build" --target $targets >/dev/null
+BUILD_DIR=$build scripts/build --target $targets >/dev/null
 
 status=0
 if [ -x "$build/bin/tovra-bench-engine" ]; then

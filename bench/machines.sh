@@ -9,10 +9,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${MACHINES_BENCH_RUNS:-3}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target tovra-bench-vm-creation >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation >/dev/null
 tool=$PWD/$build/bin/tovra-bench-vm-creation
 guest=$(scripts/guest-image build | tail -n 1)
 

@@ -11,10 +11,7 @@ build=${BUILD_DIR:-build}
 cache=${TOVRA_BENCH_CACHE:-/var/tmp/tovra-bench}
 runs=${QCOW2_BENCH_RUNS:-5}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" --target tovra-qcow2-convert >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-qcow2-convert >/dev/null
 convert_bin=$build/bin/tovra-qcow2-convert
 
 mkdir -p "$cache"

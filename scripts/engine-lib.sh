@@ -68,18 +68,82 @@ ensure_packages() {
     echo "${0##*/}: missing packages ${missing[*]}; run scripts/setup first" >&2
     return 1
   }
-  # Installing an engine must not start the system's own copy of it.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-  fi
   echo "${0##*/}: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  local wait=(-o DPkg::Lock::Timeout=600)
-  apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || {
-    apt-get "${wait[@]}" update -qq >/dev/null 2>&1
-    apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  }
+  # shellcheck disable=SC2016
+  without_services bash -c '
+    wait=(-o DPkg::Lock::Timeout=600)
+    apt-get "${wait[@]}" install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 || {
+      apt-get "${wait[@]}" update -qq >/dev/null 2>&1
+      apt-get "${wait[@]}" install -y -qq --no-install-recommends "$@" >/dev/null
+    }' bash "${missing[@]}"
+}
+
+# Runs a command (an apt-get install) with the system's services kept from starting: installing an
+# engine must not start the system's own copy of it. The policy file is added only when there is
+# none, and removed again by whoever added it; the lock keeps another install from running while
+# it is briefly gone. (scripts/setup does the same.)
+without_services() {
+  local policy=/usr/sbin/policy-rc.d mark='# tovra: no services while installing' added='' status=0
+  mkdir -p /run/lock
+  exec 8>/run/lock/tovra-apt.lock
+  flock -w 1800 8 || die "timed out waiting for another package installation"
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n%s\nexit 101\n' "$mark" >"$policy"
+    chmod +x "$policy"
+    added=1
+  fi
+  "$@" || status=$?
+  [ -z "$added" ] || ! grep -qxF "$mark" "$policy" 2>/dev/null || rm -f "$policy"
+  exec 8>&-
+  return $status
+}
+
+# --- runs that share an engine ---
+# A run (scripts/test, scripts/screenshots, a benchmark) names itself in TOVRA_ENGINE_RUN (see
+# `scripts/engine run-id`). Starting an engine or the registry records the run as one of its users,
+# and launching one records which run did; `release` at the run's end stops it only when a run
+# launched it and no other run still alive uses it. Starts without a run name (a developer's own
+# ctest, scripts/run) are nobody's to stop.
+
+# "PID:START" of a process: its start time (clock ticks since boot) tells it from a later process
+# that got the same number.
+run_id_of() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # Field 22, counted after the command name, which may hold spaces and parentheses.
+  echo "$1:$(echo "${stat##*) }" | cut -d' ' -f20)"
+}
+
+run_alive() { [ "$(run_id_of "${1%%:*}")" = "$1" ]; }
+
+# Under the service's lock: this run uses the service in state folder DIR.
+note_user() { # dir
+  [ -n "${TOVRA_ENGINE_RUN:-}" ] || return 0
+  mkdir -p "$1/runs"
+  : >"$1/runs/$TOVRA_ENGINE_RUN"
+}
+
+# Under the service's lock, right after launching it: who launched it.
+note_launch() { # dir
+  if [ -n "${TOVRA_ENGINE_RUN:-}" ]; then
+    echo "$TOVRA_ENGINE_RUN" >"$1/launched-by"
+  else
+    rm -f "$1/launched-by"
+  fi
+}
+
+# Under the service's lock: forgets this run (and runs that are gone); succeeds when the service
+# should now stop, because a run launched it and no live run uses it any more.
+leave() { # dir
+  [ -n "${TOVRA_ENGINE_RUN:-}" ] || return 1
+  rm -f "$1/runs/$TOVRA_ENGINE_RUN"
+  local f live=0
+  for f in "$1"/runs/*; do
+    [ -e "$f" ] || continue
+    if run_alive "${f##*/}"; then live=1; else rm -f "$f"; fi
+  done
+  [ $live -eq 0 ] && [ -s "$1/launched-by" ]
 }
 
 # Waits until CHECK (a command) succeeds, PID stays alive, or SECONDS pass. Returns 0 when the
@@ -96,16 +160,25 @@ wait_until() { # seconds pid check...
   done
 }
 
-# Ends the process in PIDFILE: TERM, then KILL after SECONDS.
+# Waits up to SECONDS for PID to end; fails when it still runs.
+wait_gone() { # pid seconds
+  local deadline=$((SECONDS + $2))
+  while alive "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# Ends the process in PIDFILE: TERM, then KILL after SECONDS. Fails when even KILL does not end it
+# within 30 s (a process stuck in the kernel), leaving the pid file for the next attempt.
 stop_pid() { # pidfile marker seconds
   pid_running "$1" "$2" || { rm -f "$1"; return 0; }
   local pid
   pid=$(cat "$1")
   kill -TERM "$pid" 2>/dev/null || true
-  local deadline=$((SECONDS + $3))
-  while alive "$pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  wait_gone "$pid" "$3" && { rm -f "$1"; return 0; }
   kill -KILL "$pid" 2>/dev/null || true
-  while alive "$pid"; do sleep 0.05; done
+  wait_gone "$pid" 30 || { echo "${0##*/}: process $pid did not end after SIGKILL" >&2; return 1; }
   rm -f "$1"
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <optional>
 
 namespace tovra::test {
 
@@ -23,12 +24,18 @@ struct TempDir {
     }
 };
 
-// Sets an environment variable for one scope, restoring the previous value after.
+// Sets (or, given std::nullopt, removes) an environment variable for one scope, restoring the
+// previous state after.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
         if (m_had) m_old = qgetenv(name);
         qputenv(name, value);
+    }
+    ScopedEnv(const char* name, std::nullopt_t) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
+        if (m_had) m_old = qgetenv(name);
+        qunsetenv(name);
     }
     ~ScopedEnv() {
         if (m_had)
@@ -43,6 +50,20 @@ private:
     const char* m_name;
     bool m_had;
     QByteArray m_old;
+};
+
+// Keeps a copy of a value (a settings object such as Config::shared()) and puts it back at the end
+// of the scope, so that a test leaves the process as it found it.
+template<typename T> class ScopedValue {
+public:
+    explicit ScopedValue(T& value) : m_value(value), m_saved(value) {}
+    ~ScopedValue() { m_value = m_saved; }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    T& m_value;
+    T m_saved;
 };
 
 // Changes the current directory for one scope.

@@ -2,6 +2,7 @@
 
 #include "Downloads.h"
 #include "OffThread.h"
+#include "PrivateFolder.h"
 #include "QCOW2.h"
 #include "VMError.h"
 #include "VMFiles.h"
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QUuid>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -25,10 +25,6 @@ namespace {
 
 std::filesystem::path fsPath(const QString& path) {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-void makeFolder(const QString& path) {
-    std::filesystem::create_directories(fsPath(path));
 }
 
 // Moves `from` to `to` within one file system and refuses to replace an existing file: a second
@@ -52,15 +48,24 @@ void moveIntoPlace(const QString& from, const QString& to) {
                                             fsPath(to), std::error_code(error, std::generic_category()));
 }
 
-// Removes the download and the scratch folder when the preparation ends, however it ends.
-struct Scratch {
-    QString download;
-    QString folder;
-
-    ~Scratch() {
-        if (!download.isEmpty()) QFile::remove(download);
-        if (!folder.isEmpty()) QDir(folder).removeRecursively();
+// The folder of one preparation inside the images folder, where the download lands and the disk
+// is unpacked or converted: on the cache's own disk, so the finished image is renamed into place,
+// never copied. Removed when the preparation ends, however it ends.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const QString& images)
+        : m_path(QDir(images).filePath(QLatin1String(VMFiles::unpackPrefix) +
+                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())) {
+        makePrivateFolder(m_path);
     }
+    ~ScratchFolder() { QDir(m_path).removeRecursively(); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
 };
 
 void unpack(const QString& archive, const QString& folder, const QString& member, const QString& cache) {
@@ -71,6 +76,8 @@ void unpack(const QString& archive, const QString& folder, const QString& member
     struct stat info {};
     if (::lstat(QFile::encodeName(extracted).constData(), &info) == 0 && !S_ISREG(info.st_mode))
         throw VMError(QStringLiteral("“%1” in the downloaded archive is not a regular file").arg(member));
+    // Whatever mode the archive gave it: a disk is its owner's alone.
+    ::chmod(QFile::encodeName(extracted).constData(), 0600);
     moveIntoPlace(extracted, cache);
 }
 
@@ -87,35 +94,34 @@ QString cachePath(const CloudImage& image) {
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress) {
     const QString cache = cachePath(image);
     if (QFileInfo::exists(cache)) co_return cache;
-    const QString images = imagesDirectory();
-    makeFolder(images);
+    makePrivateFolder(imagesDirectory());
 
     const QString downloading = QStringLiteral("Downloading %1…").arg(image.name);
     progress(downloading, std::nullopt);
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
     QCoro::Task<QUrl> resolving = image.resolveURL();
     const QUrl url = co_await std::move(resolving);
-    Scratch scratch;
+    const ScratchFolder scratch(imagesDirectory());
     std::function<void(double)> onFraction = [progress, downloading](double fraction) {
         progress(downloading, fraction);
     };
-    QCoro::Task<QString> fetchingImage = download(url, std::move(onFraction));
-    scratch.download = co_await std::move(fetchingImage);
-
-    scratch.folder = QDir(images).filePath(QLatin1String(VMFiles::unpackPrefix) +
-                                           QUuid::createUuid().toString(QUuid::WithoutBraces));
-    makeFolder(scratch.folder);
+    QCoro::Task<QString> fetchingImage = download(url, scratch.path(), std::move(onFraction));
+    const QString downloaded = co_await std::move(fetchingImage);
 
     if (image.format.kind == CloudImage::Format::Kind::tarXZ) {
         progress(QStringLiteral("Unpacking %1…").arg(image.name), std::nullopt);
-        auto work = [archive = scratch.download, folder = scratch.folder, member = image.format.member,
-                     cache] { unpack(archive, folder, member, cache); };
+        // Into a folder of its own, so that no member of the archive can land on the download.
+        const QString unpacked = QDir(scratch.path()).filePath(QStringLiteral("unpacked"));
+        makePrivateFolder(unpacked);
+        auto work = [archive = downloaded, unpacked, member = image.format.member, cache] {
+            unpack(archive, unpacked, member, cache);
+        };
         QCoro::Task<> unpacking = offThread(std::move(work));
         co_await std::move(unpacking);
     } else {
         const QString converting = QStringLiteral("Converting %1…").arg(image.name);
         progress(converting, 0.0);
-        auto work = [source = scratch.download, folder = scratch.folder, cache, progress, converting] {
+        auto work = [source = downloaded, folder = scratch.path(), cache, progress, converting] {
             const QString raw = QDir(folder).filePath(QStringLiteral("disk.raw"));
             QCOW2::convert(source, raw, [&](double fraction) { progress(converting, fraction); });
             moveIntoPlace(raw, cache);

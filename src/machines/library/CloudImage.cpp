@@ -5,11 +5,13 @@
 #include "VMFiles.h"
 #include "VMLibrary.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QtGlobal>
 
@@ -81,11 +83,8 @@ QList<CloudImage> makeCatalogue() {
     };
 }
 
-bool isDigit(QChar c) {
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
-
-// A base-10 integer and nothing else, as Swift's Int(String) takes it: sign, digits, no spaces.
+// A base-10 integer and nothing else (an optional sign and digits: no spaces, no fraction), so a
+// release whose version is not a plain number never counts as the newest.
 std::optional<qlonglong> wholeInteger(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!pattern.match(text).hasMatch()) return std::nullopt;
@@ -196,37 +195,14 @@ std::optional<QString> CloudImage::latestAlpine(const QString& listing) {
 }
 
 int CloudImage::compareNumeric(const QString& a, const QString& b) {
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            // Compare the two runs by value: skip leading zeros, then the longer run is larger,
-            // and runs of one length compare digit by digit.
-            while (i < a.size() && a[i] == QLatin1Char('0'))
-                ++i;
-            while (j < b.size() && b[j] == QLatin1Char('0'))
-                ++j;
-            const qsizetype startA = i;
-            const qsizetype startB = j;
-            while (i < a.size() && isDigit(a[i]))
-                ++i;
-            while (j < b.size() && isDigit(b[j]))
-                ++j;
-            const qsizetype lengthA = i - startA;
-            const qsizetype lengthB = j - startB;
-            if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
-            const int digits =
-                QStringView(a).mid(startA, lengthA).compare(QStringView(b).mid(startB, lengthB));
-            if (digits != 0) return digits < 0 ? -1 : 1;
-            continue;
-        }
-        if (a[i] != b[j]) return a[i].unicode() < b[j].unicode() ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    return 0;
+    // ICU's numeric collation: runs of digits compare by value ("r9" before "r10", "a01" as "a1").
+    // A fixed locale, so that the newest image does not depend on the user's language; the C
+    // locale would fall back to a collator without the numeric mode.
+    QCollator collator(QLocale(QLocale::English, QLocale::UnitedStates));
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseSensitive);
+    const int order = collator.compare(a, b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 QUrl CloudImage::mirrored(const QUrl& url) {

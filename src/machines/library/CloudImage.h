@@ -57,7 +57,7 @@ struct CloudImage {
     static std::optional<QUrl> latestFedora(const QByteArray& releases);
     // The newest Alpine cloud image's file name in a folder listing, none when there is none.
     static std::optional<QString> latestAlpine(const QString& listing);
-    // Foundation's numeric string order: character by character, runs of digits by value.
+    // Numeric string order: runs of digits compare by value, the rest as text. -1, 0 or 1.
     static int compareNumeric(const QString& a, const QString& b);
 
     // With "TOVRA_IMAGE_MIRROR" set, the mirror's scheme and host (and path, as a prefix) stand in

@@ -21,11 +21,10 @@ std::optional<int> httpStatus(const QNetworkReply* reply) {
 
 } // namespace
 
-Downloader::Downloader(std::function<void(double)> onProgress, QObject* parent)
+Downloader::Downloader(const QString& folder, std::function<void(double)> onProgress, QObject* parent)
     : QObject(parent), m_onProgress(std::move(onProgress)) {
-    m_file.setFileName(
-        QDir(QDir::tempPath())
-            .filePath(QLatin1String(downloadPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    m_file.setFileName(QDir(folder).filePath(QLatin1String(downloadPrefix) +
+                                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
 }
 
 Downloader::~Downloader() {

@@ -10,15 +10,15 @@ class QNetworkReply;
 
 namespace tovra::machines {
 
-// One download attempt: streams a reply's body into a file of its own in the temporary folder
-// and turns the reply's end into a path or an error. Lives for that one attempt.
+// One download attempt: streams a reply's body into a file of its own ("tovra-dl-" + UUID) in a
+// given folder and turns the reply's end into a path or an error. Lives for that one attempt.
 class Downloader : public QObject {
     Q_OBJECT
 
 public:
     // `onProgress` gets bytes written ÷ bytes expected, on this object's thread, only when the
     // server announced the size.
-    explicit Downloader(std::function<void(double)> onProgress, QObject* parent = nullptr);
+    Downloader(const QString& folder, std::function<void(double)> onProgress, QObject* parent = nullptr);
     // Removes the file unless a caller took it with take().
     ~Downloader() override;
 

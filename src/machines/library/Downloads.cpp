@@ -12,6 +12,7 @@
 #include <memory>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
+#include <utility>
 
 namespace tovra::machines::VMLibrary {
 
@@ -43,9 +44,9 @@ QCoro::Task<QByteArray> fetchOnce(QUrl url) {
     co_return reply->readAll();
 }
 
-QCoro::Task<QString> downloadOnce(QUrl url, std::function<void(double)> progress) {
+QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(double)> progress) {
     QNetworkAccessManager manager;
-    Downloader downloader(std::move(progress));
+    Downloader downloader(folder, std::move(progress));
     std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
     downloader.attach(reply.get());
     auto finished = qCoro(reply.get(), &QNetworkReply::finished);
@@ -53,8 +54,22 @@ QCoro::Task<QString> downloadOnce(QUrl url, std::function<void(double)> progress
     co_return downloader.take();
 }
 
+QCoro::Task<> timerPause(std::chrono::milliseconds length) {
+    // Precise: a coarse timer may end a 2 s pause 100 ms early.
+    QTimer pause;
+    pause.setTimerType(Qt::PreciseTimer);
+    pause.setSingleShot(true);
+    pause.start(length);
+    co_await pause;
+}
+
+RetryPause& currentPause() {
+    static RetryPause pause = timerPause;
+    return pause;
+}
+
 // Runs `attempt` up to three times while it fails with transport errors, pausing 2, 4 and 6 s
-// after the failures (after the last one too, as the user-visible timing has always been).
+// after the failures; the third failure's pause, too, comes before its error is thrown.
 template<typename Result, typename Attempt> QCoro::Task<Result> withRetries(Attempt attempt) {
     std::exception_ptr last;
     for (int number = 0; number < attempts; ++number) {
@@ -65,12 +80,8 @@ template<typename Result, typename Attempt> QCoro::Task<Result> withRetries(Atte
             if (!error.isTransport()) throw;
             last = std::current_exception();
         }
-        // Precise: a coarse timer may end a 2 s pause 100 ms early.
-        QTimer pause;
-        pause.setTimerType(Qt::PreciseTimer);
-        pause.setSingleShot(true);
-        pause.start(std::chrono::seconds(2 * (number + 1)));
-        co_await pause;
+        QCoro::Task<> pausing = currentPause()(std::chrono::seconds(2 * (number + 1)));
+        co_await std::move(pausing);
     }
     std::rethrow_exception(last);
 }
@@ -86,8 +97,12 @@ QCoro::Task<QByteArray> fetch(QUrl url) {
     co_return co_await std::move(task);
 }
 
-QCoro::Task<QString> download(QUrl url, std::function<void(double)> progress) {
-    auto attempt = [url, progress] { return downloadOnce(url, progress); };
+RetryPause setRetryPause(RetryPause pause) {
+    return std::exchange(currentPause(), pause ? std::move(pause) : RetryPause(timerPause));
+}
+
+QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress) {
+    auto attempt = [url, folder, progress] { return downloadOnce(url, folder, progress); };
     QCoro::Task<QString> task = withRetries<QString>(std::move(attempt));
     co_return co_await std::move(task);
 }

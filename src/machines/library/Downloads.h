@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <qcoro/qcorotask.h>
 
@@ -12,12 +13,19 @@
 // at once. They suspend the calling coroutine, whose thread must run an event loop.
 namespace tovra::machines::VMLibrary {
 
+// How a retry waits out its pause: by default a precise timer on the calling thread. Tests put in
+// their own to see which pauses were asked for without spending them. Set it only while no
+// request runs; returns the one it replaces.
+using RetryPause = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+RetryPause setRetryPause(RetryPause pause);
+
 // GET `url`; the body as it comes, whatever the status.
 QCoro::Task<QByteArray> fetch(QUrl url);
 
-// GET `url` streamed into "tovra-dl-" + UUID in the temporary folder; returns that path, which
-// the caller removes. A final status other than 200 throws VMError "Download failed: HTTP <code>"
-// at once. `progress` gets fractions of the announced size (none without a size).
-QCoro::Task<QString> download(QUrl url, std::function<void(double)> progress);
+// GET `url` streamed into "tovra-dl-" + UUID in `folder` (on the disk the result is meant for, not
+// the temporary folder, which may live in memory); returns that path, which the caller removes. A final
+// status other than 200 throws VMError "Download failed: HTTP <code>" at once. `progress` gets fractions of
+// the announced size (none without a size).
+QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress);
 
 } // namespace tovra::machines::VMLibrary

@@ -16,17 +16,13 @@ namespace tovra::machines::QCOW2 {
 // failure: the caller converts into a scratch folder.
 void convert(const QString& source, const QString& destination, std::function<void(double)> progress = {});
 
-// Big-endian reads at a byte offset; the caller guarantees the bytes are there.
+// Big-endian reads at a byte offset, as every QCOW2 field is stored; the caller guarantees the
+// bytes are there. (The sparse writing of clusters is FileDescriptor::writeIfNonZero.)
 inline std::uint32_t be32(std::span<const unsigned char> data, std::size_t offset) {
     return qFromBigEndian<std::uint32_t>(data.data() + offset);
 }
 inline std::uint64_t be64(std::span<const unsigned char> data, std::size_t offset) {
     return qFromBigEndian<std::uint64_t>(data.data() + offset);
 }
-
-// Writes `data` at `offset` of the open file `fd` unless every byte is zero, so that all-zero
-// clusters stay holes. Zero 4 KiB blocks inside the data are skipped too, so the range must still be
-// a hole (as everything is in a freshly created file). Throws std::system_error.
-void writeIfNonZero(int fd, std::span<const unsigned char> data, std::uint64_t offset);
 
 } // namespace tovra::machines::QCOW2

@@ -1,14 +1,13 @@
 #include "SparseCopy.h"
 
-#include "QCOW2.h"
+#include "FileDescriptor.h"
 
-#include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -16,65 +15,25 @@ namespace tovra::machines::SparseCopy {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const QString& path) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.toStdString());
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Copies [offset, end) by reading and writing, leaving all-zero blocks unwritten.
-void copyRange(int in, int out, off_t offset, off_t end, const QString& source, const QString& destination) {
-    constexpr size_t chunk = 1 << 20;
+void copyRange(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end) {
+    constexpr std::uint64_t chunk = 1 << 20;
     std::vector<unsigned char> buffer(chunk);
     while (offset < end) {
-        const size_t want = size_t(std::min<off_t>(off_t(chunk), end - offset));
-        const ssize_t got = ::pread(in, buffer.data(), want, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail("Couldn't read", source);
-        }
+        const std::uint64_t want = std::min<std::uint64_t>(chunk, std::uint64_t(end - offset));
+        const std::uint64_t got = in.readAt(buffer.data(), want, std::uint64_t(offset));
         if (got == 0) break;
-        // writeIfNonZero works in 8-byte words; the file's last bytes may be fewer.
-        const size_t whole = size_t(got) & ~size_t(7);
-        if (whole > 0)
-            QCOW2::writeIfNonZero(out, std::span<const unsigned char>(buffer.data(), whole),
-                                  std::uint64_t(offset));
-        for (size_t done = whole; done < size_t(got);) {
-            const ssize_t wrote =
-                ::pwrite(out, buffer.data() + done, size_t(got) - done, offset + off_t(done));
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                fail("Couldn't write", destination);
-            }
-            done += size_t(wrote);
-        }
-        offset += got;
+        out.writeIfNonZero(std::span<const unsigned char>(buffer.data(), got), std::uint64_t(offset));
+        offset += off_t(got);
     }
 }
 
 // Copies one data range in the kernel where it can (no trip through user memory).
-void copyData(int in, int out, off_t offset, off_t end, const QString& source, const QString& destination) {
+void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end) {
     while (offset < end) {
         loff_t from = offset;
         loff_t to = offset;
-        const ssize_t copied = ::copy_file_range(in, &from, out, &to, size_t(end - offset), 0);
+        const ssize_t copied = ::copy_file_range(in.get(), &from, out.get(), &to, size_t(end - offset), 0);
         if (copied > 0) {
             offset += copied;
             continue;
@@ -82,26 +41,23 @@ void copyData(int in, int out, off_t offset, off_t end, const QString& source, c
         if (copied == 0) return;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-            copyRange(in, out, offset, end, source, destination);
+            copyRange(in, out, offset, end);
             return;
         }
-        fail("Couldn't copy", source);
+        in.fail("Couldn't copy", errno);
     }
 }
 
 } // namespace
 
 void copy(const QString& source, const QString& destination) {
-    const FileDescriptor in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) fail("Couldn't open", source);
+    const FileDescriptor in = FileDescriptor::open(source, O_RDONLY);
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) fail("Couldn't read", source);
-    FileDescriptor out(
-        ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) fail("Couldn't create", destination);
+    if (::fstat(in.get(), &info) != 0) in.fail("Couldn't read", errno);
+    FileDescriptor out = FileDescriptor::open(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
 
     if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
-        if (::close(out.release()) != 0) fail("Couldn't write", destination);
+        out.close();
         return;
     }
 
@@ -113,19 +69,19 @@ void copy(const QString& source, const QString& destination) {
             if (errno == ENXIO) break; // only a hole is left
             if (errno == EINVAL || errno == EOPNOTSUPP) {
                 // No hole map here: read it all, skipping zeroes.
-                copyRange(in.get(), out.get(), offset, size, source, destination);
+                copyRange(in, out, offset, size);
                 break;
             }
-            fail("Couldn't read", source);
+            in.fail("Couldn't read", errno);
         }
         off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-        if (hole < 0) fail("Couldn't read", source);
+        if (hole < 0) in.fail("Couldn't read", errno);
         hole = std::min(hole, size);
-        copyData(in.get(), out.get(), data, hole, source, destination);
+        copyData(in, out, data, hole);
         offset = hole;
     }
-    if (::ftruncate(out.get(), size) != 0) fail("Couldn't write", destination);
-    if (::close(out.release()) != 0) fail("Couldn't write", destination);
+    out.resize(std::uint64_t(size));
+    out.close();
 }
 
 } // namespace tovra::machines::SparseCopy

@@ -5,8 +5,8 @@
 // Copying disk images without filling their holes.
 namespace tovra::machines::SparseCopy {
 
-// Copies the file at `source` to a new file at `destination` (which must not exist) with the same
-// length: shares the blocks (reflink) where the file system can, else copies only the data
+// Copies the file at `source` to a new file at `destination` (which must not exist, and is made
+// readable by its owner only: it is a guest's disk) with the same length: shares the blocks (reflink) where the file system can, else copies only the data
 // ranges, so holes stay holes either way. Throws std::system_error; a partial destination is
 // left as it is.
 void copy(const QString& source, const QString& destination);

@@ -1,6 +1,7 @@
 #include "VMCreation.h"
 
 #include "OffThread.h"
+#include "PrivateFolder.h"
 #include "SparseCopy.h"
 #include "VMError.h"
 #include "VMFiles.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <cerrno>
-#include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -40,24 +40,28 @@ void grow(const QString& disk, qint64 target) {
 
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress) {
+    return create(std::move(name), cpus, memoryMB, diskGB, std::move(imageID), std::move(progress),
+                  loginName().toLower());
+}
+
+QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
+                             Progress progress, QString user) {
     const auto entry = CloudImage::image(imageID);
     if (!entry) throw VMError(QStringLiteral("Unknown image ") + imageID);
+    // Before anything is fetched or copied: the seed would refuse it only after the disk copy,
+    // leaving a folder that blocks the name.
+    requireGuestUserName(user);
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
     QCoro::Task<QString> preparing = baseImage(*entry, progress);
     const QString base = co_await std::move(preparing);
 
     const QString id = slug(name);
-    const QString vms = directory();
-    const QString folder = QDir(vms).filePath(id);
+    const QString folder = QDir(directory()).filePath(id);
     const auto exists = [&] { return VMError(QStringLiteral("A VM called “%1” already exists").arg(id)); };
     struct stat info {};
     if (::lstat(QFile::encodeName(folder).constData(), &info) == 0) throw exists();
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(vms).toStdString()));
-    // mkdir, not "make if missing": two creations of one name at once must not share a folder.
-    if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
-        if (errno == EEXIST) throw exists();
-        throw std::system_error(errno, std::generic_category(), "Couldn't create " + folder.toStdString());
-    }
+    // Made here or not at all: two creations of one name at once must not share a folder.
+    if (!makePrivateFolder(folder)) throw exists();
 
     progress(QStringLiteral("Copying disk…"), std::nullopt);
     const QString disk = QDir(folder).filePath(QLatin1String(VMFiles::disk));
@@ -76,7 +80,7 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
     record.diskGB = diskGB;
     record.macAddress = randomMACAddress();
     record.image = imageID;
-    record.user = loginName().toLower();
+    record.user = user;
     // The record keeps whole seconds; the returned one should equal what a later reload reads.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     record.created = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);

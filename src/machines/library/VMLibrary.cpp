@@ -1,6 +1,7 @@
 // The VMs folder and the records in it.
 #include "VMLibrary.h"
 
+#include "PrivateFolder.h"
 #include "VMError.h"
 #include "VMFiles.h"
 #include "shared/core/Config.h"
@@ -13,8 +14,6 @@
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace tovra::machines::VMLibrary {
 
@@ -26,14 +25,6 @@ void requirePlainFolderName(const QString& id) {
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..") ||
         id.contains(QLatin1Char('/')) || id.contains(QChar(0)))
         throw VMError(QStringLiteral("“%1” is not a valid VM id").arg(id));
-}
-
-void makePath(const QString& path) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path.toStdString()), error);
-    if (error)
-        throw VMError(QStringLiteral("Couldn't create the folder “%1”: %2")
-                          .arg(path, QString::fromStdString(error.message())));
 }
 
 } // namespace
@@ -52,7 +43,10 @@ QList<VMConfig> all() {
     for (const QString& entry : entries) {
         QFile file(QDir(folder.filePath(entry)).filePath(QLatin1String(VMFiles::config)));
         if (!file.open(QIODevice::ReadOnly)) continue;
-        if (auto config = VMConfig::fromJSON(file.readAll())) configs.append(*config);
+        const auto config = VMConfig::fromJSON(file.readAll());
+        // A copied folder still holds the original's id: listed, it would make two rows drive
+        // one machine, and deleting the copy would trash the original.
+        if (config && config->id == entry) configs.append(*config);
     }
     std::stable_sort(configs.begin(), configs.end(),
                      [](const VMConfig& a, const VMConfig& b) { return a.created < b.created; });
@@ -62,7 +56,7 @@ QList<VMConfig> all() {
 void save(const VMConfig& config) {
     requirePlainFolderName(config.id);
     const QString folder = QDir(directory()).filePath(config.id);
-    makePath(folder);
+    makePrivateFolder(folder);
     QSaveFile file(QDir(folder).filePath(QLatin1String(VMFiles::config)));
     const QByteArray json = config.toJSON();
     if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit())

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "CloudImage.h"
+#include "CloudInitDocuments.h"
 #include "DHCPLease.h"
 #include "LeaseFile.h"
-#include "SeedDocuments.h"
 #include "VMConfig.h"
 
 #include <QList>
@@ -43,9 +43,14 @@ QString randomMACAddress();
 // The user's public keys (~/.ssh/*.pub, whole files trimmed), in listing order. Never fails.
 QStringList sshPublicKeys();
 
+// Throws VMError when `user` can't be the guest's login name; creation checks it before anything
+// is downloaded or copied.
+void requireGuestUserName(const QString& user);
+
 // Renders the three documents. Throws VMError when `id`, `user` or `macAddress` could change the
 // documents' structure or the commands they carry.
-SeedDocuments seedDocuments(const VMConfig& config, const QStringList& keys, SeedDocuments::Kind kind);
+CloudInitDocuments cloudInitDocuments(const VMConfig& config, const QStringList& keys,
+                                      CloudInitDocuments::Kind kind);
 
 // Builds "seed.iso" in the machine's folder (which must exist) with xorriso; the Alpine kind when
 // the record's image is the catalogue's Alpine family. Throws VMError.

@@ -8,7 +8,6 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUuid>
 #include <algorithm>
@@ -69,15 +68,41 @@ bool needsEscape(char32_t c) {
            (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
 }
 
-// A key usually goes in as it is; one YAML would read differently (a comment holding ": " or
-// " #", several lines from a file with several keys) goes in double-quoted, which keeps its text.
+// Plain texts that a YAML reader takes for something other than a string: a boolean, null, a
+// number, a date or a merge key. cloud-init reads YAML 1.1 (PyYAML), other guest tools 1.2; a text
+// either of them would not read back as itself must be quoted. A machine called "off" or "0x1f" is
+// a valid slug, and `hostname: off` is a boolean to cloud-init.
+bool resolvesToNonString(const QString& text) {
+    static const QRegularExpression nonString(QStringLiteral(
+        "^(?:"
+        // booleans, YAML 1.1's full set (PyYAML leaves out y and n, other readers do not)
+        "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+        // null and the merge and value keys
+        "|~|null|Null|NULL|<<|="
+        // integers: 1.1 binary, octal, decimal, hexadecimal, sexagesimal; 1.2 octal
+        "|[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+        "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+|0o[0-7]+|[-+]?[0-9]+"
+        // floats of both versions, infinities and not-a-number
+        "|[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+]?[0-9]+)?|[-+]?\\.[0-9_]+(?:[eE][-+]?[0-9]+)?"
+        "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?[0-9]+(?:\\.[0-9]*)?[eE][-+]?[0-9]+"
+        "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+        // dates and times
+        "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
+        "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?"
+        ")$"));
+    return nonString.match(text).hasMatch();
+}
+
+// A value usually goes in as it is; one YAML would read differently (a comment holding ": " or
+// " #", several lines from a file with several keys, a word YAML takes for a boolean or a number)
+// goes in double-quoted, which keeps its text.
 QString yamlScalar(const QString& text) {
     static const QString indicators = QStringLiteral("-?:,[]{}#&*!|>'\"%@`");
     const QList<uint> codePoints = text.toUcs4();
     const bool plain =
-        !text.isEmpty() && !indicators.contains(text.front()) && !text.front().isSpace() &&
-        !text.back().isSpace() && !text.endsWith(QLatin1Char(':')) && !text.contains(QLatin1String(": ")) &&
-        !text.contains(QLatin1String(" #")) &&
+        !text.isEmpty() && !resolvesToNonString(text) && !indicators.contains(text.front()) &&
+        !text.front().isSpace() && !text.back().isSpace() && !text.endsWith(QLatin1Char(':')) &&
+        !text.contains(QLatin1String(": ")) && !text.contains(QLatin1String(" #")) &&
         std::none_of(codePoints.begin(), codePoints.end(), [](uint c) { return needsEscape(c); });
     if (plain) return text;
     QString quoted = QStringLiteral("\"");
@@ -101,9 +126,7 @@ QString yamlScalar(const QString& text) {
 void validate(const VMConfig& config) {
     if (config.id.isEmpty() || slug(config.id) != config.id)
         throw VMError(QStringLiteral("The VM id “%1” can't be used as the guest's host name").arg(config.id));
-    static const QRegularExpression user(QStringLiteral("^[a-z_][a-z0-9_.-]*\\$?$"));
-    if (!user.match(config.user).hasMatch())
-        throw VMError(QStringLiteral("The user name “%1” can't be used in the guest").arg(config.user));
+    requireGuestUserName(config.user);
     static const QRegularExpression mac(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
     if (!mac.match(config.macAddress).hasMatch())
         throw VMError(QStringLiteral("The MAC address “%1” is not valid").arg(config.macAddress));
@@ -140,6 +163,14 @@ private:
 
 } // namespace
 
+void requireGuestUserName(const QString& user) {
+    // The portable login-name set of useradd; anything else could also change the agetty and
+    // login command lines it goes into.
+    static const QRegularExpression name(QStringLiteral("^[a-z_][a-z0-9_.-]*\\$?$"));
+    if (!name.match(user).hasMatch())
+        throw VMError(QStringLiteral("The user name “%1” can't be used in the guest").arg(user));
+}
+
 QStringList sshPublicKeys() {
     const QDir folder(QDir::home().filePath(QStringLiteral(".ssh")));
     const QStringList entries = folder.entryList(
@@ -160,7 +191,8 @@ QStringList sshPublicKeys() {
     return keys;
 }
 
-SeedDocuments seedDocuments(const VMConfig& config, const QStringList& keys, SeedDocuments::Kind kind) {
+CloudInitDocuments cloudInitDocuments(const VMConfig& config, const QStringList& keys,
+                                      CloudInitDocuments::Kind kind) {
     validate(config);
 
     QStringList script = seedTemplate(QStringLiteral("console.sh")).split(QLatin1Char('\n'));
@@ -177,16 +209,20 @@ SeedDocuments seedDocuments(const VMConfig& config, const QStringList& keys, See
     }
 
     const QHash<QString, QString> values{
-        {QStringLiteral("id"), config.id},
+        // The same values as YAML scalars, for the lines where YAML reads them.
+        {QStringLiteral("hostname"), yamlScalar(config.id)},
+        {QStringLiteral("userName"), yamlScalar(config.user)},
+        {QStringLiteral("instanceID"),
+         yamlScalar(config.id + QLatin1Char('-') + QString::number(config.created.toSecsSinceEpoch()))},
+        // As they are, inside block texts (a command line, a script), where YAML quotes nothing.
         {QStringLiteral("user"), config.user},
         {QStringLiteral("macAddress"), config.macAddress},
-        {QStringLiteral("createdSeconds"), QString::number(config.created.toSecsSinceEpoch())},
         {QStringLiteral("authorizedKeys"), authorizedKeys},
         {QStringLiteral("consoleScript"), script.join(QLatin1Char('\n'))},
     };
-    const QString userData = kind == SeedDocuments::Kind::alpine ? QStringLiteral("user-data.alpine")
-                                                                 : QStringLiteral("user-data.systemd");
-    return SeedDocuments{
+    const QString userData = kind == CloudInitDocuments::Kind::alpine ? QStringLiteral("user-data.alpine")
+                                                                      : QStringLiteral("user-data.systemd");
+    return CloudInitDocuments{
         render(userData, values),
         // cloud-init's meta-data is the one document that ends with a line feed.
         render(QStringLiteral("meta-data"), values) + QLatin1Char('\n'),
@@ -200,7 +236,8 @@ void writeSeed(const VMConfig& config) {
 }
 
 void writeSeed(const VMConfig& config, std::optional<CloudImage::Family> family) {
-    const SeedDocuments documents = seedDocuments(config, sshPublicKeys(), SeedDocuments::kindFor(family));
+    const CloudInitDocuments documents =
+        cloudInitDocuments(config, sshPublicKeys(), CloudInitDocuments::kindFor(family));
     const QString iso = QDir(QDir(directory()).filePath(config.id)).filePath(QLatin1String(VMFiles::seed));
 
     const ScratchFolder scratch;
@@ -209,13 +246,17 @@ void writeSeed(const VMConfig& config, std::optional<CloudImage::Family> family)
     writeAtomically(scratch.filePath(VMFiles::networkConfig), documents.networkConfig);
 
     QFile::remove(iso);
-    QString xorriso = QStandardPaths::findExecutable(QStringLiteral("xorriso"));
-    if (xorriso.isEmpty()) xorriso = QStringLiteral("/usr/bin/xorriso");
     // ISO 9660 with Joliet names, the form cloud-init's NoCloud source is known to read; xorriso
-    // would add Rock Ridge unless told not to. The folder's files land at the root.
-    run(xorriso, {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-quiet"),
-                  QStringLiteral("--norock"), QStringLiteral("-J"), QStringLiteral("-V"),
-                  QLatin1String(VMFiles::seedVolumeLabel), QStringLiteral("-o"), iso, scratch.path()});
+    // would add Rock Ridge unless told not to. The folder's files land at the root. By its
+    // absolute path, like every tool: a PATH entry must not choose what builds a guest's seed.
+    run(QStringLiteral("/usr/bin/xorriso"),
+        {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-quiet"),
+         QStringLiteral("--norock"), QStringLiteral("-J"), QStringLiteral("-V"),
+         QLatin1String(VMFiles::seedVolumeLabel), QStringLiteral("-o"), iso, scratch.path()});
+    // The seed names the guest's user and carries its keys: for the owner's eyes only.
+    if (::chmod(QFile::encodeName(iso).constData(), 0600) != 0)
+        throw VMError(QStringLiteral("Couldn't protect “%1”: %2")
+                          .arg(iso, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace tovra::machines::VMLibrary

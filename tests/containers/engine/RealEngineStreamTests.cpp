@@ -3,6 +3,7 @@
 #include "TempDir.h"
 #include "containers/engine/DockerClient.h"
 #include "containers/engine/UrlEscaping.h"
+#include "support/EngineTestSupport.h"
 #include "support/RealEngineFixture.h"
 
 #include <QJsonArray>
@@ -93,7 +94,7 @@ TEST_P(RealEngineStream, EventStreamDeliversAContainerStartAndEndsQuietlyWhenCan
         EXPECT_EQ(record.response->status, 200);
         EXPECT_TRUE(record.response->body.isEmpty());
     }
-    QTest::qWait(300);
+    ASSERT_TRUE(drainStream(stream));
     EXPECT_EQ(record.ends, 1);
     EXPECT_EQ(record.linesAfterEnd, 0);
     EXPECT_EQ(stream->fd(), -1);
@@ -109,7 +110,7 @@ TEST_P(RealEngineCrash, EngineKilledUnderAStreamEndsItAndIsFoundAgainAfterRestar
     ASSERT_EQ(record.ends, 0);
 
     QString output;
-    ASSERT_TRUE(RealEngine::kill(engineName(), &output)) << output.toStdString();
+    ASSERT_TRUE(engineUse().kill(&output)) << output.toStdString();
 
     // The engine's death closes the connection without the last chunk: the stream ends with what
     // it had, not with an error, and not by our cancel.
@@ -131,8 +132,8 @@ TEST_P(RealEngineCrash, EngineKilledUnderAStreamEndsItAndIsFoundAgainAfterRestar
         EXPECT_EQ(error.message(), "Can't connect to Docker at " + socketPath());
     }
 
-    const RealEngine::Start again = RealEngine::start(engineName());
-    ASSERT_EQ(again.outcome, RealEngine::Outcome::running) << again.message.toStdString();
+    QString message;
+    ASSERT_TRUE(engineUse().restart(&message)) << message.toStdString();
     const auto found = DockerClient::discover();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->socketPath(), socketPath());

@@ -70,10 +70,9 @@ TEST(Stream, DeliversCompleteLinesOnTheReceiversThread) {
         connection.waitForClientClose(); // the last chunk alone must end the exchange
     });
     Recorder recorder;
-    recorder.start(server.socketPath());
+    const auto stream = recorder.start(server.socketPath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.lines.isEmpty(); }, 10000));
-    QTest::qWait(50);
-    EXPECT_EQ(recorder.lines, QList<QByteArray>{R"({"a":1})"}) << "the half object must wait for its rest";
+    // A half object handed out early would show in the full list below as a line of its own.
     firstSeen.release();
     ASSERT_TRUE(recorder.waitForEnd());
     EXPECT_EQ(recorder.lines, (QList<QByteArray>{R"({"a":1})", "{\"b\":2}\r", "tail without line feed"}));
@@ -82,7 +81,7 @@ TEST(Stream, DeliversCompleteLinesOnTheReceiversThread) {
     EXPECT_TRUE(recorder.response->body.isEmpty()) << "streamed pieces must not also be collected";
     EXPECT_FALSE(recorder.error);
     EXPECT_FALSE(recorder.offMainThread);
-    QTest::qWait(50);
+    ASSERT_TRUE(drainStream(stream));
     EXPECT_EQ(recorder.ends, 1);
 }
 
@@ -239,14 +238,14 @@ TEST(Stream, DestroyedReceiverEndsTheStream) {
     });
     int calls = 0;
     auto* receiver = new QObject;
-    DockerClient(server.socketPath())
-        .stream(
-            "GET", "/events", receiver, [&](const QByteArray&) { ++calls; },
-            [&](std::optional<Response>, std::optional<DockerError>) { ++calls; });
+    const auto stream = DockerClient(server.socketPath())
+                            .stream(
+                                "GET", "/events", receiver, [&](const QByteArray&) { ++calls; },
+                                [&](std::optional<Response>, std::optional<DockerError>) { ++calls; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
     delete receiver;
     EXPECT_TRUE(QTest::qWaitFor([&] { return clientClosed.load(); }, 10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(drainStream(stream));
     EXPECT_EQ(calls, 1) << "nothing may be delivered to a receiver that is gone";
 }
 

@@ -5,8 +5,9 @@
 #include "support/ImageFixtures.h"
 #include "support/ImageServer.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
@@ -21,7 +22,8 @@ namespace {
 const QString ubuntu = QStringLiteral("ubuntu-24.04");
 const QString debian = QStringLiteral("debian-13");
 
-// A VMs folder, a temporary folder of its own (where downloads land) and a mirror server.
+// A VMs folder, a temporary folder of its own (where nothing may land) and a mirror server;
+// download retries record their pauses instead of waiting them out.
 class BaseImageTest : public ::testing::Test {
 protected:
     BaseImageTest()
@@ -56,8 +58,16 @@ protected:
     ScopedEnv m_vms;
     ScopedEnv m_tmp;
     ScopedEnv m_mirror;
+    RecordedPauses m_pauses;
     QString raw;
 };
+
+// A scratch name: the prefix, then an upper-case UUID.
+bool scratchName(const QString& name, const QString& prefix) {
+    static const QRegularExpression uuid(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    return name.startsWith(prefix) && uuid.match(name.mid(prefix.size())).hasMatch();
+}
 
 } // namespace
 
@@ -67,12 +77,20 @@ TEST_F(BaseImageTest, QCOW2EntryReportsDownloadThenConversionAndCachesTheRawDisk
     const QString cache = images() + "/ubuntu-24.04.raw";
     EXPECT_FALSE(CloudImage::image(ubuntu)->isCached());
 
-    // The cache name must not appear before the conversion has ended.
+    // The cache name must not appear before the conversion has ended; the download lands in a
+    // scratch folder of the images folder, not in the temporary folder.
     QList<bool> cacheSeenDuringConversion;
+    QStringList scratchDuringDownload, downloadDuringDownload, tmpDuringDownload;
     Reports reports;
     auto record = reports.callback();
     const auto progress = [&](const QString& status, std::optional<double> fraction) {
         if (status.startsWith("Converting")) cacheSeenDuringConversion << QFileInfo::exists(cache);
+        if (status.startsWith("Downloading") && fraction) {
+            scratchDuringDownload = entries(images());
+            if (scratchDuringDownload.size() == 1)
+                downloadDuringDownload = entries(images() + "/" + scratchDuringDownload.front());
+            tmpDuringDownload += leftInTmp();
+        }
         record(status, fraction);
     };
     EXPECT_EQ(tovra::test::images::wait(VMLibrary::baseImage(*CloudImage::image(ubuntu), progress)), cache);
@@ -102,6 +120,16 @@ TEST_F(BaseImageTest, QCOW2EntryReportsDownloadThenConversionAndCachesTheRawDisk
     }
     EXPECT_DOUBLE_EQ(last, 1.0);
     EXPECT_FALSE(cacheSeenDuringConversion.contains(true));
+    ASSERT_EQ(scratchDuringDownload.size(), 1) << scratchDuringDownload.join(' ').toStdString();
+    EXPECT_TRUE(scratchName(scratchDuringDownload.front(), ".unpack-"))
+        << scratchDuringDownload.front().toStdString();
+    ASSERT_EQ(downloadDuringDownload.size(), 1);
+    EXPECT_TRUE(scratchName(downloadDuringDownload.front(), "tovra-dl-"))
+        << downloadDuringDownload.front().toStdString();
+    EXPECT_EQ(tmpDuringDownload, QStringList());
+    // Guests' disks are for their owner only.
+    EXPECT_EQ(mode(images()), 0700);
+    EXPECT_EQ(mode(cache), 0600);
 
     EXPECT_EQ(readAll(cache), readAll(raw));
     EXPECT_EQ(entries(images()), QStringList{"ubuntu-24.04.raw"});
@@ -129,6 +157,8 @@ TEST_F(BaseImageTest, TarEntryUnpacksItsMemberKeepingHoles) {
     EXPECT_LT(allocatedBytes(cache), 1 << 20); // 320 KiB of data in a 4 MiB disk
     EXPECT_EQ(entries(images()), QStringList{"debian-13.raw"});
     EXPECT_EQ(leftInTmp(), QStringList());
+    EXPECT_EQ(mode(images()), 0700);
+    EXPECT_EQ(mode(cache), 0600);
 }
 
 TEST_F(BaseImageTest, FailuresLeaveNeitherTheDownloadNorTheScratchFolder) {
@@ -163,6 +193,7 @@ TEST_F(BaseImageTest, FailuresLeaveNeitherTheDownloadNorTheScratchFolder) {
         EXPECT_TRUE(message.startsWith(c.message)) << message.toStdString();
         // Only transport failures are tried again.
         EXPECT_EQ(m_server.requests(catalogPath(c.id)), before + 1);
+        EXPECT_EQ(m_pauses.pauses(), QList<std::chrono::milliseconds>());
         EXPECT_EQ(entries(images()), QStringList());
         EXPECT_EQ(leftInTmp(), QStringList());
         EXPECT_FALSE(CloudImage::image(c.id)->isCached());
@@ -186,24 +217,21 @@ TEST_F(BaseImageTest, ConnectionDroppedOnceIsRetriedAfterTwoSeconds) {
     ASSERT_EQ(makeQCOW2(raw, file("ubuntu.qcow2")), "");
     m_server.serve(catalogPath(ubuntu), {200, readAll(file("ubuntu.qcow2")), true, 1});
 
-    QElapsedTimer clock;
-    clock.start();
     Reports reports;
     prepare(ubuntu, reports);
-    EXPECT_GE(clock.elapsed(), 2000);
+    EXPECT_EQ(m_pauses.pauses(), QList<std::chrono::milliseconds>{std::chrono::seconds(2)});
     EXPECT_EQ(m_server.requests(catalogPath(ubuntu)), 2);
     EXPECT_EQ(readAll(images() + "/ubuntu-24.04.raw"), readAll(raw));
     // The cut attempt's partial file went with it.
+    EXPECT_EQ(entries(images()), QStringList{"ubuntu-24.04.raw"});
     EXPECT_EQ(leftInTmp(), QStringList());
 }
 
-// Three refused connections: 2 + 4 + 6 s of pauses, the last after the third failure, then the
+// Three refused connections: 2, 4 and 6 s of pauses, the last after the third failure, then the
 // transport error itself.
 TEST_F(BaseImageTest, UnreachableServerFailsAfterThreeAttempts) {
     const ScopedEnv mirror("TOVRA_IMAGE_MIRROR",
                            QStringLiteral("http://127.0.0.1:%1").arg(tovra::test::closedPort()).toUtf8());
-    QElapsedTimer clock;
-    clock.start();
     Reports reports;
     try {
         prepare(ubuntu, reports);
@@ -212,7 +240,9 @@ TEST_F(BaseImageTest, UnreachableServerFailsAfterThreeAttempts) {
         EXPECT_TRUE(error.isTransport());
         EXPECT_EQ(error.code(), QNetworkReply::ConnectionRefusedError);
     }
-    EXPECT_GE(clock.elapsed(), 12000);
+    using std::chrono::seconds;
+    EXPECT_EQ(m_pauses.pauses(), (QList<std::chrono::milliseconds>{seconds(2), seconds(4), seconds(6)}));
     EXPECT_EQ(reports.items(), QList<Report>{Report("Downloading Ubuntu 24.04 LTS…", std::nullopt)});
+    EXPECT_EQ(entries(images()), QStringList());
     EXPECT_EQ(leftInTmp(), QStringList());
 }

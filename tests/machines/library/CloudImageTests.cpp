@@ -5,7 +5,7 @@
 #include "support/ImageFixtures.h"
 #include "support/ImageServer.h"
 
-#include <QElapsedTimer>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
@@ -239,10 +239,9 @@ TEST(CloudImageResolve, RetriesATransportFailureOnceAfterTwoSeconds) {
     const ScopedEnv mirror("TOVRA_IMAGE_MIRROR", server.base().toUtf8());
     server.serve("/releases.json", {200, list({release("42", fedoraLink("42"))}), true, 1});
 
-    QElapsedTimer clock;
-    clock.start();
+    const tovra::test::images::RecordedPauses pauses;
     const QUrl url = tovra::test::images::wait(CloudImage::image("fedora")->resolveURL());
     EXPECT_EQ(url.path(), QUrl(fedoraLink("42")).path());
     EXPECT_EQ(server.requests("/releases.json"), 2);
-    EXPECT_GE(clock.elapsed(), 2000);
+    EXPECT_EQ(pauses.pauses(), QList<std::chrono::milliseconds>{std::chrono::seconds(2)});
 }

@@ -60,6 +60,7 @@ protected:
     ScopedEnv m_home;
     ScopedEnv m_tmp;
     ScopedEnv m_mirror;
+    RecordedPauses m_pauses;
     QString base;
 };
 
@@ -92,6 +93,10 @@ TEST_F(CreateVMTest, FromACachedImageMakesASparseDiskTheSeedAndTheRecord) {
     EXPECT_LE(allocatedBytes(disk), allocatedBytes(base) + (64 << 10));
     EXPECT_TRUE(QFileInfo(folder("dev-box") + "/seed.iso").size() > 0);
     EXPECT_EQ(readAll(base).size(), 4 << 20); // the cache stays as it was
+    // Other local users can read neither the disk nor the seed, which names the user and keys.
+    EXPECT_EQ(mode(folder("dev-box")), 0700);
+    EXPECT_EQ(mode(disk), 0600);
+    EXPECT_EQ(mode(folder("dev-box") + "/seed.iso"), 0600);
 
     // A second machine gets its own address.
     EXPECT_NE(create("Other", 1, reports).macAddress, record.macAddress);
@@ -140,19 +145,63 @@ TEST_F(CreateVMTest, FailedDownloadCreatesNothingButTheImagesFolder) {
 }
 
 TEST_F(CreateVMTest, SeedFailureLeavesTheFolderWithItsDiskAndNoRecord) {
-    // The seed tool is looked up on PATH; this one always fails.
-    const QString bin = m_root.filePath("bin");
-    QDir().mkpath(bin);
-    QFile tool(bin + "/xorriso");
-    ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
-    tool.write("#!/bin/sh\necho 'cannot write the image' >&2\nexit 1\n");
-    tool.close();
-    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const ScopedEnv path("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
-
-    EXPECT_EQ(failure("Broken Seed"), "xorriso failed: cannot write the image");
+    // Once the folder exists, a folder where the seed image belongs makes xorriso fail.
+    const auto progress = [this](const QString& status, std::optional<double>) {
+        if (status == "Copying disk…") QDir().mkpath(folder("broken-seed") + "/seed.iso");
+    };
+    try {
+        tovra::test::images::wait(VMLibrary::create("Broken Seed", 2, 2048, 1, ubuntu, progress));
+        ADD_FAILURE() << "created";
+    } catch (const VMError& error) {
+        EXPECT_TRUE(error.message().startsWith("xorriso failed: ")) << error.what();
+    }
     EXPECT_TRUE(QFileInfo::exists(folder("broken-seed") + "/disk.img"));
     EXPECT_FALSE(QFileInfo::exists(folder("broken-seed") + "/config.json"));
     EXPECT_TRUE(VMLibrary::all().isEmpty());
     EXPECT_EQ(failure("Broken Seed"), "A VM called “broken-seed” already exists");
+}
+
+// The xorriso first on PATH is not the one that builds the seed.
+TEST_F(CreateVMTest, SeedToolComesFromItsAbsolutePath) {
+    const QString bin = m_root.filePath("bin");
+    QDir().mkpath(bin);
+    QFile tool(bin + "/xorriso");
+    ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\necho 'the wrong xorriso' >&2\nexit 1\n");
+    tool.close();
+    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const ScopedEnv path("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+
+    Reports reports;
+    create("Seeded", 1, reports);
+    EXPECT_GT(QFileInfo(folder("seeded") + "/seed.iso").size(), 0);
+}
+
+// A login name the guest can't take is refused before the image is fetched or a folder made.
+TEST_F(CreateVMTest, UnusableUserNameFailsBeforeDownloadingOrCopying) {
+    ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
+    m_server.serve(catalogPath("alma-10"), {200, readAll(m_root.filePath("alma.qcow2"))});
+    for (const QString& user : {QString("Bad User"), QString("root;reboot"), QString("1st"), QString()}) {
+        SCOPED_TRACE(user.toStdString());
+        Reports reports;
+        try {
+            tovra::test::images::wait(
+                VMLibrary::create("Alma", 2, 2048, 1, "alma-10", reports.callback(), user));
+            ADD_FAILURE() << "created";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("The user name “%1” can't be used in the guest").arg(user));
+        }
+        EXPECT_TRUE(reports.items().isEmpty());
+    }
+    EXPECT_EQ(m_server.requests(catalogPath("alma-10")), 0);
+    EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
+    EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+
+    // The same name works once it is one the guest can take.
+    Reports reports;
+    EXPECT_EQ(
+        tovra::test::images::wait(VMLibrary::create("Alma", 2, 2048, 1, "alma-10", reports.callback(), "on"))
+            .user,
+        "on");
 }

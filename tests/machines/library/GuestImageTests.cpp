@@ -1,7 +1,8 @@
-// End to end with a real Debian guest: built from Debian packages by scripts/guest-image (cached in
-// /var/tmp/tovra-guest, a few minutes the first time), served by scripts/image-server through the
-// mirror setting, made into machines through both catalogue formats. Booting the disk belongs to
-// the runtime's tests; here the disk's partition table and size show it is the guest, grown.
+// End to end with a real Debian guest: built from Debian packages by scripts/guest-image (cached
+// in the folder `scripts/guest-image dir` names; a few minutes the first time), served by
+// scripts/image-server through the mirror setting, made into machines through both catalogue
+// formats. Booting the disk belongs to the runtime's tests; here the disk's partition table and
+// size show it is the guest, grown.
 #include "TempDir.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"

@@ -258,6 +258,29 @@ TEST(QCOW2CraftedImage, headerChecksRunInOrderBeforeAnyOutput) {
     }
 }
 
+// QEMU's own bound on the L1 table (32 MiB of entries) is held before the table is read: a
+// header alone, declaring one entry more, is refused as too large, not as truncated.
+TEST(QCOW2CraftedImage, l1TableOverTheBoundIsRefusedBeforeReading) {
+    const std::uint32_t bound = (32u << 20) / 8;
+    for (const auto& [entries, error] : {std::pair{bound + 1, "QCOW2 L1 table is too large"},
+                                         std::pair{bound, "QCOW2 image is truncated"}}) {
+        SCOPED_TRACE(entries);
+        ImageBuilder image(kBits, kCluster, 1);
+        put32(image.bytes, 36, entries);
+        TempDir dir;
+        const QString source = dir.write(QStringLiteral("image.qcow2"), image.bytes.left(112));
+        const QString destination = dir.write(QStringLiteral("out.raw"), "keep me");
+        std::string message;
+        try {
+            QCOW2::convert(source, destination);
+        } catch (const VMError& e) {
+            message = e.message().toStdString();
+        }
+        EXPECT_EQ(message, error);
+        EXPECT_EQ(readAll(destination), QByteArray("keep me"));
+    }
+}
+
 // Headers and tables that lie: every one ends in a VMError, without a large allocation or a crash.
 TEST(QCOW2CraftedImage, hostileImagesEndInAnError) {
     const char* const truncated = "QCOW2 image is truncated";
@@ -280,6 +303,11 @@ TEST(QCOW2CraftedImage, hostileImagesEndInAnError) {
              put32(b.bytes, 36, 0xFFFFFFFF);
              put64(b.bytes, 24, 1ULL << 35);
          },
+         "QCOW2 L1 table is too large"},
+        // The table as declared runs past the end, though the entries the size needs are there.
+        {"l1_size past the end of the file", [](ImageBuilder& b) { put32(b.bytes, 36, 1000); }, truncated},
+        {"l1_size one entry past the end of the file",
+         [](ImageBuilder& b) { put32(b.bytes, 36, std::uint32_t((b.bytes.size() - b.l1Offset()) / 8 + 1)); },
          truncated},
         {"size beyond any file", [](ImageBuilder& b) { put64(b.bytes, 24, ~0ULL); },
          "QCOW2 virtual size is too large"},

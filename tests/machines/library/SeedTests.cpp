@@ -6,11 +6,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace tovra::machines;
 using tovra::test::ScopedEnv;
 using tovra::test::TempDir;
-using Kind = SeedDocuments::Kind;
+using Kind = CloudInitDocuments::Kind;
 
 namespace {
 
@@ -133,8 +136,8 @@ QString xorriso(const QStringList& arguments) {
 
 } // namespace
 
-TEST(SeedDocuments, SystemdKindWithAndWithoutKeys) {
-    const SeedDocuments documents = VMLibrary::seedDocuments(machine(), keys, Kind::systemd);
+TEST(CloudInitDocuments, SystemdKindWithAndWithoutKeys) {
+    const CloudInitDocuments documents = VMLibrary::cloudInitDocuments(machine(), keys, Kind::systemd);
     EXPECT_EQ(documents.userData.toStdString(), systemdWithKeys.toStdString());
     EXPECT_EQ(documents.metaData,
               QStringLiteral("instance-id: dev-box-1769850900\nlocal-hostname: dev-box\n"));
@@ -143,31 +146,31 @@ TEST(SeedDocuments, SystemdKindWithAndWithoutKeys) {
     // Without keys the block is one empty line between the lock line and "ssh_pwauth".
     QString withoutKeys = systemdWithKeys;
     withoutKeys.replace(keyBlock, QStringLiteral("\n"));
-    EXPECT_EQ(VMLibrary::seedDocuments(machine(), {}, Kind::systemd).userData.toStdString(),
+    EXPECT_EQ(VMLibrary::cloudInitDocuments(machine(), {}, Kind::systemd).userData.toStdString(),
               withoutKeys.toStdString());
     EXPECT_TRUE(withoutKeys.contains(QStringLiteral("lock_passwd: true\n\nssh_pwauth: false\n")));
 }
 
-TEST(SeedDocuments, AlpineKindWithAndWithoutKeys) {
-    EXPECT_EQ(VMLibrary::seedDocuments(machine(), {}, Kind::alpine).userData.toStdString(),
+TEST(CloudInitDocuments, AlpineKindWithAndWithoutKeys) {
+    EXPECT_EQ(VMLibrary::cloudInitDocuments(machine(), {}, Kind::alpine).userData.toStdString(),
               alpineWithoutKeys.toStdString());
 
     QString withKeys = alpineWithoutKeys;
     withKeys.replace(QStringLiteral("hashed_passwd: \"*\"\n\n"),
                      QStringLiteral("hashed_passwd: \"*\"\n") + keyBlock);
-    EXPECT_EQ(VMLibrary::seedDocuments(machine(), keys, Kind::alpine).userData.toStdString(),
+    EXPECT_EQ(VMLibrary::cloudInitDocuments(machine(), keys, Kind::alpine).userData.toStdString(),
               withKeys.toStdString());
 }
 
-TEST(SeedDocuments, KindFollowsTheCatalogueFamily) {
-    EXPECT_EQ(SeedDocuments::kindFor(CloudImage::Family::alpine), Kind::alpine);
+TEST(CloudInitDocuments, KindFollowsTheCatalogueFamily) {
+    EXPECT_EQ(CloudInitDocuments::kindFor(CloudImage::Family::alpine), Kind::alpine);
     for (const auto family : {CloudImage::Family::debian, CloudImage::Family::ubuntu,
                               CloudImage::Family::fedora, CloudImage::Family::rhel})
-        EXPECT_EQ(SeedDocuments::kindFor(family), Kind::systemd);
-    EXPECT_EQ(SeedDocuments::kindFor(std::nullopt), Kind::systemd);
+        EXPECT_EQ(CloudInitDocuments::kindFor(family), Kind::systemd);
+    EXPECT_EQ(CloudInitDocuments::kindFor(std::nullopt), Kind::systemd);
 }
 
-TEST(SeedDocuments, InstanceIDTruncatesTheCreationInstant) {
+TEST(CloudInitDocuments, InstanceIDTruncatesTheCreationInstant) {
     const struct {
         qint64 msecs;
         const char* seconds;
@@ -175,13 +178,13 @@ TEST(SeedDocuments, InstanceIDTruncatesTheCreationInstant) {
     for (const auto& c : cases) {
         VMConfig config = machine();
         config.created = QDateTime::fromMSecsSinceEpoch(c.msecs, Qt::UTC);
-        const QString meta = VMLibrary::seedDocuments(config, {}, Kind::systemd).metaData;
+        const QString meta = VMLibrary::cloudInitDocuments(config, {}, Kind::systemd).metaData;
         EXPECT_EQ(meta, QStringLiteral("instance-id: dev-box-%1\nlocal-hostname: dev-box\n")
                             .arg(QLatin1String(c.seconds)));
     }
 }
 
-TEST(SeedDocuments, RefusesValuesThatWouldRewriteTheDocuments) {
+TEST(CloudInitDocuments, RefusesValuesThatWouldRewriteTheDocuments) {
     const struct {
         const char* what;
         QString id, user, mac;
@@ -202,14 +205,15 @@ TEST(SeedDocuments, RefusesValuesThatWouldRewriteTheDocuments) {
         config.id = c.id;
         config.user = c.user;
         if (!c.mac.isNull()) config.macAddress = c.mac;
-        EXPECT_THROW(VMLibrary::seedDocuments(config, keys, Kind::systemd), VMError);
+        EXPECT_THROW(VMLibrary::cloudInitDocuments(config, keys, Kind::systemd), VMError);
     }
 }
 
-TEST(SeedDocuments, OddKeysAreQuotedSoTheirTextSurvives) {
+TEST(CloudInitDocuments, OddKeysAreQuotedSoTheirTextSurvives) {
     const QString comment = QStringLiteral("ssh-ed25519 AAAAFake note: work #2");
     const QString twoKeys = QStringLiteral("ssh-ed25519 AAAAone a@b\nssh-rsa AAAAtwo \"c\"\\d");
-    const QString userData = VMLibrary::seedDocuments(machine(), {comment, twoKeys}, Kind::systemd).userData;
+    const QString userData =
+        VMLibrary::cloudInitDocuments(machine(), {comment, twoKeys}, Kind::systemd).userData;
     EXPECT_TRUE(userData.contains(QStringLiteral("\n      - \"ssh-ed25519 AAAAFake note: work #2\"\n")));
     EXPECT_TRUE(userData.contains(
         QStringLiteral("\n      - \"ssh-ed25519 AAAAone a@b\\nssh-rsa AAAAtwo \\\"c\\\"\\\\d\"\n")));
@@ -217,16 +221,89 @@ TEST(SeedDocuments, OddKeysAreQuotedSoTheirTextSurvives) {
     EXPECT_EQ(cloudInitComplaint(userData), QString());
 }
 
-TEST(SeedDocuments, CloudInitAcceptsBothKinds) {
+TEST(CloudInitDocuments, CloudInitAcceptsBothKinds) {
     if (!haveCloudInit()) GTEST_SKIP() << "cloud-init is not installed (scripts/setup installs it)";
     for (const Kind kind : {Kind::systemd, Kind::alpine})
         for (const QStringList& someKeys : {keys, QStringList()}) {
             SCOPED_TRACE(int(kind));
-            const QString userData = VMLibrary::seedDocuments(machine(), someKeys, kind).userData;
+            const QString userData = VMLibrary::cloudInitDocuments(machine(), someKeys, kind).userData;
             EXPECT_EQ(cloudInitComplaint(userData), QString());
         }
     // The check is real: a broken document is refused.
     EXPECT_NE(cloudInitComplaint(QStringLiteral("#cloud-config\nusers: [\n")), QString());
+}
+
+// Valid slugs and login names that YAML reads as a boolean, null, a number or a date: written
+// plain, `hostname: off` fails cloud-init's schema and its host-name modules crash in the guest.
+TEST(CloudInitDocuments, NamesYAMLWouldReadAsOtherThingsAreQuotedAndReadBackAsThemselves) {
+    if (!haveCloudInit()) GTEST_SKIP() << "cloud-init is not installed (scripts/setup installs it)";
+    const struct {
+        const char* id;
+        const char* user;
+        bool quoted; // whether the host name must be quoted
+    } cases[] = {
+        {"on", "off", true}, {"off", "on", true},    {"yes", "no", true},
+        {"no", "yes", true}, {"null", "null", true}, {"true", "false", true},
+        {"y", "n", true},    {"0123", "true", true}, {"0x1f", "y", true},
+        {"1e5", "n", true},  {"0o17", "on", true},   {"2026-01-31", "off", true},
+        {"42", "no", true},  {"nan", "nan", false},  {"dev-box", "alice", false},
+    };
+    TempDir temp;
+    std::vector<std::unique_ptr<QProcess>> schemas;
+    QStringList folders;
+    for (const auto& c : cases) {
+        VMConfig config = machine();
+        config.id = QLatin1String(c.id);
+        config.user = QLatin1String(c.user);
+        const CloudInitDocuments documents = VMLibrary::cloudInitDocuments(config, keys, Kind::systemd);
+        EXPECT_EQ(documents.userData.contains(QStringLiteral("\nhostname: \"%1\"\n").arg(config.id)),
+                  c.quoted)
+            << c.id;
+        const QString folder = temp.filePath(QLatin1String(c.id));
+        folders << folder;
+        temp.write(QLatin1String(c.id) + QStringLiteral("/user-data"), documents.userData.toUtf8());
+        temp.write(QLatin1String(c.id) + QStringLiteral("/meta-data"), documents.metaData.toUtf8());
+        temp.write(QLatin1String(c.id) + QStringLiteral("/user-data.alpine"),
+                   VMLibrary::cloudInitDocuments(config, {}, Kind::alpine).userData.toUtf8());
+        // cloud-init starts slowly; the cases run side by side. (Both kinds write these lines alike.)
+        auto schema = std::make_unique<QProcess>();
+        schema->setProcessChannelMode(QProcess::MergedChannels);
+        schema->setProperty("case", QLatin1String(c.id));
+        schema->start(QStringLiteral("cloud-init"),
+                      {QStringLiteral("schema"), QStringLiteral("--config-file"),
+                       QDir(folder).filePath(QStringLiteral("user-data"))});
+        schemas.push_back(std::move(schema));
+    }
+    for (const auto& schema : schemas) {
+        SCOPED_TRACE(schema->property("case").toString().toStdString());
+        ASSERT_TRUE(schema->waitForFinished(180000));
+        EXPECT_EQ(schema->exitCode(), 0) << schema->readAll().toStdString();
+    }
+
+    // What a YAML reader makes of them: every value a string, equal to the text that went in.
+    const QString reader = QStringLiteral(R"py(
+import sys, yaml
+for folder in sys.argv[1:]:
+    for name in ("user-data", "user-data.alpine"):
+        data = yaml.safe_load(open(folder + "/" + name))
+        print(repr(data["hostname"]), repr(data["users"][0]["name"]))
+    meta = yaml.safe_load(open(folder + "/meta-data"))
+    print(repr(meta["local-hostname"]), repr(meta["instance-id"]))
+)py");
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), reader} + folders);
+    ASSERT_TRUE(python.waitForFinished(120000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+    QStringList expected;
+    for (const auto& c : cases) {
+        const QString names = QStringLiteral("'%1' '%2'").arg(QLatin1String(c.id), QLatin1String(c.user));
+        expected << names << names
+                 << QStringLiteral("'%1' '%1-%2'")
+                        .arg(QLatin1String(c.id))
+                        .arg(machine().created.toSecsSinceEpoch());
+    }
+    EXPECT_EQ(QString::fromUtf8(python.readAll()).trimmed().split(QLatin1Char('\n')), expected);
 }
 
 TEST(SeedKeys, ReadsPublicKeyFilesTrimmedInListingOrder) {
@@ -270,6 +347,10 @@ TEST(SeedISO, HoldsTheThreeDocumentsUnderTheCidataLabel) {
     config.image = QStringLiteral("alpine");
     VMLibrary::writeSeed(config);
 
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(iso).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u); // it names the user and carries the keys
+
     const QString pvd = xorriso({QStringLiteral("-indev"), iso, QStringLiteral("-pvd_info")});
     EXPECT_TRUE(pvd.contains(QStringLiteral("Volume Id    : cidata\n"))) << pvd.toStdString();
     const QString toc = xorriso({QStringLiteral("-indev"), iso, QStringLiteral("-toc")});
@@ -280,7 +361,7 @@ TEST(SeedISO, HoldsTheThreeDocumentsUnderTheCidataLabel) {
         << listing.toStdString();
 
     // The documents come back byte for byte; the catalogue's "alpine" chose the Alpine kind.
-    const SeedDocuments expected = VMLibrary::seedDocuments(config, {keys.front()}, Kind::alpine);
+    const CloudInitDocuments expected = VMLibrary::cloudInitDocuments(config, {keys.front()}, Kind::alpine);
     const QString out = temp.filePath(QStringLiteral("out"));
     QDir().mkpath(out);
     xorriso({QStringLiteral("-osirrox"), QStringLiteral("on"), QStringLiteral("-indev"), iso,

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace tovra::machines;
 using tovra::test::ScopedCwd;
@@ -44,8 +45,7 @@ TEST(VMLibraryDirectory, UsesTheEnvironmentAsGivenElseTheSettingsFolder) {
         VMLibrary::save(record(QStringLiteral("a"), at(0)));
         EXPECT_TRUE(QFileInfo::exists(temp.filePath(QStringLiteral("relative/vms/a/config.json"))));
     }
-    ScopedEnv unset("TOVRA_VMS_DIR", "");
-    qunsetenv("TOVRA_VMS_DIR");
+    ScopedEnv unset("TOVRA_VMS_DIR", std::nullopt);
     ScopedEnv config("TOVRA_CONFIG_DIR", temp.filePath(QStringLiteral("settings")).toUtf8());
     EXPECT_EQ(VMLibrary::directory(), QDir(tovra::Config::directory()).filePath(QStringLiteral("vms")));
 }
@@ -84,6 +84,20 @@ TEST(VMLibraryAll, SkipsEverythingThatIsNotAWholeRecord) {
     EXPECT_EQ(configs.front().id, QStringLiteral("good"));
 }
 
+// A copied folder still says the original's id: listed, two rows would drive one machine, and
+// deleting the copy would trash the original.
+TEST(VMLibraryAll, SkipsARecordWhoseIdIsNotItsFolderName) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
+    VMLibrary::save(record(QStringLiteral("box"), at(0)));
+    const QByteArray json = record(QStringLiteral("box"), at(1)).toJSON();
+    temp.write(QStringLiteral("box-copy/config.json"), json);
+    temp.write(QStringLiteral("Box/config.json"), json);
+    temp.write(QStringLiteral("other/config.json"), record(QStringLiteral("../box"), at(2)).toJSON());
+
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{record(QStringLiteral("box"), at(0))});
+}
+
 TEST(VMLibraryAll, SortsByCreationKeepingListingOrderForEqualTimes) {
     TempDir temp;
     ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
@@ -114,6 +128,10 @@ TEST(VMLibrarySave, WritesTheRecordAndReplacesItWhole) {
     VMLibrary::save(config);
 
     const QString folder = temp.filePath(QStringLiteral("deep/er/vms/box"));
+    // The machine's folder is its owner's alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
     QFile file(QDir(folder).filePath(QStringLiteral("config.json")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), config.toJSON());

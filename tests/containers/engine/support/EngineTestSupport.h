@@ -1,10 +1,14 @@
 #pragma once
 
 #include "containers/engine/DockerError.h"
+#include "containers/engine/DockerStream.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QString>
+#include <QTest>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -32,6 +36,16 @@ template<class T> QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task) {
 // alone never returns when the task throws.)
 template<class T> Outcome<T> await(QCoro::Task<T>&& task) {
     return QCoro::waitFor(detail::capture(std::move(task)));
+}
+
+// Waits until the worker behind `stream` has finished (its task holds the only other reference,
+// and lets go when it is done), then delivers what it posted: after this, a check that nothing
+// more arrived sees everything the worker ever sent, with no sleep that a slow fault could outlast.
+inline bool drainStream(const std::shared_ptr<engine::DockerStream>& stream, int limitMs = 20000) {
+    const bool finished = QTest::qWaitFor([&] { return stream.use_count() == 1; }, limitMs);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return finished;
 }
 
 // A file under tests/containers/engine/fixtures (the tests run from the source root).

@@ -33,15 +33,9 @@ inline const EngineTraits& traitsOf(const std::string& engine) {
 class RealEngineTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        // The use lock comes first: a case that kills the engine restarts it before letting go.
-        const QString socket = RealEngine::socketPath(engineName());
-        ASSERT_FALSE(socket.isEmpty()) << "scripts/engine socket " << GetParam() << " failed";
-        m_useLock = std::make_unique<EngineUseLock>(socket, killsEngine() ? EngineUseLock::Mode::exclusive
-                                                                          : EngineUseLock::Mode::shared);
-        ASSERT_TRUE(m_useLock->isHeld())
-            << "cannot take the engine's use lock beside " << socket.toStdString();
-
-        const RealEngine::Start start = RealEngine::start(engineName());
+        m_use = std::make_unique<EngineUse>(engineName(), killsEngine() ? EngineUseLock::Mode::exclusive
+                                                                        : EngineUseLock::Mode::shared);
+        const RealEngine::Start& start = m_use->start();
         switch (start.outcome) {
         case RealEngine::Outcome::running:
             break;
@@ -58,7 +52,7 @@ protected:
 
     void TearDown() override {
         m_scratch.reset();
-        m_useLock.reset();
+        m_use.reset();
     }
 
     // A suite whose cases kill the engine says so, to have it to itself.
@@ -67,6 +61,8 @@ protected:
     QString engineName() const { return QString::fromStdString(GetParam()); }
     const EngineTraits& traits() const { return traitsOf(GetParam()); }
     const QString& socketPath() const { return m_socketPath; }
+    // This case's use of the engine: kill() and restart() for a suite that kills it.
+    EngineUse& engineUse() { return *m_use; }
     engine::DockerClient& client() { return *m_client; }
     EngineScratch& scratch() { return *m_scratch; }
     // The engine's clock and ours are the same machine's: events "since" this replay what the case did.
@@ -75,7 +71,7 @@ protected:
 private:
     QString m_socketPath;
     std::shared_ptr<engine::DockerClient> m_client;
-    std::unique_ptr<EngineUseLock> m_useLock;
+    std::unique_ptr<EngineUse> m_use;
     std::unique_ptr<EngineScratch> m_scratch;
     qint64 m_startedAt = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "machines/library/BaseImageCache.h"
 #include "machines/library/CloudImage.h"
+#include "machines/library/Downloads.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <ostream>
@@ -83,6 +85,13 @@ inline QByteArray readHead(const QString& path, qint64 size) {
     return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
 }
 
+// The permission bits of a file or folder (not following a link), -1 when there is none.
+inline int mode(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+    return int(info.st_mode & 07777);
+}
+
 inline qint64 allocatedBytes(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
@@ -129,6 +138,27 @@ inline QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                   QDir::Name);
 }
+
+// For one scope, the download retries pause not at all; the pauses they asked for are kept.
+class RecordedPauses {
+public:
+    RecordedPauses()
+        : m_previous(tovra::machines::VMLibrary::setRetryPause([this](std::chrono::milliseconds pause) {
+              m_pauses.append(pause);
+              return noPause();
+          })) {}
+    ~RecordedPauses() { tovra::machines::VMLibrary::setRetryPause(std::move(m_previous)); }
+    RecordedPauses(const RecordedPauses&) = delete;
+    RecordedPauses& operator=(const RecordedPauses&) = delete;
+
+    QList<std::chrono::milliseconds> pauses() const { return m_pauses; }
+
+private:
+    static QCoro::Task<> noPause() { co_return; }
+
+    tovra::machines::VMLibrary::RetryPause m_previous;
+    QList<std::chrono::milliseconds> m_pauses;
+};
 
 using Report = std::pair<QString, std::optional<double>>;
 

@@ -10,13 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tovra::test {
 
-// A real engine (Podman or Docker) run by scripts/engine on a socket of its own. Shared by the
-// real-engine tests and benchmarks, so it uses no test framework.
+class EngineUseLock;
+
+// A real engine (Podman or Docker) run by scripts/engine on a socket of its own: the one way tests
+// and benchmarks start engines. Every path comes from the script, none is written here. Uses no
+// test framework, so that benchmarks can share it.
 class RealEngine {
 public:
     enum class Outcome { running, unavailable, failed };
@@ -30,8 +34,13 @@ public:
     static Start start(const QString& engine);
     // Where the engine's socket is (or will be), without starting it; empty when the script fails.
     static QString socketPath(const QString& engine);
-    // SIGKILL to the engine, as a crash would; its socket file stays behind.
-    static bool kill(const QString& engine, QString* message = nullptr);
+    // SIGKILL to the engine, as a crash would; its socket file stays behind. Only for a caller that
+    // holds the engine's use lock exclusively, so that no other case has it die under it; false
+    // (without killing) otherwise.
+    static bool kill(const QString& engine, const EngineUseLock& exclusive, QString* message = nullptr);
+    // The busybox root file system tar that the engines import (`scripts/engine rootfs`); empty
+    // when the script fails.
+    static QString busyboxRootfs(QString* message = nullptr);
     // `scripts/registry start`: the local registry holding tovra-busybox:latest; its address.
     static std::optional<QString> startRegistry(QString* message = nullptr);
 
@@ -54,9 +63,38 @@ public:
     EngineUseLock(const EngineUseLock&) = delete;
     EngineUseLock& operator=(const EngineUseLock&) = delete;
     bool isHeld() const { return m_fd >= 0; }
+    bool isExclusive() const { return isHeld() && m_mode == Mode::exclusive; }
 
 private:
     int m_fd = -1;
+    Mode m_mode;
+};
+
+// One case's use of a real engine: takes the engine's use lock (exclusively for a case that kills
+// the engine), then starts the engine, and keeps the lock until it goes away. The lock comes
+// first, so that a case killing the engine restarts it before anyone else may use it.
+class EngineUse {
+public:
+    EngineUse(const QString& engine, EngineUseLock::Mode mode = EngineUseLock::Mode::shared);
+    EngineUse(const EngineUse&) = delete;
+    EngineUse& operator=(const EngineUse&) = delete;
+
+    // Why the engine is not there: the lock could not be taken, or the start failed or cannot
+    // happen on this machine (see start().outcome).
+    const RealEngine::Start& start() const { return m_start; }
+    bool isRunning() const { return m_start.outcome == RealEngine::Outcome::running; }
+    const QString& socketPath() const { return m_start.socketPath; }
+    // SIGKILL under this use's exclusive lock; false for a shared use.
+    bool kill(QString* message = nullptr) const {
+        return m_lock && RealEngine::kill(m_engine, *m_lock, message);
+    }
+    // Starts the engine again after kill().
+    bool restart(QString* message = nullptr);
+
+private:
+    QString m_engine;
+    std::unique_ptr<EngineUseLock> m_lock;
+    RealEngine::Start m_start;
 };
 
 // Containers and images made by one test on one engine, with unique names, removed when this goes

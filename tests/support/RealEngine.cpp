@@ -78,8 +78,21 @@ QString RealEngine::socketPath(const QString& engine) {
     return output.trimmed();
 }
 
-bool RealEngine::kill(const QString& engine, QString* message) {
+bool RealEngine::kill(const QString& engine, const EngineUseLock& exclusive, QString* message) {
+    if (!exclusive.isExclusive()) {
+        if (message) *message = QStringLiteral("killing %1 needs its use lock held exclusively").arg(engine);
+        return false;
+    }
     return runScript({QStringLiteral("engine"), QStringLiteral("kill"), engine}, message, 60000) == 0;
+}
+
+QString RealEngine::busyboxRootfs(QString* message) {
+    QString output;
+    if (runScript({QStringLiteral("engine"), QStringLiteral("rootfs")}, &output) != 0) {
+        if (message) *message = lastLines(output, 5);
+        return {};
+    }
+    return output.trimmed().split(u'\n').last();
 }
 
 std::optional<QString> RealEngine::startRegistry(QString* message) {
@@ -95,7 +108,7 @@ std::optional<QString> RealEngine::startRegistry(QString* message) {
     return output.trimmed();
 }
 
-EngineUseLock::EngineUseLock(const QString& socketPath, Mode mode) {
+EngineUseLock::EngineUseLock(const QString& socketPath, Mode mode) : m_mode(mode) {
     // Beside the socket, in the engine's own state folder (made here when the engine never ran yet).
     const QString folder = QFileInfo(socketPath).absolutePath();
     QDir().mkpath(folder);
@@ -114,6 +127,26 @@ EngineUseLock::EngineUseLock(const QString& socketPath, Mode mode) {
 
 EngineUseLock::~EngineUseLock() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+EngineUse::EngineUse(const QString& engine, EngineUseLock::Mode mode) : m_engine(engine) {
+    const QString socket = RealEngine::socketPath(engine);
+    if (socket.isEmpty()) {
+        m_start.message = QStringLiteral("scripts/engine socket %1 failed").arg(engine);
+        return;
+    }
+    m_lock = std::make_unique<EngineUseLock>(socket, mode);
+    if (!m_lock->isHeld()) {
+        m_start.message = QStringLiteral("cannot take the engine's use lock beside %1").arg(socket);
+        return;
+    }
+    m_start = RealEngine::start(engine);
+}
+
+bool EngineUse::restart(QString* message) {
+    m_start = RealEngine::start(m_engine);
+    if (message) *message = m_start.message;
+    return isRunning();
 }
 
 EngineScratch::EngineScratch(QString socketPath) : m_socketPath(std::move(socketPath)) {}

@@ -8,7 +8,7 @@
 namespace tovra::machines {
 
 // The three NoCloud documents of one machine's seed, as they go into the ISO.
-struct SeedDocuments {
+struct CloudInitDocuments {
     // Alpine has no systemd: its console login is set up through /etc/inittab instead.
     enum class Kind { systemd, alpine };
 
@@ -16,7 +16,7 @@ struct SeedDocuments {
     QString metaData;
     QString networkConfig;
 
-    bool operator==(const SeedDocuments&) const = default;
+    bool operator==(const CloudInitDocuments&) const = default;
 
     // No family (an image id the catalogue does not know) means the systemd kind.
     static Kind kindFor(std::optional<CloudImage::Family> family) {

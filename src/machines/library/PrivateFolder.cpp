@@ -1,0 +1,46 @@
+#include "PrivateFolder.h"
+
+#include "VMError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace tovra::machines {
+
+namespace {
+
+[[noreturn]] void fail(const QString& path, int error) {
+    throw VMError(QStringLiteral("Couldn't create the folder “%1”: %2")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// mkdir with the reason kept; false when a folder is there already.
+bool makeOne(const QString& folder, mode_t mode, const QString& wanted) {
+    if (::mkdir(QFile::encodeName(folder).constData(), mode) == 0) return true;
+    const int error = errno;
+    if (error != EEXIST) fail(wanted, error);
+    if (!QFileInfo(folder).isDir()) fail(wanted, ENOTDIR);
+    return false;
+}
+
+} // namespace
+
+bool makePrivateFolder(const QString& path) {
+    // The missing parents, outermost first; each is made with the usual permissions.
+    QStringList missing;
+    for (QString parent = QFileInfo(path).path(); !QFileInfo::exists(parent);) {
+        missing.prepend(parent);
+        const QString up = QFileInfo(parent).path();
+        if (up == parent) break;
+        parent = up;
+    }
+    for (const QString& parent : missing)
+        makeOne(parent, 0755, path);
+    return makeOne(path, 0700, path);
+}
+
+} // namespace tovra::machines
