@@ -124,6 +124,15 @@ void DockerRowView::addButton(const QString& symbol, const QString& toolTip, std
     m_buttons.append({symbol, toolTip, true, {}, std::move(action)});
 }
 
+void DockerRowView::clearContent() {
+    m_buttons.clear();
+    m_name = {};
+    m_detail = {};
+    m_columns = {};
+    m_pressedButton = -1;
+    update();
+}
+
 bool DockerRowView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);

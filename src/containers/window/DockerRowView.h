@@ -78,6 +78,8 @@ public:
 
 protected:
     void addButton(const QString& symbol, const QString& toolTip, std::function<void()> action);
+    // A row shown again for another record starts from no buttons and no tooltips.
+    void clearContent();
     // For subclasses filling in and recolouring their texts and buttons.
     Label& editName() { return m_name; }
     Label& editDetail() { return m_detail; }
