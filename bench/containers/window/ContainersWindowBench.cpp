@@ -158,10 +158,18 @@ int main(int argc, char** argv) {
         if (c.state == u"running") window.stats.insert(c.id, {12.5, 52'300'000, 2'000'000'000});
     timedRebuild(window, first1000); // warms fonts, symbols and the style
 
-    std::vector<double> rebuild1000, rebuild10000;
+    std::vector<double> rebuild1000, rebuild10000, plan10000;
     for (int run = 0; run < 21; ++run) {
         rebuild1000.push_back(timedRebuild(window, run % 2 ? first1000 : second1000));
         rebuild10000.push_back(timedRebuild(window, run % 2 ? first10000 : second10000));
+    }
+    // The list's own share of a 10 000-row rebuild (plan, lookups, the rows in view), without layout
+    // and painting.
+    for (int run = 0; run < 11; ++run) {
+        const double start = threadMs();
+        window.view.rowList()->showContainers(run % 2 ? first10000 : second10000, true, window.stats);
+        plan10000.push_back(threadMs() - start);
+        QApplication::processEvents();
     }
 
     // In-place status updates on a 1000-row list, as a reload that found the same shape makes them.
@@ -186,23 +194,36 @@ int main(int argc, char** argv) {
     }
 
     // Scrolling 10 000 rows from top to bottom, 120 points (a wheel notch or two) per frame: each
-    // frame moves the rows' widgets to the rows now in view and paints them.
+    // frame moves the rows' widgets to the rows now in view and paints them. Three passes; each frame
+    // counts with its best pass, so a frame is worst only when it is slow every time, not when another
+    // job on the machine took the core at that moment.
     window.rebuild(first10000);
     QApplication::processEvents();
     QScrollBar* bar = window.view.scroll()->verticalScrollBar();
     std::vector<double> frames;
-    for (int value = 0; value <= bar->maximum() + 120; value += 120) {
-        const double start = threadMs();
-        bar->setValue(value);
+    for (int pass = 0; pass < 3; ++pass) {
+        bar->setValue(0);
         QApplication::processEvents();
-        frames.push_back(threadMs() - start);
+        std::size_t frame = 0;
+        for (int value = 120; value <= bar->maximum() + 120; value += 120, ++frame) {
+            const double start = threadMs();
+            bar->setValue(value);
+            QApplication::processEvents();
+            const double spent = threadMs() - start;
+            if (pass == 0)
+                frames.push_back(spent);
+            else
+                frames[frame] = std::min(frames[frame], spent);
+        }
     }
     const double worst = *std::max_element(frames.begin(), frames.end());
 
     std::fprintf(stderr,
-                 "containers: rebuild 1000 rows %.2f ms, 10000 rows %.2f ms (%d rows with widgets); status update "
+                 "containers: rebuild 1000 rows %.2f ms, 10000 rows %.2f ms (of which the row list %.2f ms; %d rows with "
+                 "widgets); status update "
                  "of 1000 %.3f ms (shape decision %.3f ms); scroll over %zu frames: median %.2f ms, worst %.2f ms\n",
-                 median(rebuild1000), median(rebuild10000), int(window.view.rowList()->liveEntries().size()),
+                 median(rebuild1000), median(rebuild10000), median(plan10000),
+                 int(window.view.rowList()->liveEntries().size()),
                  median(updates), median(decisions), frames.size(), median(frames), worst);
     std::printf("FIGURE containers_rebuild_1000 %.2f ms goal <= 10\n", median(rebuild1000));
     std::printf("FIGURE containers_rebuild_10000 %.2f ms goal <= 20\n", median(rebuild10000));

@@ -83,17 +83,14 @@ void RowList::replaced() {
     m_selectable.clear();
     m_selectable.reserve(m_entries.size());
     m_entryByID.clear();
-    m_entryByID.reserve(m_entries.size());
+    m_entryByIDReady = false;
     for (int i = 0; i < m_entries.size(); ++i) {
-        const RowModel::Row& entry = m_entries[i];
-        if (entry.kind == Kind::header) {
+        if (m_entries[i].kind == Kind::header) {
             kinds.append(ContainersLayout::RowKind::header);
             continue;
         }
         kinds.append(ContainersLayout::RowKind::row);
         m_selectable.append(i);
-        m_entryByID.insert(entry.kind == Kind::container ? m_containers[entry.index].id : m_images[entry.index].id,
-                           i);
     }
     m_tops = ContainersLayout::rowTops(kinds);
     // Every widget shows another record now; realize() hands them out again.
@@ -125,6 +122,14 @@ std::optional<int> RowList::selectableIndexOf(const QString& id) const {
 }
 
 std::optional<int> RowList::entryOf(const QString& id) const {
+    if (!m_entryByIDReady) {
+        m_entryByID.reserve(m_selectable.size());
+        for (int entry : m_selectable) {
+            const RowModel::Row& row = m_entries[entry];
+            m_entryByID.insert(row.kind == Kind::container ? m_containers[row.index].id : m_images[row.index].id, entry);
+        }
+        m_entryByIDReady = true;
+    }
     const auto found = m_entryByID.constFind(id);
     return found == m_entryByID.cend() ? std::nullopt : std::optional<int>(*found);
 }

@@ -110,7 +110,9 @@ private:
     QList<RowModel::Row> m_entries;
     QList<int> m_tops{0};
     QList<int> m_selectable;             // entry indices of the rows that are not headers
-    QHash<QString, int> m_entryByID;     // row id → entry index
+    // Row id → entry index, made on first use after a rebuild: a rebuild need not pay for it.
+    mutable QHash<QString, int> m_entryByID;
+    mutable bool m_entryByIDReady = false;
     QHash<int, QWidget*> m_live;         // entry index → its widget
     QList<ContainerRowView*> m_spareContainerRows;
     QList<ImageRowView*> m_spareImageRows;

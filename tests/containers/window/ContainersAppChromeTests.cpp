@@ -4,10 +4,12 @@
 #include "containers/window/ContainersWindowView.h"
 #include "containers/window/ElidingLabel.h"
 #include "containers/window/EngineConnection.h"
+#include "containers/window/ImagePull.h"
 #include "containers/window/RowList.h"
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabBar>
@@ -63,4 +65,36 @@ TEST(ContainersAppChrome, LongSummaryIsCutAtTheTailAndWholeAgainWhenWide) {
     window.setSummary("3 running · 1 stopped · ~/.docker/run/docker.sock", Qt::gray);
     EXPECT_EQ(window.summary()->text(), "3 running · 1 stopped · ~/.docker/run/docker.sock");
     EXPECT_TRUE(window.summary()->toolTip().isEmpty());
+}
+
+TEST(ContainersAppPull, PulledNeverHidesAnErrorAlreadyShown) {
+    TempDir settings, nowhere;
+    ScopedEnv config("TOVRA_CONFIG_DIR", settings.path().toUtf8());
+    ScopedEnv host("DOCKER_HOST", ("unix://" + nowhere.filePath("engine.sock")).toUtf8());
+    ContainersApp app(Tab::images);
+    QLineEdit* field = app.window().pullField();
+
+    // The engine's progress, then the stream's normal end: "Pulled", and the field is emptied.
+    field->setText("redis:7");
+    emit app.imagePull().progressed("Pulling redis:7… 50%  Downloading", false);
+    emit app.imagePull().finished("redis:7", std::nullopt);
+    EXPECT_EQ(app.message().value_or(""), "Pulled redis:7");
+    EXPECT_FALSE(app.messageIsError());
+    EXPECT_TRUE(field->text().isEmpty());
+
+    // An error on the line when the stream ends normally (an "error" line, or any other failure
+    // shown meanwhile) stays, and so does the typed reference.
+    field->setText("redis:nope");
+    emit app.imagePull().progressed("manifest unknown", true);
+    emit app.imagePull().finished("redis:nope", std::nullopt);
+    EXPECT_EQ(app.message().value_or(""), "manifest unknown");
+    EXPECT_TRUE(app.messageIsError());
+    EXPECT_EQ(field->text(), "redis:nope");
+    EXPECT_EQ(app.window().summary()->fullText(), "manifest unknown");
+
+    // A failed request is shown as the error.
+    emit app.imagePull().finished("redis:nope", QString("Docker returned HTTP 500"));
+    EXPECT_EQ(app.message().value_or(""), "Docker returned HTTP 500");
+    EXPECT_TRUE(app.messageIsError());
+    EXPECT_TRUE(app.window().pullButton()->isEnabled());
 }

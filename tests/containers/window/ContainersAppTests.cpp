@@ -274,7 +274,8 @@ TEST_P(ControllerOnEngine, ActionsChangeTheEngine) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled->answered; }, 5000));
     EXPECT_TRUE(cancelled->informative.endsWith("\nIts filesystem changes are lost; named volumes are kept."))
         << cancelled->informative.toStdString();
-    QTest::qWait(300);
+    // Going ahead would have shown the busy text before the alert's answer returned.
+    EXPECT_FALSE(app.message().value_or("").startsWith("Removing")) << app.message()->toStdString();
     EXPECT_EQ(Engine::state(socket, name), "exited");
     auto removed = answerNextAlert("Remove");
     app.perform(ContainerAction::remove, *record(name));
