@@ -19,10 +19,14 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSet>
 #include <QTabBar>
 #include <QTimer>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tovra {
 
@@ -33,6 +37,16 @@ using engine::DockerImage;
 namespace {
 
 constexpr int tickMilliseconds = 3000;
+
+// A long list is decoded on worker threads, whose allocator arenas keep the freed answer and its JSON
+// tree (tens of megabytes for thousands of containers) mapped; give it back once the list is applied.
+void returnFreedMemory(qsizetype listed) {
+#ifdef __GLIBC__
+    if (listed >= 1000) malloc_trim(0);
+#else
+    Q_UNUSED(listed);
+#endif
+}
 
 } // namespace
 
@@ -117,7 +131,9 @@ void ContainersApp::tick() {
         return;
     }
     if (m_tab != Tab::containers) return;
-    reload(false);
+    // A reload still under way brings the list up to date; another would only queue behind it on an
+    // engine slow to list thousands of containers.
+    if (m_reloadsRunning == 0) reload(false);
     refreshStats();
 }
 
@@ -127,6 +143,10 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     const qint64 generation = ++m_reloadGeneration;
     emit reloadStarted(withImages);
     QPointer<ContainersApp> self(this);
+    ++m_reloadsRunning;
+    const auto finished = qScopeGuard([self] {
+        if (self) --self->m_reloadsRunning;
+    });
 
     // Both fetches start now and run side by side.
     QCoro::Task<QList<DockerContainer>> containersFetch =
@@ -171,6 +191,7 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     } else {
         rebuildRows();
     }
+    returnFreedMemory(m_containers.size());
 }
 
 void ContainersApp::startDocker() {

@@ -107,6 +107,7 @@ private:
     std::optional<QString> m_message;
     bool m_messageIsError = false;
     qint64 m_reloadGeneration = 0;
+    int m_reloadsRunning = 0;
 };
 
 } // namespace tovra
