@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Containers window benchmarks. Prints FIGURE lines (see scripts/bench).
-#  - tovra-bench-containers: a full reload + rebuild of 1000 containers (decode, sort, shape, rows,
-#    layout) and the in-place status update of 1000 rows, under the offscreen platform, each as the
-#    median of many runs against its limit.
+#  - tovra-bench-containers: the window's rebuild of 1000 and 10 000 containers, the in-place status
+#    update of 1000, and the worst frame of scrolling 10 000 rows end to end, through the window's own
+#    view and row list under the offscreen platform;
+#  - the program's resident memory with 10 000 containers listed, against bench/fake-engine.py;
+#  - the program's resident memory and CPU against a real engine with 100 containers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -11,24 +13,43 @@ BUILD_DIR=$build scripts/build --target tovra-bench-containers >/dev/null
 
 QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
 
+cmake --build "$build" --target TovraContainers >/dev/null
+scratch=$(mktemp -d)
+app_pid= engine_pid=
+cleanup() {
+  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "${engine_pid:-}" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
+  if [ -n "${sock:-}" ]; then
+    ids=$(docker -H "unix://$sock" ps -aq --filter "label=$label" 2>/dev/null || true)
+    [ -z "$ids" ] || docker -H "unix://$sock" rm -f $ids >/dev/null 2>&1 || true
+  fi
+  rm -rf "$scratch"
+  return 0
+}
+trap cleanup EXIT
+
+# --- the program with 10 000 containers listed (1% running, the rest paused, so every one is shown) ---
+coproc fake { exec python3 bench/fake-engine.py "$scratch/fake.sock" 10000; }
+engine_pid=$fake_PID
+read -r -u "${fake[0]}" ready
+DOCKER_HOST=unix://$scratch/fake.sock QT_QPA_PLATFORM=offscreen TOVRA_CONFIG_DIR=$scratch XDG_STATE_HOME=$scratch \
+  "$build/bin/TovraContainers" >/dev/null 2>&1 &
+app_pid=$!
+sleep 15
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
+kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true
+app_pid= engine_pid=
+awk -v kb="$rss_kb" 'BEGIN { printf "FIGURE containers_rss_10000 %.1f MB goal <= 60\n", kb / 1024 }'
+
 # --- running program: resident memory and CPU of TovraContainers against a real engine ---
 # 100 containers of our own (20 running, 80 created) on Podman; the program runs with its window shown
 # (offscreen platform), so its 3-second refresh and statistics polls run as for a user. RSS after a
 # 10-second settle, then CPU time over 60 seconds as a share of one core.
-BUILD_DIR=$build scripts/build --target TovraContainers >/dev/null
 scripts/engine start podman >/dev/null
 sock=$(scripts/engine socket podman)
 label=tovra-bench-app=$$
 docker_() { docker -H "unix://$sock" "$@" >/dev/null; }
-cleanup() {
-  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  ids=$(docker -H "unix://$sock" ps -aq --filter "label=$label" 2>/dev/null || true)
-  [ -z "$ids" ] || docker -H "unix://$sock" rm -f $ids >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-  return 0
-}
-scratch=$(mktemp -d)
-trap cleanup EXIT
 for i in $(seq 1 100); do
   if [ "$i" -le 20 ]; then
     docker_ run -d --label "$label" --name "tovra-bench-app-$$-$i" tovra-busybox sleep 3600

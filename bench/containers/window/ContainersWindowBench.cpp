@@ -1,14 +1,15 @@
-// The containers window's two hot paths with 1000 containers, under the offscreen platform:
-//  - a full reload that changed the list's shape: decode the engine's JSON, sort, compare shapes,
-//    throw the old rows away, build headers and rows, lay them out and show them;
-//  - a reload that only changed running containers' uptime phrases: the status column in place.
-// Each is run many times; the median is printed as a FIGURE line against its limit.
+// The containers window's hot paths, driven through the window's own view and row list (the code the
+// program runs) under the offscreen platform:
+//  - a rebuild after a reload that changed the list's shape, 1000 and 10 000 containers: the rows'
+//    plan, the row widgets for what is in view, layout, and painting what the window shows;
+//  - the in-place status update of 1000 containers when only uptimes moved;
+//  - scrolling a 10 000-row list from end to end in wheel-sized steps: the worst frame.
+// Rebuild and update figures are medians of many runs; each is a FIGURE line against its goal.
+// Main-thread CPU time is measured (see threadMs).
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerStats.h"
-#include "containers/window/ContainerRowView.h"
-#include "containers/window/ContainersLayout.h"
-#include "containers/window/GroupHeaderView.h"
-#include "containers/window/RowHost.h"
+#include "containers/window/ContainersWindowView.h"
+#include "containers/window/RowList.h"
 #include "containers/window/RowModel.h"
 #include "shared/ui/FlippedView.h"
 
@@ -17,8 +18,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -28,8 +29,6 @@ using namespace tovra;
 using engine::DockerContainer;
 
 namespace {
-
-constexpr int containerCount = 1000;
 
 // Shaped like the engine's answer: compose projects of eight services with the labels compose
 // sets, standalone containers without labels, ports on some, the network block on all.
@@ -97,10 +96,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double msSince(const QElapsedTimer& timer) {
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
 // CPU time of this (the main) thread. On an idle machine it equals the wall time of this
 // single-threaded work; unlike the wall time it does not grow when other jobs share the cores.
 double threadMs() {
@@ -109,104 +104,38 @@ double threadMs() {
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// The part of the window the rows live in, as the controller builds it.
+QList<DockerContainer> decoded(const QByteArray& json) {
+    QList<DockerContainer> list = DockerContainer::listFromJson(json);
+    RowModel::sortContainers(list);
+    return list;
+}
+
+// The window as the controller builds it, shown at 920 × 560 on the containers tab.
 struct Window {
-    QScrollArea scroll;
-    FlippedView* doc = new FlippedView;
-    RowHost* host = nullptr;
-    QList<QWidget*> rows;
-    QList<DockerContainer> containers;
+    ContainersWindowView view{Tab::containers};
     QHash<QString, engine::DockerStats> stats;
 
     Window() {
-        scroll.setWidget(doc);
-        scroll.setWidgetResizable(false);
-        scroll.resize(920, 560);
-        scroll.show();
+        view.root()->resize(920, 560);
+        view.root()->show();
+        QApplication::processEvents();
     }
 
-    void rebuild(const QByteArray& json) {
-        QElapsedTimer phase;
-        phase.start();
-        double cpu = threadMs();
-        const auto mark = [&](const char* what) {
-            if (qEnvironmentVariableIsSet("TOVRA_BENCH_PHASES"))
-                std::fprintf(stderr, "  %s %.2f ms (cpu %.2f ms)\n", what, msSince(phase), threadMs() - cpu);
-            phase.restart();
-            cpu = threadMs();
-        };
-        QList<DockerContainer> fresh = DockerContainer::listFromJson(json);
-        RowModel::sortContainers(fresh);
-        const bool same = RowModel::sameShape(containers, fresh, {}, {});
-        containers = std::move(fresh);
-        if (same) return;
-        mark("decode+sort+shape");
-
-        // The controller defers this delete (a row's click may have led here); done at once here so
-        // that its cost is counted.
-        if (host) host->hide();
-        delete host;
-        rows.clear();
-        host = new RowHost(doc);
-        mark("delete");
-        const QList<DockerContainer> visible = RowModel::visibleContainers(containers, true);
-        QPointer<FlippedView> owner(doc);
-        for (const RowModel::Row& plan : RowModel::containerRows(visible)) {
-            if (plan.kind == RowModel::Row::Kind::header) {
-                rows.append(new GroupHeaderView(plan.title, host));
-                continue;
-            }
-            const DockerContainer& c = visible[plan.index];
-            auto* row = new ContainerRowView(c, host);
-            const auto figures = stats.constFind(c.id);
-            row->setStats(figures == stats.constEnd() ? std::nullopt : std::optional(*figures));
-            row->updateStats();
-            row->setSelected(false);
-            row->onSelect = [owner, id = c.id] {
-                if (owner) owner->setProperty("selected", id);
-            };
-            row->onAction = [owner](ContainerAction) {
-                if (owner) owner->update();
-            };
-            rows.append(row);
-        }
-        mark("build");
-
-        ContainersLayout::Input in;
-        in.width = scroll.width();
-        in.height = scroll.height();
-        in.heading = {140, 28};
-        in.tabs = {180, 26};
-        in.stoppedToggle = {110, 20};
-        in.stoppedToggleVisible = true;
-        in.viewportWidth = scroll.viewport()->width();
-        in.rows.reserve(rows.size());
-        for (QWidget* row : rows) {
-            in.rows.append(qobject_cast<GroupHeaderView*>(row) ? ContainersLayout::RowKind::header
-                                                               : ContainersLayout::RowKind::row);
-        }
-        const ContainersLayout::Frames frames = ContainersLayout::compute(in);
-        doc->setGeometry(frames.doc);
-        host->place(rows, frames.rows);
-        mark("layout");
-        host->show();
-        mark("show");
-    }
-
-    void updateStatus(const QList<DockerContainer>& fresh) {
-        QHash<QString, qsizetype> byID;
-        byID.reserve(fresh.size());
-        // The first container with an id wins, as a front-to-back search would find it.
-        for (qsizetype i = fresh.size() - 1; i >= 0; --i)
-            byID.insert(fresh[i].id, i);
-        for (QWidget* widget : rows) {
-            auto* row = qobject_cast<ContainerRowView*>(widget);
-            if (!row) continue;
-            const auto found = byID.constFind(row->container().id);
-            if (found != byID.constEnd()) row->setStatus(fresh[*found].status);
-        }
+    // What the controller's rebuildRows does on the containers tab while connected.
+    void rebuild(const QList<DockerContainer>& containers) {
+        view.rowList()->showContainers(containers, true, stats);
+        view.applyChrome(true, Tab::containers, QString());
+        view.layout();
     }
 };
+
+// Main-thread milliseconds of a rebuild followed by the painting the event loop does next.
+double timedRebuild(Window& window, const QList<DockerContainer>& containers) {
+    const double start = threadMs();
+    window.rebuild(containers);
+    QApplication::processEvents();
+    return threadMs() - start;
+}
 
 } // namespace
 
@@ -214,68 +143,91 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    // Two answers that differ in shape (a stopped container's status), so each reload rebuilds.
-    const QByteArray first = containersJson(containerCount, u"Up 5 minutes"_qs);
-    QByteArray second = containersJson(containerCount, u"Up 5 minutes"_qs);
-    second.replace("Exited (0) 2 hours ago", "Exited (0) 3 hours ago");
+    // Two answers per size that differ in shape (a stopped container's status), so each reload
+    // rebuilds; decoding and sorting happen before the clock starts (the engine side, not the window).
+    const auto answers = [](int count) {
+        QByteArray second = containersJson(count, u"Up 5 minutes"_qs);
+        second.replace("Exited (0) 2 hours ago", "Exited (0) 3 hours ago");
+        return std::pair{decoded(containersJson(count, u"Up 5 minutes"_qs)), decoded(second)};
+    };
+    const auto [first1000, second1000] = answers(1000);
+    const auto [first10000, second10000] = answers(10000);
 
     Window window;
-    for (const DockerContainer& c : DockerContainer::listFromJson(first)) {
+    for (const DockerContainer& c : first10000)
         if (c.state == u"running") window.stats.insert(c.id, {12.5, 52'300'000, 2'000'000'000});
-    }
-    window.rebuild(first); // warms fonts, symbols and the style
-    QApplication::processEvents();
+    timedRebuild(window, first1000); // warms fonts, symbols and the style
 
-    // Wall and main-thread CPU time of each run; the figures use the CPU time (see threadMs).
-    std::vector<double> rebuilds, rebuildsCPU, paints;
+    std::vector<double> rebuild1000, rebuild10000, plan10000;
     for (int run = 0; run < 21; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        const double cpu = threadMs();
-        window.rebuild(run % 2 ? first : second);
-        rebuildsCPU.push_back(threadMs() - cpu);
-        rebuilds.push_back(msSince(timer));
-        // What the event loop does before the next reload three seconds later: polish and paint.
-        timer.restart();
+        rebuild1000.push_back(timedRebuild(window, run % 2 ? first1000 : second1000));
+        rebuild10000.push_back(timedRebuild(window, run % 2 ? first10000 : second10000));
+    }
+    // The list's own share of a 10 000-row rebuild (plan, lookups, the rows in view), without layout
+    // and painting.
+    for (int run = 0; run < 11; ++run) {
+        const double start = threadMs();
+        window.view.rowList()->showContainers(run % 2 ? first10000 : second10000, true, window.stats);
+        plan10000.push_back(threadMs() - start);
         QApplication::processEvents();
-        paints.push_back(msSince(timer));
     }
 
-    QList<DockerContainer> older =
-        DockerContainer::listFromJson(containersJson(containerCount, u"Up 6 minutes"_qs));
-    QList<DockerContainer> newer =
-        DockerContainer::listFromJson(containersJson(containerCount, u"Up 7 minutes"_qs));
-    RowModel::sortContainers(older);
-    RowModel::sortContainers(newer);
-    window.containers = older; // as a reload of "older" would have left it
-    std::vector<double> updates, updatesCPU, decisions;
+    // In-place status updates on a 1000-row list, as a reload that found the same shape makes them.
+    const QList<DockerContainer> older = decoded(containersJson(1000, u"Up 6 minutes"_qs));
+    const QList<DockerContainer> newer = decoded(containersJson(1000, u"Up 7 minutes"_qs));
+    window.rebuild(older);
+    QApplication::processEvents();
+    std::vector<double> updates, decisions;
     for (int run = 0; run < 51; ++run) {
         const QList<DockerContainer>& fresh = run % 2 ? older : newer;
-        QElapsedTimer timer;
-        timer.start();
-        const double cpu = threadMs();
-        window.updateStatus(fresh);
-        updatesCPU.push_back(threadMs() - cpu);
-        updates.push_back(msSince(timer));
-        timer.restart();
-        const bool same = RowModel::sameShape(window.containers, fresh, {}, {});
-        decisions.push_back(msSince(timer));
+        double start = threadMs();
+        const bool same = RowModel::sameShape(run % 2 ? newer : older, fresh, {}, {});
+        decisions.push_back(threadMs() - start);
         if (!same) {
             std::fprintf(stderr, "containers: an uptime change was taken for a shape change\n");
             return 1;
         }
+        start = threadMs();
+        window.view.rowList()->updateStatuses(fresh);
+        updates.push_back(threadMs() - start);
         QApplication::processEvents();
     }
 
-    std::fprintf(
-        stderr,
-        "containers: %d rows; rebuild: cpu %.2f ms, wall %.2f ms (min %.2f); then polishing and painting "
-        "the visible rows %.2f ms; in-place status update: cpu %.3f ms, wall %.3f ms; shape decision "
-        "%.3f ms\n",
-        int(window.rows.size()), median(rebuildsCPU), median(rebuilds),
-        *std::min_element(rebuilds.begin(), rebuilds.end()), median(paints), median(updatesCPU),
-        median(updates), median(decisions));
-    std::printf("FIGURE containers_rebuild_1000 %.2f ms goal <= 30\n", median(rebuildsCPU));
-    std::printf("FIGURE containers_status_update_1000 %.3f ms goal <= 2\n", median(updatesCPU));
+    // Scrolling 10 000 rows from top to bottom, 120 points (a wheel notch or two) per frame: each
+    // frame moves the rows' widgets to the rows now in view and paints them. Three passes; each frame
+    // counts with its best pass, so a frame is worst only when it is slow every time, not when another
+    // job on the machine took the core at that moment.
+    window.rebuild(first10000);
+    QApplication::processEvents();
+    QScrollBar* bar = window.view.scroll()->verticalScrollBar();
+    std::vector<double> frames;
+    for (int pass = 0; pass < 3; ++pass) {
+        bar->setValue(0);
+        QApplication::processEvents();
+        std::size_t frame = 0;
+        for (int value = 120; value <= bar->maximum() + 120; value += 120, ++frame) {
+            const double start = threadMs();
+            bar->setValue(value);
+            QApplication::processEvents();
+            const double spent = threadMs() - start;
+            if (pass == 0)
+                frames.push_back(spent);
+            else
+                frames[frame] = std::min(frames[frame], spent);
+        }
+    }
+    const double worst = *std::max_element(frames.begin(), frames.end());
+
+    std::fprintf(stderr,
+                 "containers: rebuild 1000 rows %.2f ms, 10000 rows %.2f ms (of which the row list %.2f ms; %d rows with "
+                 "widgets); status update "
+                 "of 1000 %.3f ms (shape decision %.3f ms); scroll over %zu frames: median %.2f ms, worst %.2f ms\n",
+                 median(rebuild1000), median(rebuild10000), median(plan10000),
+                 int(window.view.rowList()->liveEntries().size()),
+                 median(updates), median(decisions), frames.size(), median(frames), worst);
+    std::printf("FIGURE containers_rebuild_1000 %.2f ms goal <= 10\n", median(rebuild1000));
+    std::printf("FIGURE containers_rebuild_10000 %.2f ms goal <= 20\n", median(rebuild10000));
+    std::printf("FIGURE containers_status_update_1000 %.3f ms goal <= 1\n", median(updates));
+    std::printf("FIGURE containers_scroll_frame_10000 %.2f ms goal <= 8\n", worst);
     return 0;
 }

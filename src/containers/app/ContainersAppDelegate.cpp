@@ -5,20 +5,19 @@
 #include "shared/ui/SignalWatch.h"
 #include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
+#include "containers/window/TextEditing.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/MainWindow.h"
 #include "shared/ui/SettingsBus.h"
 
-#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QLayout>
 #include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 #include <csignal>
 
 namespace tovra::containers {
@@ -29,18 +28,13 @@ bool testMode() {
     return qEnvironmentVariableIsSet("TOVRA_CONTAINERS_TEST");
 }
 
-bool isTextEditor(const QWidget* widget) {
-    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-           qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget);
-}
-
 } // namespace
 
 ContainersAppDelegate::ContainersAppDelegate(QObject* parent) : QObject(parent) {}
 
 ContainersAppDelegate::~ContainersAppDelegate() {
     if (m_keyMonitor) qApp->removeEventFilter(this);
-    delete m_menuBar;
+    // The window owns its menu bar.
     delete m_window;
 }
 
@@ -67,14 +61,12 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     config.load();
 
     m_containers = new ContainersApp(Tab::containers, this);
-    // Terminals talk to the engine this window shows, not to whatever the docker CLI's defaults find.
-    m_containers->setTerminalLauncher(
-        [](const QString& title, const QStringList& arguments, bool hold, const QString& dockerSocket) {
-            QProcessEnvironment environment;
-            if (!dockerSocket.isEmpty())
-                environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + dockerSocket);
-            return Kitty::open(title, arguments, hold, environment);
-        });
+    // The one place a terminal window is opened: the actions only say what to run in it.
+    m_containers->setTerminalLauncher([](const TerminalCommand& command, const QString& socket) {
+        QProcessEnvironment environment;
+        if (!socket.isEmpty()) environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + socket);
+        return Kitty::open(command.title, command.arguments, command.hold, environment);
+    });
     m_window =
         new MainWindow(QStringLiteral("Containers"), QStringLiteral("TovraContainers"), m_containers->view());
     buildMenus();
@@ -113,9 +105,11 @@ void ContainersAppDelegate::applyTitlebar() {
 
 void ContainersAppDelegate::buildMenus() {
     if (m_menuBar || !m_window) return;
-    // Where the desktop has a global menu bar it shows these menus; everywhere the shortcuts work while
-    // the window is active, because every item is also an action of the window.
+    // The window's own menu bar, above its content; where the desktop has a global menu bar, Qt moves
+    // the menus there instead. The shortcuts work while the window is active either way, because every
+    // item is also an action of the window.
     m_menuBar = new QMenuBar;
+    m_window->layout()->setMenuBar(m_menuBar);
     const auto item = [this](QMenu* menu, const QString& title, const QKeySequence& key, auto&& handler) {
         QAction* action = menu->addAction(title);
         action->setShortcut(key);

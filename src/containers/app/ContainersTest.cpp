@@ -3,6 +3,7 @@
 #include "containers/engine/DockerClient.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/DockerRowView.h"
+#include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
 
 #include <QCoreApplication>
@@ -61,8 +62,10 @@ QStringList split(const char* arguments) {
 }
 
 void logRows(const Log& log, const ContainersApp& controller) {
-    for (QWidget* view : controller.rows()) {
-        const auto* row = qobject_cast<const DockerRowView*>(view);
+    RowList& rows = controller.rowList();
+    for (int entry = 0; entry < rows.entries().size(); ++entry) {
+        // Rows have widgets only while in view: each is brought there to be read.
+        const auto* row = qobject_cast<const DockerRowView*>(rows.rowView(entry));
         if (!row) continue;
         QString className = QString::fromLatin1(row->metaObject()->className());
         className = className.mid(className.lastIndexOf(QLatin1Char(':')) + 1);

@@ -6,6 +6,10 @@ namespace tovra::engine {
 
 using namespace Qt::Literals::StringLiterals;
 
+QString DockerImage::shortID(const QString& imageID) {
+    return QString(imageID).remove(u"sha256:"_s).left(12);
+}
+
 DockerImage DockerImage::fromJson(const QJsonValue& value) {
     const QJsonObject object = json::object(value, u"an image"_s);
     DockerImage image;

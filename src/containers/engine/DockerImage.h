@@ -23,6 +23,9 @@ struct DockerImage {
     QStringList tags() const;
     // First tag, else "repo (untagged)" from the first digest, else "<none>".
     QString displayName() const;
+    // The id as people recognise it: without its digest prefix, cut to 12 characters.
+    QString shortID() const { return shortID(id); }
+    static QString shortID(const QString& imageID);
 
     // Throws DecodingError.
     static DockerImage fromJson(const QJsonValue& json);

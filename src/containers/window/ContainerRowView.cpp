@@ -1,5 +1,6 @@
 #include "ContainerRowView.h"
 
+#include "containers/engine/DockerImage.h"
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/Config.h"
 
@@ -16,8 +17,14 @@ QColor withAlpha(QColor color, qreal alpha) {
 
 } // namespace
 
-ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* parent)
-    : DockerRowView(parent), m_container(container) {
+ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* parent) : DockerRowView(parent) {
+    setContainer(container);
+}
+
+void ContainerRowView::setContainer(const DockerContainer& container) {
+    clearContent();
+    m_container = container;
+    m_stats.reset();
     const QString& state = m_container.state;
     const bool running = state == u"running";
     const bool paused = state == u"paused";
@@ -27,7 +34,7 @@ ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* pa
     editName().text = service ? *service + u"  ("_qs + displayName + u')' : displayName;
 
     const QString& image = m_container.image;
-    editDetail().text = image.startsWith(u"sha256:") ? image.mid(7, 12) : image;
+    editDetail().text = image.startsWith(u"sha256:") ? engine::DockerImage::shortID(image) : image;
     editDetail().toolTip = image;
 
     editColumn(0).text = m_container.status;

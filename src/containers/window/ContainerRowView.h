@@ -19,6 +19,8 @@ public:
 
     // The record the row was built from; actions act on it.
     const engine::DockerContainer& container() const { return m_container; }
+    // Shows another container in this row (rows are reused as the list scrolls); figures are cleared.
+    void setContainer(const engine::DockerContainer& container);
 
     // Called by the buttons and by activate(). The owner holds itself weakly in it.
     std::function<void(ContainerAction)> onAction;

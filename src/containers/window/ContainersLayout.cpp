@@ -44,16 +44,24 @@ Frames compute(const Input& in) {
         y += 36;
     }
 
-    f.rows.reserve(in.rows.size());
-    for (RowKind kind : in.rows) {
-        const int h = kind == RowKind::header ? headerHeight : rowHeight;
-        f.rows.append(QRect(x, y, c, h));
-        y += h + rowSpacing;
-    }
+    f.rows = QRect(x, y, c, in.rowsHeight);
+    y += in.rowsHeight;
 
     f.empty = QRect(x, y + 6, c, 40);
     f.doc = QRect(0, 0, std::max(in.viewportWidth, 0), y + 60);
     return f;
+}
+
+QList<int> rowTops(const QList<RowKind>& rows) {
+    QList<int> tops;
+    tops.reserve(rows.size() + 1);
+    int y = 0;
+    for (RowKind kind : rows) {
+        tops.append(y);
+        y += rowHeightOf(kind) + rowSpacing;
+    }
+    tops.append(y);
+    return tops;
 }
 
 Chrome chrome(bool connected, Tab tab, bool dockerDesktopInstalled, bool hasRows) {

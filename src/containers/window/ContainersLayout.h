@@ -33,7 +33,8 @@ struct Input {
     bool stoppedToggleVisible = false;
     bool pullRowVisible = false; // the pull field, the pull button and the prune button
     bool startDockerVisible = false;
-    QList<RowKind> rows;
+    // The height of all rows together, spacing included (rowTops().last()).
+    int rowsHeight = 0;
     // The scroll view's viewport width (it narrows when the scroller shows); negative counts as 0.
     int viewportWidth = 0;
 };
@@ -44,7 +45,8 @@ struct Frames {
     int contentX = 0;
     QRect scroll;
     QRect heading, tabs, summary, stoppedToggle, pullField, pullButton, pruneButton, startDockerButton;
-    QList<QRect> rows;
+    // Where the rows' list goes: the content column from the first row's top, rowsHeight high.
+    QRect rows;
     QRect empty;
     QRect doc;
 
@@ -54,6 +56,13 @@ struct Frames {
 // The column is the width less 40, kept between 420 and 1100 and centred (so a narrow window
 // starts it left of the edge). Hidden controls take no room; their frames are left empty.
 Frames compute(const Input& input);
+
+// The top of each row inside the rows' area, and after the last one the area's height: each row is
+// 26 (header) or 50 high and followed by 4 points of spacing.
+QList<int> rowTops(const QList<RowKind>& rows);
+inline int rowHeightOf(RowKind kind) {
+    return kind == RowKind::header ? headerHeight : rowHeight;
+}
 
 // Which controls show in a state, and the empty-state text.
 struct Chrome {

@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -23,6 +24,7 @@ struct RowFonts {
     QFont name = WindowFonts::system(13.5, QFont::DemiBold);
     QFont detail = WindowFonts::monospaced(11);
     QFont column = WindowFonts::monospaced(11.5);
+    QFontMetricsF nameMetrics{name}, detailMetrics{detail}, columnMetrics{column};
     RowGeometry::TextHeights heights{std::ceil(QFontMetricsF(name).height()),
                                      std::ceil(QFontMetricsF(detail).height()),
                                      std::ceil(QFontMetricsF(column).height())};
@@ -38,12 +40,14 @@ QColor withAlpha(QColor color, qreal alpha) {
     return color;
 }
 
-void drawLabel(QPainter& painter, const QFont& font, const QRectF& frame, const DockerRowView::Label& label) {
-    if (label.text.isEmpty() || frame.width() <= 0) return;
-    painter.setFont(font);
-    painter.setPen(label.color);
-    const QString text = QFontMetricsF(font).elidedText(label.text, Qt::ElideRight, frame.width());
-    painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+// Stroking a symbol's outline costs more than painting the rest of a row; every row shows the same
+// few symbols in a few tints, so each is drawn once into a pixmap and copied from then on.
+const QPixmap& symbolPixmap(const QString& symbol, const QColor& tint, qreal devicePixelRatio) {
+    static QHash<QString, QPixmap> cache;
+    const QString key = symbol + u'|' + QString::number(tint.rgba(), 16) + u'|' + QString::number(devicePixelRatio);
+    auto found = cache.find(key);
+    if (found == cache.end()) found = cache.insert(key, Symbols::pixmap(symbol, 15, tint, devicePixelRatio));
+    return *found;
 }
 
 } // namespace
@@ -124,6 +128,15 @@ void DockerRowView::addButton(const QString& symbol, const QString& toolTip, std
     m_buttons.append({symbol, toolTip, true, {}, std::move(action)});
 }
 
+void DockerRowView::clearContent() {
+    m_buttons.clear();
+    m_name = {};
+    m_detail = {};
+    m_columns = {};
+    m_pressedButton = -1;
+    update();
+}
+
 bool DockerRowView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
@@ -157,16 +170,31 @@ void DockerRowView::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(g.dot, 4, 4);
     painter.setBrush(Qt::NoBrush);
 
-    drawLabel(painter, f.name, g.name, m_name);
-    drawLabel(painter, f.detail, g.detail, m_detail);
+    drawLabel(painter, f.name, f.nameMetrics, g.name, m_name, m_elided[0]);
+    drawLabel(painter, f.detail, f.detailMetrics, g.detail, m_detail, m_elided[1]);
     for (std::size_t i = 0; i < g.columns.size(); ++i)
-        drawLabel(painter, f.column, g.columns[i], m_columns[i]);
+        drawLabel(painter, f.column, f.columnMetrics, g.columns[i], m_columns[i], m_elided[2 + i]);
 
     // Symbols at about 13 points inside their 26-point buttons.
+    const qreal ratio = devicePixelRatioF();
     for (int i = 0; i < m_buttons.size() && i < g.buttons.size(); ++i) {
-        const QRectF symbol(g.buttons[i].center() - QPointF(7.5, 7.5), QSizeF(15, 15));
-        Symbols::draw(painter, m_buttons[i].symbol, symbol, m_buttons[i].tint);
+        const QPointF corner = g.buttons[i].center() - QPointF(7.5, 7.5);
+        painter.drawPixmap(corner, symbolPixmap(m_buttons[i].symbol, m_buttons[i].tint, ratio));
     }
+}
+
+void DockerRowView::drawLabel(QPainter& painter, const QFont& font, const QFontMetricsF& metrics, const QRectF& frame,
+                              const Label& label, Elided& elided) const {
+    if (label.text.isEmpty() || frame.width() <= 0) return;
+    // Cutting a text to its width lays it out; a repaint at the same width reuses the cut.
+    if (elided.source != label.text || elided.width != frame.width()) {
+        elided.source = label.text;
+        elided.width = frame.width();
+        elided.shown = metrics.elidedText(label.text, Qt::ElideRight, frame.width());
+    }
+    painter.setFont(font);
+    painter.setPen(label.color);
+    painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, elided.shown);
 }
 
 void DockerRowView::resizeEvent(QResizeEvent* event) {

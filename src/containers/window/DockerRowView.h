@@ -4,6 +4,8 @@
 #include "SelectableRow.h"
 
 #include <QColor>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -78,6 +80,8 @@ public:
 
 protected:
     void addButton(const QString& symbol, const QString& toolTip, std::function<void()> action);
+    // A row shown again for another record starts from no buttons and no tooltips.
+    void clearContent();
     // For subclasses filling in and recolouring their texts and buttons.
     Label& editName() { return m_name; }
     Label& editDetail() { return m_detail; }
@@ -94,6 +98,15 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    // A label's text as last cut to a width.
+    struct Elided {
+        QString source;
+        qreal width = -1;
+        QString shown;
+    };
+    void drawLabel(QPainter& painter, const QFont& font, const QFontMetricsF& metrics, const QRectF& frame,
+                   const Label& label, Elided& elided) const;
+
     Label m_name, m_detail;
     std::array<Label, 3> m_columns;
     QList<Button> m_buttons;
@@ -106,6 +119,7 @@ private:
     // reaches resizeEvent only when it is shown, so the size itself is compared.
     mutable QSize m_geometrySize;
     mutable qsizetype m_geometryButtons = -1;
+    mutable std::array<Elided, 5> m_elided;
 };
 
 } // namespace tovra

@@ -21,6 +21,12 @@ GroupHeaderView::GroupHeaderView(const QString& title, QWidget* parent) : QWidge
     applyColors();
 }
 
+void GroupHeaderView::setTitle(const QString& title) {
+    if (title == m_title) return;
+    m_title = title;
+    update();
+}
+
 QRectF GroupHeaderView::labelFrame() const {
     const QFontMetricsF metrics(titleFont());
     const qreal h = std::ceil(metrics.height());

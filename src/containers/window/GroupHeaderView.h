@@ -14,6 +14,7 @@ public:
     explicit GroupHeaderView(const QString& title, QWidget* parent = nullptr);
 
     QString title() const { return m_title; }
+    void setTitle(const QString& title);
     QColor labelColor() const { return m_labelColor; }
     // The label's frame: fitted to the text, at x 4, its bottom 3 above the header's bottom.
     QRectF labelFrame() const;

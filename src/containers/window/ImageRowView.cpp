@@ -8,14 +8,18 @@ namespace tovra {
 
 using engine::DockerImage;
 
-ImageRowView::ImageRowView(const DockerImage& image, int containers, QWidget* parent)
-    : DockerRowView(parent), m_image(image), m_containerCount(containers) {
+ImageRowView::ImageRowView(const DockerImage& image, int containers, QWidget* parent) : DockerRowView(parent) {
+    setImage(image, containers);
+}
+
+void ImageRowView::setImage(const DockerImage& image, int containers) {
+    clearContent();
+    m_image = image;
+    m_containerCount = containers;
     const QStringList tags = m_image.tags();
     editName().text = m_image.displayName();
 
-    QString shortID = m_image.id;
-    shortID.remove(u"sha256:"_qs);
-    editDetail().text = shortID.left(12);
+    editDetail().text = m_image.shortID();
     if (tags.size() >= 2) {
         editDetail().text +=
             u"  +"_qs + QString::number(tags.size() - 1) + u" tag"_qs + (tags.size() == 2 ? u""_qs : u"s"_qs);

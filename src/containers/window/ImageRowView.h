@@ -16,6 +16,8 @@ public:
     ImageRowView(const engine::DockerImage& image, int containers, QWidget* parent = nullptr);
 
     const engine::DockerImage& image() const { return m_image; }
+    // Shows another image in this row (rows are reused as the list scrolls).
+    void setImage(const engine::DockerImage& image, int containers);
     int containerCount() const { return m_containerCount; }
 
     // Called by the buttons and by activate(). The owner holds itself weakly in it.

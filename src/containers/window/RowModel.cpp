@@ -64,26 +64,22 @@ bool isActive(const DockerContainer& container) {
     return container.state == u"running" || container.state == u"paused" || container.state == u"restarting";
 }
 
-QList<DockerContainer> visibleContainers(const QList<DockerContainer>& containers, bool showStopped) {
-    if (showStopped) return containers;
-    QList<DockerContainer> visible;
-    std::copy_if(containers.begin(), containers.end(), std::back_inserter(visible), isActive);
-    return visible;
-}
-
 QString groupTitle(const std::optional<QString>& project) {
     return project ? *project + u"  \u00B7  compose"_qs : QStringLiteral("Standalone");
 }
 
-QList<Row> containerRows(const QList<DockerContainer>& visible) {
+QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped) {
     QList<Row> rows;
-    rows.reserve(visible.size() + 8);
+    rows.reserve(containers.size() + 8);
     std::optional<QString> previous;
-    for (int i = 0; i < visible.size(); ++i) {
-        const std::optional<QString> project = visible[i].composeProject();
-        if (i == 0 || project != previous) rows.append({Row::Kind::header, groupTitle(project), -1, 0});
+    bool first = true;
+    for (int i = 0; i < containers.size(); ++i) {
+        if (!showStopped && !isActive(containers[i])) continue;
+        std::optional<QString> project = containers[i].composeProject();
+        if (first || project != previous) rows.append({Row::Kind::header, groupTitle(project), -1, 0});
         rows.append({Row::Kind::container, {}, i, 0});
-        previous = project;
+        previous = std::move(project);
+        first = false;
     }
     return rows;
 }
@@ -176,8 +172,8 @@ QColor summaryColor(const SummaryState& state, const Palette& palette) {
 
 QString emptyStateText(bool connected, Tab tab, qsizetype containerCount) {
     if (!connected) {
-        return QStringLiteral("Docker isn't running (no Docker socket found). Start Docker Desktop, Colima, "
-                              "OrbStack or Podman and this connects by itself.");
+        return QStringLiteral("Docker isn't running (no Docker socket found). Start Docker, Podman or Docker "
+                              "Desktop and this connects by itself.");
     }
     if (tab == Tab::images)
         return QStringLiteral("No images. Pull one above (e.g. postgres:17, redis, nginx).");

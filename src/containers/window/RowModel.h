@@ -28,8 +28,8 @@ struct Row {
     Kind kind = Kind::container;
     // header: the group title; otherwise empty.
     QString title;
-    // container: index into the list given to containerRows (the visible containers);
-    // image: index into the image list.
+    // container: index into the container list given to containerRows; image: index into the
+    // image list.
     int index = -1;
     // image: how many containers (of every state) use the image.
     int containerCount = 0;
@@ -49,14 +49,13 @@ void sortImages(QList<DockerImage>& images);
 
 // "running", "paused" or "restarting": listed even when stopped containers are hidden.
 bool isActive(const DockerContainer& container);
-QList<DockerContainer> visibleContainers(const QList<DockerContainer>& containers, bool showStopped);
 
 // "<project>  ·  compose", or "Standalone" for none.
 QString groupTitle(const std::optional<QString>& project);
 
-// Headers and container rows for the (already filtered) visible containers, in order: a header
-// before the first container and wherever the project changes.
-QList<Row> containerRows(const QList<DockerContainer>& visible);
+// Headers and container rows for the containers shown (all of them, or only the active ones), in
+// order: a header before the first shown container and wherever the project changes.
+QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped = true);
 // One image row per image, each with its use count over all containers.
 QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers);
 // Container count per image id, over every container regardless of state.

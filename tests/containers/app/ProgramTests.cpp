@@ -4,13 +4,16 @@
 #include "containers/app/ContainersAppDelegate.h"
 #include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
-#include "containers/window/SelectableRow.h"
+#include "containers/window/ContainersWindowView.h"
+#include "containers/window/ImagePull.h"
+#include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QMenuBar>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -162,10 +165,17 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     int opened = 0;
     app.setTerminalLauncher([&](auto&&...) { return ++opened, true; });
     const auto firstRowID = [&]() -> QString {
-        for (QWidget* row : app.rows())
-            if (auto* selectable = dynamic_cast<SelectableRow*>(row)) return selectable->rowID();
-        return {};
+        return app.rowList().selectableCount() > 0 ? app.rowList().selectableID(0) : QString();
     };
+    // The menus belong to the window, above its content (a desktop's global menu bar would take them).
+    auto* menus = delegate.window()->findChild<QMenuBar*>();
+    ASSERT_NE(menus, nullptr);
+    EXPECT_TRUE(menus->isVisible());
+    EXPECT_LE(menus->geometry().bottom(), delegate.rootView()->geometry().top());
+    QStringList titles;
+    for (QAction* menu : menus->actions())
+        titles << menu->text();
+    EXPECT_EQ(titles, (QStringList{"Tovra Containers", "Edit", "Window"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !firstRowID().isEmpty(); }, 30000));
 
     delegate.rootView()->setFocus();
@@ -175,15 +185,15 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     EXPECT_EQ(app.selectedID().value_or(""), firstRowID());
 
     // Images tab: the pull field takes the keys while it has the focus.
-    app.tabs()->setCurrentIndex(1);
+    app.window().tabs()->setCurrentIndex(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !firstRowID().isEmpty(); }, 10000));
-    app.pullField()->setFocus();
-    ASSERT_EQ(QApplication::focusWidget(), app.pullField());
-    QTest::keyClick(app.pullField(), Qt::Key_Down);
-    QTest::keyClick(app.pullField(), Qt::Key_Return);
+    app.window().pullField()->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), app.window().pullField());
+    QTest::keyClick(app.window().pullField(), Qt::Key_Down);
+    QTest::keyClick(app.window().pullField(), Qt::Key_Return);
     EXPECT_FALSE(app.selectedID());
     EXPECT_EQ(opened, 0) << "Return in the field activated a row";
-    EXPECT_FALSE(app.isPulling()) << "an empty field pulls nothing";
+    EXPECT_FALSE(app.imagePull().isPulling()) << "an empty field pulls nothing";
 
     // Back on the rows, Return runs the selected image.
     delegate.rootView()->setFocus();

@@ -5,6 +5,10 @@
 #include "containers/app/ContainersAppDelegate.h"
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
+#include "containers/window/ContainersWindowView.h"
+#include "containers/window/EngineConnection.h"
+#include "containers/window/ImagePull.h"
+#include "containers/window/RowList.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,8 +54,9 @@ bool waitFor(const std::function<bool()>& condition, int ms, const char* what) {
 int connectedTour(ContainersApp& app) {
     const auto statsShown = [&] {
         int filled = 0, running = 0;
-        for (QWidget* row : app.rows())
-            if (auto* container = qobject_cast<ContainerRowView*>(row);
+        RowList& rows = app.rowList();
+        for (int entry : rows.liveEntries())
+            if (auto* container = qobject_cast<ContainerRowView*>(rows.liveView(entry));
                 container && container->container().state == "running") {
                 ++running;
                 filled += container->column(2).text.contains('%');
@@ -61,7 +66,7 @@ int connectedTour(ContainersApp& app) {
     if (!waitFor(statsShown, 30000, "statistics")) return 1;
     shoot("containers");
 
-    app.tabs()->setCurrentIndex(1);
+    app.window().tabs()->setCurrentIndex(1);
     QTest::qWait(500);
     shoot("images");
 
@@ -69,17 +74,17 @@ int connectedTour(ContainersApp& app) {
     bool taken = false;
     const QString reference = qEnvironmentVariable("TOVRA_SHOT_PULL", "127.0.0.1:5000/tovra-busybox:latest");
     QObject::connect(&app, &ContainersApp::messageChanged, &app, [&] {
-        if (taken || !app.isPulling() || !app.message() || !app.message()->contains(QLatin1Char('%'))) return;
+        if (taken || !app.imagePull().isPulling() || !app.message() || !app.message()->contains(QLatin1Char('%'))) return;
         taken = true;
         shoot("pull");
     });
-    app.pullField()->setText(reference);
+    app.window().pullField()->setText(reference);
     app.pullTapped();
-    if (!waitFor([&] { return !app.isPulling(); }, 60000, "the pull")) return 1;
+    if (!waitFor([&] { return !app.imagePull().isPulling(); }, 60000, "the pull")) return 1;
     if (!taken) shoot("pull");
 
     // The confirmation before removing a container, answered with Cancel once it is on screen.
-    app.tabs()->setCurrentIndex(0);
+    app.window().tabs()->setCurrentIndex(0);
     QTest::qWait(500);
     std::optional<engine::DockerContainer> target;
     for (const auto& container : app.containers())
@@ -116,6 +121,6 @@ int main(int argc, char** argv) {
         shoot("disconnected");
         return 0;
     }
-    if (!waitFor([&] { return app.isConnected() && !app.rows().isEmpty(); }, 30000, "the engine")) return 1;
+    if (!waitFor([&] { return app.connection().isConnected() && !app.rowList().isEmpty(); }, 30000, "the engine")) return 1;
     return connectedTour(app);
 }

@@ -194,6 +194,19 @@ TEST(Records, ImagesAndTheirNames) {
         EXPECT_EQ(image.displayName(), c.displayName);
     }
 
+    // The short id people recognise: digest prefix gone, 12 characters.
+    const struct {
+        const char* id;
+        const char* shortID;
+    } shortIDs[] = {
+        {"sha256:0123456789abcdef0123456789abcdef", "0123456789ab"},
+        {"0123456789abcdef", "0123456789ab"},
+        {"sha256:abc", "abc"},
+        {"", ""},
+    };
+    for (const auto& c : shortIDs)
+        EXPECT_EQ(DockerImage::shortID(c.id), c.shortID) << c.id;
+
     const QList<DockerImage> podman = DockerImage::listFromJson(fixtureBody("podman/images_json.http"));
     ASSERT_EQ(podman.size(), 5);
     EXPECT_EQ(podman[0].repoTags, std::nullopt); // Podman's dangling images

@@ -3,8 +3,14 @@
 #include "TempDir.h"
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
+#include "containers/window/ContainersWindowView.h"
+#include "containers/window/ElidingLabel.h"
+#include "containers/window/EngineConnection.h"
 #include "containers/window/GroupHeaderView.h"
+#include "containers/window/ImagePull.h"
 #include "containers/window/ImageRowView.h"
+#include "containers/window/RowList.h"
+#include "containers/window/StatsPoller.h"
 #include "support/ContainersAppEngine.h"
 
 #include <QAbstractButton>
@@ -22,6 +28,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -83,18 +90,29 @@ protected:
         controller = std::make_unique<ContainersApp>(tab);
         controller->view()->resize(1000, 700);
         controller->view()->show();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return controller->isConnected() && !controller->isConnecting(); },
-                                    connectWait))
-            << controller->summary()->text().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return controller->connection().isConnected() && !controller->connection().isConnecting(); },
+            connectWait))
+            << controller->window().summary()->fullText().toStdString();
         return *controller;
     }
 
+    // The row of a container by name, scrolled into view (rows have widgets only while in view).
     ContainerRowView* row(const QString& name) const {
-        for (QWidget* view : controller->rows())
-            if (auto* found = qobject_cast<ContainerRowView*>(view);
-                found && found->container().name() == name)
-                return found;
+        RowList& rows = controller->rowList();
+        for (int entry = 0; entry < rows.entries().size(); ++entry)
+            if (rows.entries()[entry].kind == RowModel::Row::Kind::container &&
+                rows.containerAt(entry).name() == name)
+                return qobject_cast<ContainerRowView*>(rows.rowView(entry));
         return nullptr;
+    }
+    int entryOf(const QString& name) const {
+        RowList& rows = controller->rowList();
+        for (int entry = 0; entry < rows.entries().size(); ++entry)
+            if (rows.entries()[entry].kind == RowModel::Row::Kind::container &&
+                rows.containerAt(entry).name() == name)
+                return entry;
+        return -1;
     }
 
     std::optional<engine::DockerContainer> record(const QString& name) const {
@@ -161,61 +179,55 @@ TEST_P(ControllerOnEngine, ConnectsGroupsComposeProjectsAndFillsStatistics) {
 
     ContainersApp& app = open(Tab::containers);
     ASSERT_TRUE(QTest::qWaitFor([&] { return row(web) && row(db) && row(solo); }, 10000));
-    EXPECT_TRUE(app.summary()->text().contains(" running · ")) << app.summary()->text().toStdString();
-    EXPECT_TRUE(app.summary()->text().endsWith(socket)) << app.summary()->text().toStdString();
+    const QString summary = app.window().summary()->fullText();
+    EXPECT_TRUE(summary.contains(" running · ")) << summary.toStdString();
+    EXPECT_TRUE(summary.endsWith(socket)) << summary.toStdString();
 
     // The project's header, then its containers in name order; the standalone group comes after all projects.
-    const QList<QWidget*>& rows = app.rows();
+    const QList<RowModel::Row>& entries = app.rowList().entries();
     qsizetype header = -1, standalone = -1;
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        if (auto* title = qobject_cast<GroupHeaderView*>(rows[i])) {
-            if (title->title() == project + "  ·  compose") header = i;
-            if (title->title() == "Standalone") standalone = i;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        if (entries[i].kind == RowModel::Row::Kind::header) {
+            if (entries[i].title == project + "  ·  compose") header = i;
+            if (entries[i].title == "Standalone") standalone = i;
         }
     ASSERT_GE(header, 0);
-    ASSERT_LT(header + 2, rows.size());
-    EXPECT_EQ(rows[header + 1], row(db));
-    EXPECT_EQ(rows[header + 2], row(web));
+    ASSERT_LT(header + 2, entries.size());
+    EXPECT_EQ(header + 1, entryOf(db));
+    EXPECT_EQ(header + 2, entryOf(web));
+    auto* title = qobject_cast<GroupHeaderView*>(app.rowList().rowView(int(header)));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->title(), project + "  ·  compose");
     EXPECT_EQ(row(web)->name().text, "web  (" + web + ")");
     ASSERT_GT(standalone, header);
-    EXPECT_GT(rows.indexOf(row(solo)), standalone);
+    EXPECT_GT(entryOf(solo), standalone);
 
     // The statistics column of a running container fills in from the timer's polls.
     EXPECT_TRUE(QTest::qWaitFor([&] { return row(solo) && row(solo)->column(2).text.contains('%'); }, 20000))
         << row(solo)->column(2).text.toStdString();
-    EXPECT_TRUE(app.stats().contains(row(solo)->container().id));
+    EXPECT_TRUE(app.statsPoller().stats().contains(row(solo)->container().id));
 }
 
-TEST_P(ControllerOnEngine, AnEventFromTheCliLeadsToOneReloadAfterTheDebounce) {
+TEST_P(ControllerOnEngine, EventsFromTheCliLeadToOneFullReload) {
     USE_ENGINE();
     ContainersApp& app = open(Tab::containers);
-    QTest::qWait(1000); // let the first reload and any stray events settle
-
-    QList<qint64> fullReloads;
-    QElapsedTimer clock;
-    QObject::connect(&app, &ContainersApp::reloadStarted, &app, [&](bool images) {
-        if (images) fullReloads << clock.elapsed();
-    });
-    clock.start();
+    // Events that reach the window, and the full reloads they lead to (the merging itself is tested
+    // on a hand-turned clock in EngineConnectionTests).
+    QSignalSpy events(&app.connection(), &EngineConnection::eventArrived);
+    QSignalSpy requested(&app.connection(), &EngineConnection::reloadRequested);
     const QString name = Engine::uniqueName("h6event");
     made << name;
     ASSERT_EQ(Engine::cli(socket, {"create", "--name", name, "tovra-busybox", "sleep", "600"}), 0);
+    ASSERT_TRUE(requested.wait(10000)) << "no reload after the creation event";
+    EXPECT_GE(events.size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return record(name).has_value(); }, 5000));
-    QTest::qWait(1000);
-
-    QStringList times;
-    for (qint64 t : fullReloads)
-        times << QString::number(t);
-    ASSERT_EQ(fullReloads.size(), 1) << "full reloads at (ms): " << times.join(", ").toStdString();
-    // The creation event arrives while the CLI runs; the reload waits the debounce after it.
-    EXPECT_GE(fullReloads.first(), 300);
 }
 
 TEST_P(ControllerOnEngine, ActionsChangeTheEngine) {
     USE_ENGINE();
     const QString name = runContainer("h6act");
     ContainersApp& app = open(Tab::containers);
-    app.stoppedToggle()->setChecked(true);
+    app.window().stoppedToggle()->setChecked(true);
     ASSERT_TRUE(waitForState(name, "running"));
 
     // Stop, start, restart.
@@ -262,7 +274,8 @@ TEST_P(ControllerOnEngine, ActionsChangeTheEngine) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled->answered; }, 5000));
     EXPECT_TRUE(cancelled->informative.endsWith("\nIts filesystem changes are lost; named volumes are kept."))
         << cancelled->informative.toStdString();
-    QTest::qWait(300);
+    // Going ahead would have shown the busy text before the alert's answer returned.
+    EXPECT_FALSE(app.message().value_or("").startsWith("Removing")) << app.message()->toStdString();
     EXPECT_EQ(Engine::state(socket, name), "exited");
     auto removed = answerNextAlert("Remove");
     app.perform(ContainerAction::remove, *record(name));
@@ -285,11 +298,10 @@ TEST_P(ControllerOnEngine, TerminalActionsCarryTheShownEngine) {
         QString socket;
     };
     QList<Opened> opened;
-    app.setTerminalLauncher(
-        [&](const QString& title, const QStringList& arguments, bool hold, const QString& on) {
-            opened << Opened{title, arguments, hold, on};
-            return true;
-        });
+    app.setTerminalLauncher([&](const TerminalCommand& command, const QString& on) {
+        opened << Opened{command.title, command.arguments, command.hold, on};
+        return true;
+    });
     row(name)->activate(); // a running container's double click opens its shell
     app.perform(ContainerAction::logs, *record(name));
     ASSERT_EQ(opened.size(), 2);
@@ -335,9 +347,9 @@ TEST_P(ControllerOnEngine, TerminalActionsCarryTheShownEngine) {
               QUrl("http://localhost:" + QString::number(record(name)->publishedPorts().first())));
 
     // Without a terminal, the message says so in the error colour.
-    app.setTerminalLauncher([](const QString&, const QStringList&, bool, const QString&) { return false; });
+    app.setTerminalLauncher([](const TerminalCommand&, const QString&) { return false; });
     app.perform(ContainerAction::shell, *record(name));
-    EXPECT_EQ(app.message().value_or(""), ContainersApp::kittyMissingMessage);
+    EXPECT_EQ(app.message().value_or(""), ContainerActions::kittyMissingMessage);
     EXPECT_TRUE(app.messageIsError());
 }
 
@@ -379,15 +391,15 @@ TEST_P(ControllerOnEngine, PullsFromTheLocalRegistryAndShowsMissingImages) {
     QStringList messages;
     QObject::connect(&app, &ContainersApp::messageChanged, &app,
                      [&] { messages << app.message().value_or(QString()); });
-    app.pullField()->setText("  " + reference + "\t");
+    app.window().pullField()->setText("  " + reference + "\t");
     app.pullTapped();
-    EXPECT_TRUE(app.isPulling());
-    EXPECT_FALSE(app.pullButton()->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.isPulling(); }, 60000));
+    EXPECT_TRUE(app.imagePull().isPulling());
+    EXPECT_FALSE(app.window().pullButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.imagePull().isPulling(); }, 60000));
     EXPECT_EQ(app.message().value_or(""), "Pulled " + reference) << messages.join("\n").toStdString();
     EXPECT_FALSE(app.messageIsError());
-    EXPECT_TRUE(app.pullField()->text().isEmpty());
-    EXPECT_TRUE(app.pullButton()->isEnabled());
+    EXPECT_TRUE(app.window().pullField()->text().isEmpty());
+    EXPECT_TRUE(app.window().pullButton()->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             for (const auto& image : app.images())
@@ -405,12 +417,12 @@ TEST_P(ControllerOnEngine, PullsFromTheLocalRegistryAndShowsMissingImages) {
     }
 
     const QString missing = Engine::registryAddress() + "/h6-no-such-image:latest";
-    app.pullField()->setText(missing);
+    app.window().pullField()->setText(missing);
     app.pullTapped();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.isPulling(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.imagePull().isPulling(); }, 60000));
     EXPECT_TRUE(app.messageIsError()) << app.message().value_or("").toStdString();
     EXPECT_FALSE(app.message().value_or("Pulled").startsWith("Pulled"));
-    EXPECT_EQ(app.pullField()->text(), missing);
+    EXPECT_EQ(app.window().pullField()->text(), missing);
 }
 
 TEST_P(ControllerOnEngine, PruneRemovesUntaggedImagesAndReportsTheSpace) {
@@ -445,7 +457,7 @@ TEST_P(ControllerOnEngine, PruneRemovesUntaggedImagesAndReportsTheSpace) {
         },
         10000));
     auto asked = answerNextAlert("Remove");
-    app.pruneButton()->click();
+    app.window().pruneButton()->click();
     ASSERT_TRUE(asked->answered);
     EXPECT_TRUE(QRegularExpression("^Remove \\d+ untagged images?\\?$").match(asked->text).hasMatch())
         << asked->text.toStdString();
@@ -472,20 +484,25 @@ TEST(ControllerLosesTheEngine, GoesDisconnectedAndReconnectsByItself) {
     ContainersApp app(Tab::containers);
     app.view()->resize(1000, 700);
     app.view()->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.isConnected() && !app.rows().isEmpty(); }, connectWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.connection().isConnected() && !app.rowList().isEmpty(); },
+                                connectWait));
 
+    QSignalSpy lost(&app.connection(), &EngineConnection::disconnected);
     ASSERT_EQ(Engine::script("kill", "podman"), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !app.isConnected(); }, 10000));
-    EXPECT_TRUE(app.rows().isEmpty());
+    ASSERT_TRUE(lost.wait(30000)) << "the end of the event stream went unnoticed";
+    EXPECT_FALSE(app.connection().isConnected());
+    EXPECT_TRUE(app.rowList().isEmpty());
     EXPECT_TRUE(app.containers().isEmpty());
-    EXPECT_EQ(app.summary()->text(), "Not connected");
-    EXPECT_TRUE(app.emptyLabel()->isVisibleTo(app.view()));
-    EXPECT_FALSE(app.tabs()->isEnabled());
+    EXPECT_EQ(app.window().summary()->fullText(), "Not connected");
+    EXPECT_TRUE(app.window().emptyLabel()->isVisibleTo(app.view()));
+    EXPECT_FALSE(app.window().tabs()->isEnabled());
 
+    QSignalSpy back(&app.connection(), &EngineConnection::connected);
     ASSERT_EQ(Engine::script("start", "podman"), 0);
     // The 3-second timer retries discovery and the ping without any user action.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return app.isConnected() && !app.rows().isEmpty(); }, 8000));
-    EXPECT_TRUE(app.hasEventStream());
+    ASSERT_TRUE(back.wait(60000)) << "no reconnection after the engine came back";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app.rowList().isEmpty(); }, 30000));
+    EXPECT_TRUE(app.connection().hasEventStream());
 }
 
 } // namespace

@@ -25,7 +25,7 @@ Input input(int width, State state, QList<RowKind> rows = {}, int inset = 0) {
     in.stoppedToggleVisible = state == State::containers;
     in.pullRowVisible = state == State::images;
     in.startDockerVisible = state == State::disconnectedWithDesktop;
-    in.rows = rows;
+    in.rowsHeight = rowTops(rows).last();
     in.viewportWidth = width;
     return in;
 }
@@ -57,7 +57,10 @@ TEST(ContainersLayout, ContainersTabWithRows) {
     EXPECT_TRUE(f.pullButton.isNull());
     EXPECT_TRUE(f.pruneButton.isNull());
     EXPECT_TRUE(f.startDockerButton.isNull());
-    EXPECT_EQ(f.rows, (QList<QRect>{{20, 112, 880, 26}, {20, 142, 880, 50}, {20, 196, 880, 50}}));
+    // Header 26 + row 50 + row 50, each followed by 4 of spacing.
+    EXPECT_EQ(f.rows, QRect(20, 112, 880, 138));
+    EXPECT_EQ(rowTops({RowKind::header, RowKind::row, RowKind::row}), (QList<int>{0, 30, 84, 138}));
+    EXPECT_EQ(rowTops({}), (QList<int>{0}));
     EXPECT_EQ(f.empty, QRect(20, 256, 880, 40));
     EXPECT_EQ(f.doc, QRect(0, 0, 920, 310));
 }
@@ -78,7 +81,7 @@ TEST(ContainersLayout, ImagesTabPullRowAtEachWidth) {
         EXPECT_EQ(f.pullButton, c.pull) << c.width;
         EXPECT_EQ(f.pruneButton, c.prune) << c.width;
         EXPECT_TRUE(f.stoppedToggle.isNull());
-        EXPECT_EQ(f.rows, (QList<QRect>{{f.contentX, 120, f.contentWidth, 50}})) << c.width;
+        EXPECT_EQ(f.rows, QRect(f.contentX, 120, f.contentWidth, 54)) << c.width;
         EXPECT_EQ(f.empty.top(), 120 + 54 + 6) << c.width;
     }
 }
@@ -103,7 +106,7 @@ TEST(ContainersLayout, TitlebarInsetMovesEverythingDown) {
     EXPECT_EQ(f.tabs.top(), 53);
     EXPECT_EQ(f.summary.top(), 80);
     EXPECT_EQ(f.stoppedToggle.top(), 110);
-    EXPECT_EQ(f.rows.first().top(), 140);
+    EXPECT_EQ(f.rows.top(), 140);
     EXPECT_EQ(f.scroll, QRect(0, 0, 920, 560));
 }
 

@@ -89,18 +89,17 @@ TEST(RowModel, GroupsUnderOneHeaderPerProjectAndStandaloneLast) {
     };
     RowModel::sortContainers(all);
 
-    const QList<DockerContainer> visible = RowModel::visibleContainers(all, false);
     EXPECT_EQ(
-        plan(RowModel::containerRows(visible), visible),
+        plan(RowModel::containerRows(all, false), all),
         (QStringList{u"header   \u00B7  compose"_qs, u"blank"_qs, u"header shop  \u00B7  compose"_qs,
                      u"shop-db-1"_qs, u"shop-web-1"_qs, u"header Standalone"_qs, u"loner"_qs, u"solo"_qs}));
 
-    const QList<DockerContainer> everything = RowModel::visibleContainers(all, true);
-    EXPECT_EQ(everything, all);
-    EXPECT_EQ(plan(RowModel::containerRows(everything), everything).mid(5),
+    EXPECT_EQ(plan(RowModel::containerRows(all, true), all).mid(5),
               (QStringList{u"header Standalone"_qs, u"gone"_qs, u"loner"_qs, u"solo"_qs}));
 
     EXPECT_TRUE(RowModel::containerRows({}).isEmpty());
+    // Only stopped containers and stopped ones hidden: no rows, not even a header.
+    EXPECT_TRUE(RowModel::containerRows({container(u"gone"_qs, u"exited"_qs)}, false).isEmpty());
 }
 
 TEST(RowModel, ImageUseCountsCoverEveryContainerState) {
@@ -168,9 +167,8 @@ TEST(RowModel, EmptyStateText) {
         QString text;
     } cases[] = {
         {false, Tab::containers, 4,
-         u"Docker isn't running (no Docker socket found). Start Docker Desktop, Colima, OrbStack or Podman "
-         u"and this "
-         "connects by itself."_qs},
+         u"Docker isn't running (no Docker socket found). Start Docker, Podman or Docker Desktop and this "
+         u"connects by itself."_qs},
         {true, Tab::images, 4, u"No images. Pull one above (e.g. postgres:17, redis, nginx)."_qs},
         {true, Tab::containers, 1,
          u"No running containers \u2014 tick Show stopped to see the 1 stopped one."_qs},

@@ -1,11 +1,11 @@
 // How a typed reference becomes the pull request, and how layer progress adds up to one percentage.
-#include "containers/window/ContainersApp.h"
+#include "containers/window/ImagePull.h"
 
 #include <gtest/gtest.h>
 
-using tovra::ContainersApp;
+using tovra::ImagePull;
 
-TEST(ContainersAppPull, ReferenceSplitting) {
+TEST(ImagePull, ReferenceSplitting) {
     const struct {
         const char* reference;
         const char* path;
@@ -23,11 +23,11 @@ TEST(ContainersAppPull, ReferenceSplitting) {
         {"evil&tag=x:1", "/images/create?fromImage=evil%26tag%3Dx&tag=1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ContainersApp::pullPath(c.reference), c.path) << c.reference;
+        EXPECT_EQ(ImagePull::path(c.reference), c.path) << c.reference;
 }
 
-TEST(ContainersAppPull, PercentageOverLayersWithATotal) {
-    ContainersApp::PullProgress progress;
+TEST(ImagePull, PercentageOverLayersWithATotal) {
+    ImagePull::Progress progress;
     EXPECT_EQ(progress.percentText(), "");
     progress.layers.insert("a", {50, 100});
     progress.layers.insert("b", {0, 300});

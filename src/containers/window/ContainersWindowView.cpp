@@ -1,0 +1,165 @@
+#include "ContainersWindowView.h"
+
+#include "ContainersLayout.h"
+#include "ElidingLabel.h"
+#include "RowList.h"
+#include "WindowFonts.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabBar>
+
+namespace tovra {
+
+namespace {
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+} // namespace
+
+ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(parent) {
+    m_root = new FlippedView;
+    m_scroll = new QScrollArea(m_root);
+    m_doc = new FlippedView;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setWidget(m_doc);
+    m_doc->setAutoFillBackground(false);
+    // The root view takes the keyboard after a click on a row, so arrows and Return reach the rows.
+    m_root->setFocusPolicy(Qt::StrongFocus);
+    m_root->resize(920, 560);
+    m_root->installEventFilter(this);
+    QPointer<ContainersWindowView> self(this);
+    m_root->onLayout = [self] {
+        if (self) self->layout();
+    };
+
+    m_heading = new QLabel(QStringLiteral("Containers"), m_doc);
+    m_tabs = new QTabBar(m_doc);
+    m_summary = new ElidingLabel(m_doc);
+    m_stoppedToggle = new QCheckBox(QStringLiteral("Show stopped"), m_doc);
+    m_pullField = new QLineEdit(m_doc);
+    m_pullButton = new QPushButton(QStringLiteral("Pull"), m_doc);
+    m_pruneButton = new QPushButton(QStringLiteral("Remove unused…"), m_doc);
+    m_startDockerButton = new QPushButton(QStringLiteral("Start Docker"), m_doc);
+    m_empty = new QLabel(m_doc);
+    m_rowList = new RowList(m_scroll, m_doc);
+
+    m_heading->setFont(WindowFonts::system(22, QFont::DemiBold));
+    m_tabs->addTab(QStringLiteral("Containers"));
+    m_tabs->addTab(QStringLiteral("Images"));
+    m_tabs->setDrawBase(false);
+    m_tabs->setExpanding(false);
+    m_tabs->setCurrentIndex(tab == Tab::images ? 1 : 0);
+    m_summary->setFont(WindowFonts::system(12.5));
+    m_pullField->setPlaceholderText(QStringLiteral("image to pull, e.g. postgres:17"));
+    m_pullField->setFont(WindowFonts::system(12.5));
+    m_empty->setFont(WindowFonts::system(13));
+    m_empty->setWordWrap(true);
+    m_empty->setTextFormat(Qt::PlainText);
+    m_empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+ContainersWindowView::~ContainersWindowView() {
+    if (m_root && !m_root->parent()) delete m_root;
+}
+
+bool ContainersWindowView::eventFilter(QObject* watched, QEvent* event) {
+    // Controls measure their natural sizes with the style they get when first shown.
+    if (watched == m_root && event->type() == QEvent::Show) layout();
+    return QObject::eventFilter(watched, event);
+}
+
+void ContainersWindowView::layout() {
+    if (!m_root) return;
+    ContainersLayout::Input input;
+    input.width = m_root->width();
+    input.height = m_root->height();
+    input.titlebarInset = titlebarInset();
+    input.heading = m_heading->sizeHint();
+    input.tabs = m_tabs->sizeHint();
+    input.stoppedToggle = m_stoppedToggle->sizeHint();
+    input.pullButton = m_pullButton->sizeHint();
+    input.pruneButton = m_pruneButton->sizeHint();
+    input.startDockerButton = m_startDockerButton->sizeHint();
+    input.stoppedToggleVisible = !m_stoppedToggle->isHidden();
+    input.pullRowVisible = !m_pullField->isHidden();
+    input.startDockerVisible = !m_startDockerButton->isHidden();
+    input.rowsHeight = m_rowList->contentHeight();
+
+    // The scroller appears once the document is taller than the view and narrows the viewport; a
+    // second pass places everything for the narrower width.
+    for (int pass = 0; pass < 2; ++pass) {
+        m_scroll->setGeometry(0, 0, input.width, input.height);
+        // A hidden scroll view lays out its viewport only when shown; until then it has the full width.
+        input.viewportWidth = m_scroll->isVisible() ? m_scroll->viewport()->width() : input.width;
+        const ContainersLayout::Frames frames = ContainersLayout::compute(input);
+        m_heading->setGeometry(frames.heading);
+        m_tabs->setGeometry(frames.tabs);
+        m_summary->setGeometry(frames.summary);
+        if (input.stoppedToggleVisible) m_stoppedToggle->setGeometry(frames.stoppedToggle);
+        if (input.pullRowVisible) {
+            m_pullField->setGeometry(frames.pullField);
+            m_pullButton->setGeometry(frames.pullButton);
+            m_pruneButton->setGeometry(frames.pruneButton);
+        }
+        if (input.startDockerVisible) m_startDockerButton->setGeometry(frames.startDockerButton);
+        // The list covers its rows and nothing else, so the controls above stay clickable.
+        m_rowList->setGeometry(frames.rows);
+        m_empty->setGeometry(frames.empty);
+        m_doc->setGeometry(frames.doc);
+        if (m_scroll->viewport()->width() == input.viewportWidth) break;
+    }
+}
+
+void ContainersWindowView::applyChrome(bool connected, Tab tab, const QString& emptyText) {
+    const ContainersLayout::Chrome chrome = ContainersLayout::chrome(
+        connected, tab, QFileInfo::exists(QString::fromLatin1(ContainersLayout::dockerDesktopPath)),
+        !m_rowList->isEmpty());
+    m_stoppedToggle->setVisible(chrome.stoppedToggleVisible);
+    m_pullField->setVisible(chrome.pullRowVisible);
+    m_pullButton->setVisible(chrome.pullRowVisible);
+    m_pruneButton->setVisible(chrome.pullRowVisible);
+    m_startDockerButton->setVisible(chrome.startDockerVisible);
+    m_tabs->setEnabled(chrome.tabsEnabled);
+    m_empty->setText(emptyText);
+    m_empty->setVisible(chrome.emptyVisible);
+    m_rowList->setVisible(!chrome.emptyVisible);
+}
+
+void ContainersWindowView::setSummary(const QString& text, const QColor& color) {
+    m_summary->setFullText(text);
+    setTextColor(m_summary, color);
+}
+
+void ContainersWindowView::applyColors() {
+    if (!m_root) return;
+    MainWindow::applySurface(m_root);
+    const Palette& palette = Config::shared().palette;
+    setTextColor(m_heading, palette.text);
+    setTextColor(m_empty, palette.overlay);
+    m_rowList->applyColors();
+}
+
+int ContainersWindowView::titlebarInset() const {
+    if (!m_root) return 0;
+    const auto* window = qobject_cast<const MainWindow*>(m_root->window());
+    return window ? window->titlebarInset() : 0;
+}
+
+} // namespace tovra

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Tab.h"
+#include "shared/ui/FlippedView.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTabBar;
+
+namespace tovra {
+
+class ElidingLabel;
+class RowList;
+
+// The containers window's controls: the heading, tabs, summary line, show-stopped box, pull field and
+// buttons, start button, the rows' list and the empty-state text, all in one scrolling column. Places
+// them, shows the ones that fit the state, and colours them from the palette; what they do is wired by
+// the controller.
+class ContainersWindowView : public QObject {
+    Q_OBJECT
+public:
+    explicit ContainersWindowView(Tab tab, QObject* parent = nullptr);
+    // Deletes the root view unless a window took it.
+    ~ContainersWindowView() override;
+
+    FlippedView* root() const { return m_root; }
+    QScrollArea* scroll() const { return m_scroll; }
+    QLabel* heading() const { return m_heading; }
+    QTabBar* tabs() const { return m_tabs; }
+    ElidingLabel* summary() const { return m_summary; }
+    QCheckBox* stoppedToggle() const { return m_stoppedToggle; }
+    QLineEdit* pullField() const { return m_pullField; }
+    QPushButton* pullButton() const { return m_pullButton; }
+    QPushButton* pruneButton() const { return m_pruneButton; }
+    QPushButton* startDockerButton() const { return m_startDockerButton; }
+    QLabel* emptyLabel() const { return m_empty; }
+    RowList* rowList() const { return m_rowList; }
+
+    // Places everything for the root view's width (the column centred, 420 to 1100 wide).
+    void layout();
+    // Which controls show: the box on the containers tab, the pull row on the images tab, the start
+    // button while disconnected with Docker Desktop installed; the tabs only while connected; the
+    // empty-state text while there are no rows.
+    void applyChrome(bool connected, Tab tab, const QString& emptyText);
+    void setSummary(const QString& text, const QColor& color);
+    // The window surface, the heading and the empty-state text from the palette; the rows too.
+    void applyColors();
+    // How far the window's titlebar reaches into the root view.
+    int titlebarInset() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<FlippedView> m_root;
+    QScrollArea* m_scroll = nullptr;
+    FlippedView* m_doc = nullptr;
+    QLabel* m_heading = nullptr;
+    QTabBar* m_tabs = nullptr;
+    ElidingLabel* m_summary = nullptr;
+    QCheckBox* m_stoppedToggle = nullptr;
+    QLineEdit* m_pullField = nullptr;
+    QPushButton* m_pullButton = nullptr;
+    QPushButton* m_pruneButton = nullptr;
+    QPushButton* m_startDockerButton = nullptr;
+    QLabel* m_empty = nullptr;
+    RowList* m_rowList = nullptr;
+};
+
+} // namespace tovra

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "containers/engine/DockerContainer.h"
+#include "containers/engine/DockerImage.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tovra {
+
+// One terminal window to open: its title, the command line (program first) and whether the window
+// stays open after the command ends.
+struct TerminalCommand {
+    QString title;
+    QStringList arguments;
+    bool hold = false;
+
+    bool operator==(const TerminalCommand&) const = default;
+};
+
+// The command lines of the rows' terminal actions, as plain values; opening the window is the
+// launcher's business. `cli` is the engine's command-line program.
+namespace TerminalCommands {
+
+// A shell in the container: bash when it has one, else sh.
+TerminalCommand shell(const QString& cli, const engine::DockerContainer& container);
+// The last 500 lines, then the live log; the window stays when the log ends.
+TerminalCommand logs(const QString& cli, const engine::DockerContainer& container);
+// The whole log with timestamps in a pager, from its end; also for stopped containers.
+TerminalCommand history(const QString& cli, const engine::DockerContainer& container);
+// The image in a throw-away container: by its first tag, else by its short id.
+TerminalCommand run(const QString& cli, const engine::DockerImage& image);
+
+// Text between single quotes for sh, a quote inside it included.
+QString shellQuoted(const QString& text);
+
+} // namespace TerminalCommands
+
+} // namespace tovra
