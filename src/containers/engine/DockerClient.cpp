@@ -272,6 +272,14 @@ DockerClient::request(QString method, QString path, std::optional<QByteArray> bo
     co_return outcome.response;
 }
 
+QCoro::Task<QString> DockerClient::apiVersion() const {
+    QFuture<Outcome> exchange = startExchange(m_socketPath, u"GET"_s, u"/version"_s, std::nullopt, 3);
+    const Outcome outcome = co_await exchange;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (!outcome.response.isSuccess()) throw DockerError(outcome.response.errorMessage());
+    co_return QJsonDocument::fromJson(outcome.response.body).object().value("ApiVersion"_L1).toString();
+}
+
 std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path, QObject* receiver,
                                                    LineHandler onLine, EndHandler onEnd) const {
     auto handle = std::make_shared<DockerStream>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DockerError.h"
+#include "EngineEndpoint.h"
 #include "DockerStream.h"
 #include "JsonDecoding.h"
 
@@ -56,6 +57,13 @@ public:
     static QStringList candidates();
     // The socket of the Docker CLI's current context when that is a unix:// endpoint.
     static std::optional<QString> contextSocket();
+    // The engine to connect to. DOCKER_HOST and the CLI's current context may name a unix:// socket
+    // or an ssh://[user@]host[:port] engine; an ssh:// one is taken as named, without any network
+    // check (the tunnel's start tells whether it answers), and a malformed one adds nothing. After
+    // those two, the first socket among candidates().
+    static std::optional<EngineEndpoint> discoverEndpoint();
+    // The "Host" of the CLI's current context's docker endpoint, whatever its scheme.
+    static std::optional<QString> contextHost();
     // The "docker" program for terminal command lines: the first executable of cliCandidates(), else
     // the bare name for the terminal's search path to resolve.
     static QString cliPath();
@@ -78,6 +86,10 @@ public:
         if (decoded.error) std::rethrow_exception(decoded.error);
         co_return std::move(*decoded.value);
     }
+
+    // The engine's API version ("1.41") from "/version" (3-second timeout), which decides how its
+    // statistics are asked for (statsModeFor). Throws DockerError.
+    QCoro::Task<QString> apiVersion() const;
 
     // Starts a streamed request (no timeout) on a worker of its own and returns its handle at once.
     // With a receiver, onLine and onEnd run on the receiver's thread, in order, and only while the
