@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -87,8 +88,9 @@ public:
         co_return std::move(*decoded.value);
     }
 
-    // The engine's API version ("1.41") from "/version" (3-second timeout), which decides how its
-    // statistics are asked for (statsModeFor). Throws DockerError.
+    // The engine's API version ("1.41") from the head of a "/_ping" answer (3-second timeout); "/version"
+    // would do too, but Podman runs its runtime's programs for it (seconds on a busy machine). Throws
+    // DockerError.
     QCoro::Task<QString> apiVersion() const;
 
     // Starts a streamed request (no timeout) on a worker of its own and returns its handle at once.
@@ -99,11 +101,13 @@ public:
 
     // The blocking exchange behind request() and stream(). Not for the user-interface thread.
     // With `onPiece` and a 2xx status the decoded body goes to it piece by piece (return false to stop
-    // reading) instead of into Response::body. Throws DockerError.
+    // reading) instead of into Response::body. With `headers`, the response's headers (names
+    // lower-cased) land there. Throws DockerError.
     static Response perform(const QString& socketPath, const QString& method, const QString& path,
                             const std::optional<QByteArray>& body, std::optional<double> timeout,
                             DockerStream* stream = nullptr,
-                            const std::function<bool(const QByteArray&)>& onPiece = {});
+                            const std::function<bool(const QByteArray&)>& onPiece = {},
+                            QHash<QString, QString>* headers = nullptr);
 
 private:
     template<class T> struct Decoded {

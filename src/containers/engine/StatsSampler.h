@@ -42,6 +42,11 @@ std::optional<double> cpuPercentBetween(const CpuReading& before, const CpuReadi
 // into figures: memory at once, CPU from the second sample on. Lives on one thread (the poller's).
 class StatsSampler {
 public:
+    // A container's first sample has no CPU figure; the poller takes its second this long after the
+    // first instead of waiting for the next tick, so the figure shows well within the second or two
+    // that the engine's own two-sample answer ("stream=false") takes.
+    static constexpr int followUpMs = 250;
+
     // The figures of `json`, a one-shot statistics body of `containerId`; none when the body is not a
     // statistics record. `cpuKnown` is false when there is no usable previous sample yet.
     std::optional<DockerStats> take(const QString& containerId, const QByteArray& json);
