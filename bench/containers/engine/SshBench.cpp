@@ -51,8 +51,8 @@ double median(std::vector<double> values) {
 
 QCoro::Task<int> lists(const DockerClient& client, int count) {
     for (int i = 0; i < count; ++i) {
-        const auto response = co_await client.request(QStringLiteral("GET"), QStringLiteral("/containers/json?all=1"),
-                                                      std::nullopt, 30);
+        const auto response = co_await client.request(
+            QStringLiteral("GET"), QStringLiteral("/containers/json?all=1"), std::nullopt, 30);
         if (response.status != 200) throw DockerError(response.errorMessage());
     }
     co_return count;
@@ -73,10 +73,11 @@ double timeCli(const QString& url, int count, bool* ok) {
         QProcess cli;
         cli.setStandardOutputFile(QProcess::nullDevice());
         cli.setStandardInputFile(QProcess::nullDevice());
-        cli.start(DockerClient::cliPath(), {QStringLiteral("-H"), url, QStringLiteral("ps"), QStringLiteral("-a"),
-                                            QStringLiteral("--no-trunc")});
+        cli.start(DockerClient::cliPath(), {QStringLiteral("-H"), url, QStringLiteral("ps"),
+                                            QStringLiteral("-a"), QStringLiteral("--no-trunc")});
         if (!cli.waitForFinished(120000) || cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {
-            note(QStringLiteral("docker -H %1 ps failed: %2").arg(url, QString::fromUtf8(cli.readAllStandardError())));
+            note(QStringLiteral("docker -H %1 ps failed: %2")
+                     .arg(url, QString::fromUtf8(cli.readAllStandardError())));
             *ok = false;
             return 0;
         }
@@ -124,17 +125,18 @@ bool benchList(const QString& engine, const QString& localSocket, const RemoteEn
 }
 
 DockerClient::Response statsOnce(const DockerClient& client, const QString& id, StatsMode mode) {
-    const auto response = awaitTask(client.request(QStringLiteral("GET"), statsPath(id, mode), std::nullopt, 10));
+    const auto response =
+        awaitTask(client.request(QStringLiteral("GET"), statsPath(id, mode), std::nullopt, 10));
     if (!response.isSuccess()) throw DockerError(response.errorMessage());
     return response;
 }
 
 // From the start request's answer to a record with memory and a CPU figure.
 double fillTime(EngineScratch& scratch, const DockerClient& client, StatsMode mode) {
-    const QString id = scratch.createContainer(scratch.uniqueName(QStringLiteral("tovra-bench-fill")),
-                                               QJsonObject{{QStringLiteral("Cmd"),
-                                                            QJsonArray{QStringLiteral("sh"), QStringLiteral("-c"),
-                                                                       QStringLiteral("while :; do :; done")}}});
+    const QString id = scratch.createContainer(
+        scratch.uniqueName(QStringLiteral("tovra-bench-fill")),
+        QJsonObject{{QStringLiteral("Cmd"), QJsonArray{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                       QStringLiteral("while :; do :; done")}}});
     scratch.startContainer(id);
     QElapsedTimer timer;
     timer.start();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "DockerError.h"
-#include "EngineEndpoint.h"
 #include "DockerStream.h"
+#include "EngineEndpoint.h"
 #include "JsonDecoding.h"
 
 #include <QByteArray>

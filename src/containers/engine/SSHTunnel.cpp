@@ -67,17 +67,14 @@ QString SSHTunnel::sshProgram() {
 }
 
 QStringList SSHTunnel::sshArguments(const EngineEndpoint& endpoint, const QStringList& options) {
-    QStringList arguments{u"-o"_s, u"BatchMode=yes"_s,
-                          u"-o"_s, u"ConnectTimeout=%1"_s.arg(connectSeconds),
-                          u"-o"_s, u"ServerAliveInterval=%1"_s.arg(aliveSeconds),
-                          u"-o"_s, u"ServerAliveCountMax=3"_s,
+    QStringList arguments{u"-o"_s, u"BatchMode=yes"_s, u"-o"_s, u"ConnectTimeout=%1"_s.arg(connectSeconds),
+                          u"-o"_s, u"ServerAliveInterval=%1"_s.arg(aliveSeconds), u"-o"_s,
+                          u"ServerAliveCountMax=3"_s,
                           // Warnings ("Permanently added …") would hide the line that matters.
                           u"-o"_s, u"LogLevel=ERROR"_s,
                           // Our own connection, whose end we see: never a shared master that
                           // another program keeps alive, nor one left behind by us.
-                          u"-o"_s, u"ControlMaster=no"_s,
-                          u"-o"_s, u"ControlPath=none"_s,
-                          u"-T"_s};
+                          u"-o"_s, u"ControlMaster=no"_s, u"-o"_s, u"ControlPath=none"_s, u"-T"_s};
     arguments += options;
     if (!endpoint.sshUser.isEmpty()) arguments << u"-l"_s << endpoint.sshUser;
     if (endpoint.sshPort != 0) arguments << u"-p"_s << QString::number(endpoint.sshPort);
@@ -148,7 +145,8 @@ QProcess* SSHTunnel::newProcess(const QStringList& arguments) {
 void SSHTunnel::startProbe() {
     endProcess();
     m_state = State::probing;
-    m_process = newProcess(sshArguments(m_endpoint, {u"-o"_s, u"ClearAllForwardings=yes"_s}) << probeCommand());
+    m_process =
+        newProcess(sshArguments(m_endpoint, {u"-o"_s, u"ClearAllForwardings=yes"_s}) << probeCommand());
     QProcess* process = m_process;
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
         if (process != m_process) return;
@@ -156,8 +154,9 @@ void SSHTunnel::startProbe() {
         const QByteArray errors = process->readAllStandardError();
         if (status != QProcess::NormalExit || code != 0) {
             const QString line = firstErrorLine(errors);
-            fail(line.isEmpty() ? u"SSH to %1 failed (exit status %2)"_s.arg(m_endpoint.displayText()).arg(code)
-                                : line);
+            fail(line.isEmpty()
+                     ? u"SSH to %1 failed (exit status %2)"_s.arg(m_endpoint.displayText()).arg(code)
+                     : line);
             return;
         }
         const auto socket = socketFromProbe(output);
@@ -188,17 +187,17 @@ void SSHTunnel::startForward() {
     m_localSocket = *folder + newLocalSocketName();
     QFile::remove(m_localSocket);
     m_state = State::connecting;
-    m_process = newProcess(sshArguments(m_endpoint, {u"-N"_s,
-                                                     u"-o"_s, u"ExitOnForwardFailure=yes"_s,
-                                                     u"-o"_s, u"StreamLocalBindMask=0177"_s,
-                                                     u"-o"_s, u"StreamLocalBindUnlink=yes"_s,
-                                                     u"-L"_s, m_localSocket + u':' + m_remoteSocket}));
+    m_process = newProcess(
+        sshArguments(m_endpoint, {u"-N"_s, u"-o"_s, u"ExitOnForwardFailure=yes"_s, u"-o"_s,
+                                  u"StreamLocalBindMask=0177"_s, u"-o"_s, u"StreamLocalBindUnlink=yes"_s,
+                                  u"-L"_s, m_localSocket + u':' + m_remoteSocket}));
     QProcess* process = m_process;
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus) {
         if (process != m_process) return;
         const QString line = firstErrorLine(process->readAllStandardError());
-        fail(line.isEmpty() ? u"SSH connection to %1 ended (exit status %2)"_s.arg(m_endpoint.displayText()).arg(code)
-                            : line);
+        fail(line.isEmpty()
+                 ? u"SSH connection to %1 ended (exit status %2)"_s.arg(m_endpoint.displayText()).arg(code)
+                 : line);
     });
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (process != m_process || error != QProcess::FailedToStart) return;
@@ -211,7 +210,8 @@ void SSHTunnel::startForward() {
 
 void SSHTunnel::checkForward() {
     if (QDateTime::currentMSecsSinceEpoch() > m_deadline && m_state != State::ready) {
-        fail(u"SSH did not connect to %1 within %2 seconds"_s.arg(m_endpoint.displayText()).arg(2 * connectSeconds));
+        fail(u"SSH did not connect to %1 within %2 seconds"_s.arg(m_endpoint.displayText())
+                 .arg(2 * connectSeconds));
         return;
     }
     if (m_state != State::connecting || !isSocket(m_localSocket)) return;

@@ -97,14 +97,15 @@ private:
 
 struct DiscoveryCase {
     const char* name;
-    const char* dockerHost; // "" = unset
+    const char* dockerHost;  // "" = unset
     const char* contextHost; // nullptr = no current context
     const char* expected;    // display text, "<socket>" = the scratch socket, "" = none
 };
 
 TEST(EngineEndpoint, Discovery) {
     const DiscoveryCase cases[] = {
-        {"ssh DOCKER_HOST wins over everything", "ssh://me@build:2222", "unix://<socket>", "ssh://me@build:2222"},
+        {"ssh DOCKER_HOST wins over everything", "ssh://me@build:2222", "unix://<socket>",
+         "ssh://me@build:2222"},
         {"unix DOCKER_HOST that is a socket", "unix://<socket>", "ssh://me@ctx", "<socket>"},
         {"unix DOCKER_HOST without a socket falls to the context", "unix:///nowhere.sock", "ssh://me@ctx",
          "ssh://me@ctx"},
@@ -121,15 +122,18 @@ TEST(EngineEndpoint, Discovery) {
         const QString socket = home.path() + "/engine.sock";
         SocketFile socketFile(socket);
         ASSERT_TRUE(socketFile.ok());
-        const auto fill = [&](const char* text) { return QString::fromUtf8(text).replace("<socket>", socket); };
+        const auto fill = [&](const char* text) {
+            return QString::fromUtf8(text).replace("<socket>", socket);
+        };
         ScopedEnv homeVariable("HOME", home.path().toUtf8());
         ScopedEnv dockerHost("DOCKER_HOST", fill(c.dockerHost).toUtf8());
         ScopedEnv runtimeDir("XDG_RUNTIME_DIR", "");
         if (c.contextHost) {
             home.write(".docker/config.json", R"({"currentContext":"colima"})");
-            home.write(".docker/contexts/meta/f24fd3749c1368328e2b149bec149cb6795619f244c5b584e844961215dadd16/"
-                       "meta.json",
-                       (R"({"Endpoints":{"docker":{"Host":")" + fill(c.contextHost) + R"("}}})").toUtf8());
+            home.write(
+                ".docker/contexts/meta/f24fd3749c1368328e2b149bec149cb6795619f244c5b584e844961215dadd16/"
+                "meta.json",
+                (R"({"Endpoints":{"docker":{"Host":")" + fill(c.contextHost) + R"("}}})").toUtf8());
         }
         const auto endpoint = DockerClient::discoverEndpoint();
         const QString expected = fill(c.expected);
@@ -191,8 +195,9 @@ TEST(RuntimeFolder, AnotherUsersFolderIsRefused) {
 
 TEST(SSHTunnel, RemoteSocketFromTheProbe) {
     // Login scripts may talk before the marker; the first usable socket after it wins.
-    EXPECT_EQ(SSHTunnel::socketFromProbe("Welcome!\nsocket /evil.sock\ntovra-probe\nsocket /run/user/1000/docker.sock\n"
-                                         "socket /var/run/docker.sock\n"),
+    EXPECT_EQ(SSHTunnel::socketFromProbe(
+                  "Welcome!\nsocket /evil.sock\ntovra-probe\nsocket /run/user/1000/docker.sock\n"
+                  "socket /var/run/docker.sock\n"),
               "/run/user/1000/docker.sock");
     // A path that would split "-L LOCAL:REMOTE", or a relative one, is skipped.
     EXPECT_EQ(SSHTunnel::socketFromProbe("tovra-probe\nsocket /a:b.sock\nsocket rel.sock\nsocket /ok.sock\n"),
@@ -217,8 +222,9 @@ TEST(SSHTunnel, ArgumentsKeepTheHostOutOfTheOptions) {
 TEST(SSHTunnel, ErrorLine) {
     EXPECT_EQ(SSHTunnel::firstErrorLine("root@127.0.0.1: Permission denied (publickey).\r\n"),
               "root@127.0.0.1: Permission denied (publickey).");
-    EXPECT_EQ(SSHTunnel::firstErrorLine("@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
-                                        "@@@@@@@@@@@@\nIT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"),
+    EXPECT_EQ(SSHTunnel::firstErrorLine(
+                  "@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+                  "@@@@@@@@@@@@\nIT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"),
               "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!");
     EXPECT_EQ(SSHTunnel::firstErrorLine("\n\n"), "");
 }

@@ -36,7 +36,8 @@ protected:
         const auto remote = RemoteEngine::start(engineName(), &message);
         ASSERT_TRUE(remote) << "scripts/sshd start failed:\n" << message.toStdString();
         m_remote = *remote;
-        m_path = std::make_unique<ScopedEnv>("PATH", (m_remote.sshBin + u':' + qEnvironmentVariable("PATH")).toUtf8());
+        m_path = std::make_unique<ScopedEnv>(
+            "PATH", (m_remote.sshBin + u':' + qEnvironmentVariable("PATH")).toUtf8());
     }
     void TearDown() override {
         m_path.reset();
@@ -91,7 +92,8 @@ TEST_P(EngineOverSsh, PingListEventsAndAnActionThroughTheTunnel) {
     QList<QByteArray> lines;
     const auto events = remote.stream(
         "GET",
-        "/events?filters=" + urlQueryEscaped(R"({"type":["container"]})") + "&since=" + QString::number(startedAt()),
+        "/events?filters=" + urlQueryEscaped(R"({"type":["container"]})") +
+            "&since=" + QString::number(startedAt()),
         &receiver, [&](const QByteArray& line) { lines.append(line); }, [](auto, auto) {});
     const auto started = awaitTask(remote.request("POST", "/containers/" + id + "/start", std::nullopt, 60));
     EXPECT_TRUE(started.isSuccess()) << started.errorMessage().toStdString();
@@ -123,12 +125,14 @@ TEST_P(EngineOverSsh, WrongKeyShowsSshsErrorWithoutAHang) {
     QFile config(m_remote.sshBin + "/../ssh_config");
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     QByteArray text = config.readAll();
-    text.replace(QByteArray("IdentityFile ") + QFile::encodeName(QFileInfo(m_remote.sshBin + "/../user_ed25519").canonicalFilePath()),
+    text.replace(QByteArray("IdentityFile ") +
+                     QFile::encodeName(QFileInfo(m_remote.sshBin + "/../user_ed25519").canonicalFilePath()),
                  "IdentityFile " + QFile::encodeName(key));
     ASSERT_TRUE(text.contains(QFile::encodeName(key)));
     scratchDir.write("ssh_config", text);
-    const QString wrapper = scratchDir.write("bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " +
-                                                            QFile::encodeName(scratchDir.path()) + "/ssh_config \"$@\"\n");
+    const QString wrapper =
+        scratchDir.write("bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " +
+                                        QFile::encodeName(scratchDir.path()) + "/ssh_config \"$@\"\n");
     QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ScopedEnv path("PATH", (scratchDir.path() + "/bin:" + qEnvironmentVariable("PATH")).toUtf8());
 

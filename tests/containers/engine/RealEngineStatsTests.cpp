@@ -19,14 +19,16 @@ TEST_P(RealEngineStats, OneShotFiguresForABusyAndAnIdleContainer) {
     // Both engines here speak API 1.41 (Podman's compatible API included).
     ASSERT_EQ(statsModeFor(version), StatsMode::oneShot) << version.toStdString();
 
-    const QString busy = scratch().createContainer(
-        scratch().uniqueName("tovra-busy"), QJsonObject{{"Cmd", QJsonArray{"sh", "-c", "while :; do :; done"}}});
+    const QString busy =
+        scratch().createContainer(scratch().uniqueName("tovra-busy"),
+                                  QJsonObject{{"Cmd", QJsonArray{"sh", "-c", "while :; do :; done"}}});
     scratch().startContainer(busy);
     const QString idle = scratch().runSleeper(scratch().uniqueName("tovra-idle"));
 
     StatsSampler sampler;
     const auto poll = [&](const QString& id) {
-        const auto response = awaitTask(client().request("GET", statsPath(id, StatsMode::oneShot), std::nullopt, 10));
+        const auto response =
+            awaitTask(client().request("GET", statsPath(id, StatsMode::oneShot), std::nullopt, 10));
         EXPECT_TRUE(response.isSuccess()) << response.errorMessage().toStdString();
         return sampler.take(id, response.body);
     };

@@ -28,8 +28,9 @@ TEST(StatsMode, ByApiVersion) {
 }
 
 QByteArray sample(double total, double system, int cpus = 2, qint64 usage = 4096) {
-    return QStringLiteral(R"({"cpu_stats":{"cpu_usage":{"total_usage":%1},"system_cpu_usage":%2,"online_cpus":%3},)"
-                          R"("precpu_stats":{"cpu_usage":{"total_usage":0}},"memory_stats":{"usage":%4}})")
+    return QStringLiteral(
+               R"({"cpu_stats":{"cpu_usage":{"total_usage":%1},"system_cpu_usage":%2,"online_cpus":%3},)"
+               R"("precpu_stats":{"cpu_usage":{"total_usage":0}},"memory_stats":{"usage":%4}})")
         .arg(total, 0, 'f', 0)
         .arg(system, 0, 'f', 0)
         .arg(cpus)
