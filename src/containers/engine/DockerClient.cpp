@@ -183,7 +183,8 @@ QString DockerClient::Response::errorMessage() const {
 DockerClient::Response DockerClient::perform(const QString& socketPath, const QString& method,
                                              const QString& path, const std::optional<QByteArray>& body,
                                              std::optional<double> timeout, DockerStream* stream,
-                                             const std::function<bool(const QByteArray&)>& onPiece) {
+                                             const std::function<bool(const QByteArray&)>& onPiece,
+                                             QHash<QString, QString>* headers) {
     const int fd = connectTo(socketPath);
     if (stream && stream->attach(fd)) {
         ::close(fd);
@@ -214,6 +215,7 @@ DockerClient::Response DockerClient::perform(const QString& socketPath, const QS
 
     Response response;
     response.status = head.status;
+    if (headers) *headers = head.headers;
     Dechunker dechunker;
     qint64 received = 0;
     // Returns whether to read again.
@@ -271,6 +273,38 @@ DockerClient::request(QString method, QString path, std::optional<QByteArray> bo
     const Outcome outcome = co_await exchange;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.response;
+}
+
+namespace {
+
+struct VersionOutcome {
+    QString version;
+    std::exception_ptr error;
+};
+
+QFuture<VersionOutcome> startVersionPing(const QString& socketPath) {
+    return QtConcurrent::run(Workers::shared().requests(), [=] {
+        VersionOutcome outcome;
+        try {
+            QHash<QString, QString> headers;
+            const auto response = DockerClient::perform(socketPath, u"GET"_s, u"/_ping"_s, std::nullopt, 3,
+                                                        nullptr, {}, &headers);
+            if (!response.isSuccess()) throw DockerError(response.errorMessage());
+            outcome.version = headers.value(u"api-version"_s);
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+}
+
+} // namespace
+
+QCoro::Task<QString> DockerClient::apiVersion() const {
+    QFuture<VersionOutcome> exchange = startVersionPing(m_socketPath);
+    const VersionOutcome outcome = co_await exchange;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return outcome.version;
 }
 
 std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path, QObject* receiver,

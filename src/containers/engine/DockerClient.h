@@ -2,10 +2,12 @@
 
 #include "DockerError.h"
 #include "DockerStream.h"
+#include "EngineEndpoint.h"
 #include "JsonDecoding.h"
 
 #include <QByteArray>
 #include <QFuture>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -56,6 +58,13 @@ public:
     static QStringList candidates();
     // The socket of the Docker CLI's current context when that is a unix:// endpoint.
     static std::optional<QString> contextSocket();
+    // The engine to connect to. DOCKER_HOST and the CLI's current context may name a unix:// socket
+    // or an ssh://[user@]host[:port] engine; an ssh:// one is taken as named, without any network
+    // check (the tunnel's start tells whether it answers), and a malformed one adds nothing. After
+    // those two, the first socket among candidates().
+    static std::optional<EngineEndpoint> discoverEndpoint();
+    // The "Host" of the CLI's current context's docker endpoint, whatever its scheme.
+    static std::optional<QString> contextHost();
     // The "docker" program for terminal command lines: the first executable of cliCandidates(), else
     // the bare name for the terminal's search path to resolve.
     static QString cliPath();
@@ -79,6 +88,11 @@ public:
         co_return std::move(*decoded.value);
     }
 
+    // The engine's API version ("1.41") from the head of a "/_ping" answer (3-second timeout); "/version"
+    // would do too, but Podman runs its runtime's programs for it (seconds on a busy machine). Throws
+    // DockerError.
+    QCoro::Task<QString> apiVersion() const;
+
     // Starts a streamed request (no timeout) on a worker of its own and returns its handle at once.
     // With a receiver, onLine and onEnd run on the receiver's thread, in order, and only while the
     // receiver lives; its destruction cancels the stream. Without one they run on the worker.
@@ -87,11 +101,13 @@ public:
 
     // The blocking exchange behind request() and stream(). Not for the user-interface thread.
     // With `onPiece` and a 2xx status the decoded body goes to it piece by piece (return false to stop
-    // reading) instead of into Response::body. Throws DockerError.
+    // reading) instead of into Response::body. With `headers`, the response's headers (names
+    // lower-cased) land there. Throws DockerError.
     static Response perform(const QString& socketPath, const QString& method, const QString& path,
                             const std::optional<QByteArray>& body, std::optional<double> timeout,
                             DockerStream* stream = nullptr,
-                            const std::function<bool(const QByteArray&)>& onPiece = {});
+                            const std::function<bool(const QByteArray&)>& onPiece = {},
+                            QHash<QString, QString>* headers = nullptr);
 
 private:
     template<class T> struct Decoded {

@@ -78,7 +78,31 @@ std::shared_ptr<DockerClient> DockerClient::discover() {
     return nullptr;
 }
 
+std::optional<EngineEndpoint> DockerClient::discoverEndpoint() {
+    // A named endpoint: a unix:// one counts only when it is a socket, an ssh:// one as it stands.
+    const auto named = [](const QString& host) -> std::optional<EngineEndpoint> {
+        if (host.startsWith(unixScheme)) {
+            const QString path = host.sliced(unixScheme.size());
+            if (isSocket(path)) return EngineEndpoint::unixSocket(path);
+            return std::nullopt;
+        }
+        return EngineEndpoint::fromSshUrl(host);
+    };
+    if (const auto endpoint = named(qEnvironmentVariable("DOCKER_HOST"))) return endpoint;
+    if (const auto host = contextHost())
+        if (const auto endpoint = named(*host)) return endpoint;
+    for (const QString& path : candidates())
+        if (isSocket(path)) return EngineEndpoint::unixSocket(path);
+    return std::nullopt;
+}
+
 std::optional<QString> DockerClient::contextSocket() {
+    const auto host = contextHost();
+    if (!host || !host->startsWith(unixScheme)) return std::nullopt;
+    return host->sliced(unixScheme.size());
+}
+
+std::optional<QString> DockerClient::contextHost() {
     const QString dockerFolder = home() + u"/.docker"_s;
     const auto config = readJsonObject(dockerFolder + u"/config.json"_s);
     if (!config) return std::nullopt;
@@ -96,8 +120,8 @@ std::optional<QString> DockerClient::contextSocket() {
     const QJsonValue docker = endpoints.toObject().value("docker"_L1);
     if (!docker.isObject()) return std::nullopt;
     const QJsonValue host = docker.toObject().value("Host"_L1);
-    if (!host.isString() || !host.toString().startsWith(unixScheme)) return std::nullopt;
-    return host.toString().sliced(unixScheme.size());
+    if (!host.isString()) return std::nullopt;
+    return host.toString();
 }
 
 QStringList DockerClient::cliCandidates() {

@@ -11,6 +11,9 @@ struct DockerStats {
     double cpuPercent = 0;  // percent of one CPU; above 100 on several CPUs
     qint64 memoryBytes = 0; // in use, page cache excluded
     qint64 memoryLimit = 0; // 0 when the engine gives none
+    // False when cpuPercent means nothing yet: the first one-shot sample of a container, or a sample
+    // that cannot be compared with the one before (see StatsSampler). Show no CPU figure then.
+    bool cpuKnown = true;
 
     bool operator==(const DockerStats&) const = default;
 

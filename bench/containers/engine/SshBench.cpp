@@ -1,0 +1,220 @@
+// The engine client against an engine reached over SSH (scripts/sshd in front of scripts/engine), and
+// one-shot statistics against the engine's own two-sample answer. Each figure is a ratio measured in
+// this run:
+//   engine_ssh_list_vs_cli_<engine>   container list through our tunnel vs `docker -H ssh://… ps -a
+//                                     --no-trunc` (the CLI dials a new SSH session per command)
+//   engine_ssh_vs_local_<engine>      the same list through the tunnel vs on the engine's own socket
+//   containers_stats_fill_vs_stream_false   from a container's start to CPU and memory figures: one-shot
+//                                     sampling (a second sample StatsSampler::followUpMs later) vs one
+//                                     "stream=false" answer; on Docker, whose answer waits for its
+//                                     second sample (Podman's does not wait: noted, no figure)
+//
+//   tovra-bench-engine-ssh [podman] [docker]     (both when none is named)
+#include "containers/engine/DockerClient.h"
+#include "containers/engine/SSHTunnel.h"
+#include "containers/engine/StatsSampler.h"
+#include "support/RealEngine.h"
+#include "support/RemoteEngine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace tovra::engine;
+using namespace tovra::test;
+
+namespace {
+
+constexpr int rounds = 5;
+constexpr int listsPerRound = 5;
+
+void figure(const QString& name, double value, const char* unit, const char* goal) {
+    std::printf("FIGURE %s %.2f %s goal %s\n", qPrintable(name), value, unit, goal);
+    std::fflush(stdout);
+}
+
+void note(const QString& text) {
+    std::fprintf(stderr, "bench-engine-ssh: %s\n", qPrintable(text));
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+QCoro::Task<int> lists(const DockerClient& client, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto response = co_await client.request(
+            QStringLiteral("GET"), QStringLiteral("/containers/json?all=1"), std::nullopt, 30);
+        if (response.status != 200) throw DockerError(response.errorMessage());
+    }
+    co_return count;
+}
+
+double timeOurs(const DockerClient& client, int count) {
+    QElapsedTimer timer;
+    timer.start();
+    awaitTask(lists(client, count));
+    return double(timer.nsecsElapsed()) / count;
+}
+
+// The CLI as a user runs it: one process per listing, each dialling the engine over SSH.
+double timeCli(const QString& url, int count, bool* ok) {
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        QProcess cli;
+        cli.setStandardOutputFile(QProcess::nullDevice());
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(DockerClient::cliPath(), {QStringLiteral("-H"), url, QStringLiteral("ps"),
+                                            QStringLiteral("-a"), QStringLiteral("--no-trunc")});
+        if (!cli.waitForFinished(120000) || cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {
+            note(QStringLiteral("docker -H %1 ps failed: %2")
+                     .arg(url, QString::fromUtf8(cli.readAllStandardError())));
+            *ok = false;
+            return 0;
+        }
+    }
+    return double(timer.nsecsElapsed()) / count;
+}
+
+bool benchList(const QString& engine, const QString& localSocket, const RemoteEngine& remote) {
+    SSHTunnel tunnel(*EngineEndpoint::fromSshUrl(remote.url));
+    QElapsedTimer timer;
+    timer.start();
+    tunnel.start();
+    while (tunnel.state() == SSHTunnel::State::probing || tunnel.state() == SSHTunnel::State::connecting)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (!tunnel.isReady()) {
+        note(engine + QStringLiteral(": the tunnel failed: ") + tunnel.errorText());
+        return false;
+    }
+    note(QStringLiteral("%1: tunnel up in %2 ms").arg(engine).arg(timer.elapsed()));
+    const DockerClient overSsh(tunnel.localSocketPath());
+    const DockerClient local(localSocket);
+    timeOurs(overSsh, 2);
+    timeOurs(local, 2);
+    bool ok = true;
+    std::vector<double> vsCli, vsLocal, ours, cli, direct;
+    for (int round = 0; round < rounds && ok; ++round) {
+        const double o = timeOurs(overSsh, listsPerRound);
+        const double l = timeOurs(local, listsPerRound);
+        const double c = timeCli(remote.url, 2, &ok);
+        ours.push_back(o);
+        direct.push_back(l);
+        cli.push_back(c);
+        vsCli.push_back(o / c);
+        vsLocal.push_back(o / l);
+    }
+    if (!ok) return false;
+    note(QStringLiteral("%1: container list over ssh %2 ms, locally %3 ms, docker -H ssh:// ps %4 ms")
+             .arg(engine)
+             .arg(median(ours) / 1e6, 0, 'f', 1)
+             .arg(median(direct) / 1e6, 0, 'f', 1)
+             .arg(median(cli) / 1e6, 0, 'f', 1));
+    figure(QStringLiteral("engine_ssh_list_vs_cli_") + engine, median(vsCli), "x", "<= 0.5");
+    figure(QStringLiteral("engine_ssh_vs_local_") + engine, median(vsLocal), "x", "<= 1.5");
+    return true;
+}
+
+DockerClient::Response statsOnce(const DockerClient& client, const QString& id, StatsMode mode) {
+    const auto response =
+        awaitTask(client.request(QStringLiteral("GET"), statsPath(id, mode), std::nullopt, 10));
+    if (!response.isSuccess()) throw DockerError(response.errorMessage());
+    return response;
+}
+
+// From the start request's answer to a record with memory and a CPU figure.
+double fillTime(EngineScratch& scratch, const DockerClient& client, StatsMode mode) {
+    const QString id = scratch.createContainer(
+        scratch.uniqueName(QStringLiteral("tovra-bench-fill")),
+        QJsonObject{{QStringLiteral("Cmd"), QJsonArray{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                       QStringLiteral("while :; do :; done")}}});
+    scratch.startContainer(id);
+    QElapsedTimer timer;
+    timer.start();
+    if (mode == StatsMode::oneShot) {
+        StatsSampler sampler;
+        std::optional<DockerStats> stats = sampler.take(id, statsOnce(client, id, mode).body);
+        while (!stats || !stats->cpuKnown) {
+            QThread::msleep(StatsSampler::followUpMs);
+            stats = sampler.take(id, statsOnce(client, id, mode).body);
+        }
+    } else {
+        const auto stats = DockerStats::fromJson(statsOnce(client, id, mode).body);
+        if (!stats) throw DockerError(QStringLiteral("no statistics record"));
+    }
+    const double elapsed = double(timer.nsecsElapsed());
+    scratch.removeContainer(id);
+    return elapsed;
+}
+
+bool benchStatsFill(const QString& engine, EngineScratch& scratch) {
+    const DockerClient client(scratch.socketPath());
+    std::vector<double> ratios, oneShot, twoSample;
+    for (int round = 0; round < 3; ++round) {
+        const double o = fillTime(scratch, client, StatsMode::oneShot);
+        const double s = fillTime(scratch, client, StatsMode::waitForSecondSample);
+        oneShot.push_back(o);
+        twoSample.push_back(s);
+        ratios.push_back(o / s);
+    }
+    note(QStringLiteral("%1: start to CPU and memory: one-shot %2 ms, stream=false %3 ms")
+             .arg(engine)
+             .arg(median(oneShot) / 1e6, 0, 'f', 0)
+             .arg(median(twoSample) / 1e6, 0, 'f', 0));
+    if (engine == QStringLiteral("docker"))
+        figure(QStringLiteral("containers_stats_fill_vs_stream_false"), median(ratios), "x", "<= 0.3");
+    else
+        note(QStringLiteral("%1: ratio %2 (its stream=false answers at once, with zeroed previous counters)")
+                 .arg(engine)
+                 .arg(median(ratios), 0, 'f', 2));
+    return true;
+}
+
+bool benchEngine(const QString& engine) {
+    const RealEngine::Start start = RealEngine::start(engine);
+    if (start.outcome == RealEngine::Outcome::unavailable) {
+        note(engine + QStringLiteral(" cannot run on this machine, no figures for it: ") + start.message);
+        return true;
+    }
+    if (start.outcome != RealEngine::Outcome::running) {
+        note(QStringLiteral("scripts/engine start %1 failed:\n%2").arg(engine, start.message));
+        return false;
+    }
+    QString message;
+    const auto remote = RemoteEngine::start(engine, &message);
+    if (!remote) {
+        note(QStringLiteral("scripts/sshd start failed:\n") + message);
+        return false;
+    }
+    // Our tunnel and the CLI both find the throwaway key through this ssh.
+    qputenv("PATH", (remote->sshBin + u':' + qEnvironmentVariable("PATH")).toUtf8());
+    const EngineUseLock useLock(start.socketPath, EngineUseLock::Mode::shared);
+    EngineScratch scratch(start.socketPath);
+    try {
+        return benchList(engine, start.socketPath, *remote) && benchStatsFill(engine, scratch);
+    } catch (const DockerError& error) {
+        note(engine + QStringLiteral(": ") + error.message());
+        return false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList engines = app.arguments().mid(1);
+    if (engines.isEmpty()) engines = {QStringLiteral("podman"), QStringLiteral("docker")};
+    bool ok = true;
+    for (const QString& engine : std::as_const(engines))
+        ok = benchEngine(engine) && ok;
+    return ok ? 0 : 1;
+}
