@@ -165,8 +165,10 @@ void QemuBackend::connectMonitor() {
     connect(m_qmp, &QmpClient::event, this, [this](const QString& name, const QJsonObject& data) {
         // A guest reboot ("guest-reset") resets in place; only a power-off ends the run.
         if (name == QLatin1String("SHUTDOWN") && data.value("guest").toBool() &&
-            data.value("reason").toString() != QLatin1String("guest-reset"))
+            data.value("reason").toString() != QLatin1String("guest-reset")) {
             m_guestShutdown = true;
+            emit guestShutdownSeen();
+        }
     });
     m_qmp->connectTo(m_launch.qmpSocket);
 }

@@ -63,6 +63,10 @@ public:
     // Bytes queued for the guest's console beyond which more input is dropped.
     static constexpr qsizetype inputLimit = 4 << 20;
 
+signals:
+    // QEMU reported that the guest powered off (before QEMU itself has ended).
+    void guestShutdownSeen();
+
 private:
     void connectMonitor();
     void monitorReady();

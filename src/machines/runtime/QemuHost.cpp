@@ -22,9 +22,10 @@ bool kvmUsable() {
     return true;
 }
 
-bool samePlainPair(const QString& code, const QString& vars) {
+// The descriptors pair each image with its own store (the 4M code with the 4M store); both must be there.
+bool bothPresent(const QString& code, const QString& vars) {
     const QFileInfo a(code), b(vars);
-    return a.isFile() && b.isFile() && a.size() == b.size();
+    return a.isFile() && a.size() > 0 && b.isFile() && b.size() > 0;
 }
 
 bool describesPlainUEFI(const QJsonObject& descriptor, const QString& architecture) {
@@ -55,14 +56,14 @@ std::optional<Firmware> QemuHost::findFirmware(const QString& architecture, cons
             vars.value("format").toString("raw") != QLatin1String("raw"))
             continue;
         const Firmware pair{code.value("filename").toString(), vars.value("filename").toString()};
-        if (samePlainPair(pair.code, pair.varsTemplate)) return pair;
+        if (bothPresent(pair.code, pair.varsTemplate)) return pair;
     }
     const Firmware debian = architecture == QLatin1String("aarch64")
                                 ? Firmware{QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.fd"),
                                            QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd")}
                                 : Firmware{QStringLiteral("/usr/share/OVMF/OVMF_CODE_4M.fd"),
                                            QStringLiteral("/usr/share/OVMF/OVMF_VARS_4M.fd")};
-    if (samePlainPair(debian.code, debian.varsTemplate)) return debian;
+    if (bothPresent(debian.code, debian.varsTemplate)) return debian;
     return std::nullopt;
 }
 

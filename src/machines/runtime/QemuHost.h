@@ -33,7 +33,7 @@ struct QemuHost {
 
     // QEMU's firmware descriptors (*.json in `descriptorFolder`, in name order, as QEMU ranks them):
     // the first plain UEFI flash pair for `architecture` (no Secure Boot, no SMM requirement) whose
-    // code and variable store both exist with the same size. Else the Debian package's 4M pair for
+    // code and variable-store template both exist. Else the Debian package's 4M pair for
     // x86_64 or the AAVMF pair for aarch64 when those exist.
     static std::optional<Firmware> findFirmware(const QString& architecture,
                                                 const QString& descriptorFolder = QStringLiteral(

@@ -211,12 +211,12 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
     EXPECT_TRUE(has(qemuArguments(m, arm, launch), "-machine", "virt"));
 }
 
-TEST(QemuHost, FirmwareComesFromQEMUsDescriptorsSkippingSecureBootAndUnequalPairs) {
+TEST(QemuHost, FirmwareComesFromQEMUsDescriptorsSkippingSecureBootAndIncompletePairs) {
     TempDir root;
     const QString code = root.write("fw/CODE_4M.fd", QByteArray(4096, 'c'));
     const QString vars = root.write("fw/VARS_4M.fd", QByteArray(4096, 'v'));
     const QString secure = root.write("fw/CODE_4M.secboot.fd", QByteArray(4096, 's'));
-    const QString small = root.write("fw/VARS_2M.fd", QByteArray(2048, 'v'));
+    const QString missing = root.filePath("fw/VARS_2M.fd");
     const auto descriptor = [&](const QString& name, const QString& c, const QString& v, const QString& features,
                                 const QString& arch = "x86_64") {
         root.write("desc/" + name, QStringLiteral(R"({"interface-types":["uefi"],"mapping":{"device":"flash",
@@ -226,7 +226,7 @@ TEST(QemuHost, FirmwareComesFromQEMUsDescriptorsSkippingSecureBootAndUnequalPair
                                            .toUtf8());
     };
     descriptor("40-secure.json", secure, vars, R"("requires-smm","secure-boot")");
-    descriptor("45-unequal.json", code, small, "");
+    descriptor("45-missing.json", code, missing, "");
     descriptor("50-arm.json", code, vars, "", "aarch64");
     descriptor("60-plain.json", code, vars, R"("acpi-s3")");
     root.write("desc/70-broken.json", "{");
