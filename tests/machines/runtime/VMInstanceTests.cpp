@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <ostream>
 
 using namespace tovra::machines;
 using namespace tovra::machines::test;
@@ -76,6 +77,9 @@ struct Transition {
     QStringList calls; // the back-end calls made during `act`, when it still exists
     bool runDropped;   // no back end is left afterwards
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const Transition& row, std::ostream* out) { *out << row.name; }
 
 class Transitions : public ::testing::TestWithParam<Transition> {};
 
