@@ -1,7 +1,6 @@
 // The console server in process: a fake machine, raw socket clients, the event loop run by the test.
 #include "ConsolePeer.h"
 #include "FakeBackend.h"
-#include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
