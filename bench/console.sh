@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-runs=${CONSOLE_BENCH_RUNS:-3}
+runs=${CONSOLE_BENCH_RUNS:-5}
 size_mib=${CONSOLE_BENCH_MIB:-256}
 
 if [ ! -f "$build/build.ninja" ]; then
