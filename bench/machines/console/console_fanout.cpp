@@ -308,6 +308,14 @@ int main(int argc, char** argv) {
         else
             stalled(), plain();
     }
+    const auto list = [](const std::vector<double>& values) {
+        QString text;
+        for (const double v : values)
+            text += QString::number(v, 'f', 2) + u' ';
+        return text.trimmed().toStdString();
+    };
+    std::fprintf(stderr, "console: seconds ours [%s], one stalled [%s], socat [%s], socat 64 KiB [%s]\n",
+                 list(tOurs).c_str(), list(tStalled).c_str(), list(tSocat).c_str(), list(tSocatBig).c_str());
     const double mib = double(size) / (1 << 20);
     const double ourRate = mib / median(tOurs), stalledRate = mib / median(tStalled),
                  socatRate = mib / median(tSocat), socatBigRate = mib / median(tSocatBig);
