@@ -10,7 +10,7 @@
 #include "containers/window/GroupHeaderView.h"
 #include "containers/window/RowHost.h"
 #include "containers/window/RowModel.h"
-#include "shared/FlippedView.h"
+#include "shared/ui/FlippedView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,14 +1,14 @@
 #include "ContainersAppDelegate.h"
 
 #include "ContainersTest.h"
-#include "Kitty.h"
-#include "SignalWatch.h"
-#include "SingleInstance.h"
+#include "shared/ui/Kitty.h"
+#include "shared/ui/SignalWatch.h"
+#include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/MainWindow.h"
-#include "shared/SettingsBus.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
+#include "shared/ui/SettingsBus.h"
 
 #include <QAbstractSpinBox>
 #include <QAction>
@@ -67,7 +67,14 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     config.load();
 
     m_containers = new ContainersApp(Tab::containers, this);
-    m_containers->setTerminalLauncher(&Kitty::open);
+    // Terminals talk to the engine this window shows, not to whatever the docker CLI's defaults find.
+    m_containers->setTerminalLauncher(
+        [](const QString& title, const QStringList& arguments, bool hold, const QString& dockerSocket) {
+            QProcessEnvironment environment;
+            if (!dockerSocket.isEmpty())
+                environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + dockerSocket);
+            return Kitty::open(title, arguments, hold, environment);
+        });
     m_window =
         new MainWindow(QStringLiteral("Containers"), QStringLiteral("TovraContainers"), m_containers->view());
     buildMenus();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/MainWindow.h"
+#include "shared/ui/MainWindow.h"
 
 #include <QList>
 #include <QObject>
@@ -12,12 +12,11 @@ namespace tovra {
 class ContainersApp;
 class FlippedView;
 class SettingsBus;
+class SignalWatch;
+class SingleInstance;
 } // namespace tovra
 
 namespace tovra::containers {
-
-class SignalWatch;
-class SingleInstance;
 
 // The program's shell: one running copy per user, termination signals turned into an orderly quit,
 // the settings, the menus, the main window around the containers controller, and the keyboard

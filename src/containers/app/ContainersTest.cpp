@@ -3,7 +3,7 @@
 #include "containers/engine/DockerClient.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/DockerRowView.h"
-#include "shared/FlippedView.h"
+#include "shared/ui/FlippedView.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,28 +1,14 @@
 #include "ContainersAppDelegate.h"
-#include "shared/AppIcon.h"
-
-#include <QApplication>
-#include <QCoreApplication>
-#include <QStyleFactory>
+#include "shared/ui/ProgramMain.h"
 
 int main(int argc, char** argv) {
-    // "--render-icon PATH" draws the icon and leaves; "--render-icon" last starts the program.
-    for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--render-icon") != 0) continue;
-        if (i + 1 < argc) {
-            // No display is needed to draw into an image.
-            QCoreApplication app(argc, argv);
-            tovra::AppIcon::render(QString::fromLocal8Bit(argv[i + 1]), tovra::AppIcon::Variant::containers);
-            return 0;
-        }
-        break;
-    }
-
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("TovraContainers"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    tovra::containers::ContainersAppDelegate delegate;
-    // False: another copy runs and was brought forward; that is this start's whole job.
-    if (!delegate.applicationDidFinishLaunching()) return 0;
-    return app.exec();
+    using tovra::containers::ContainersAppDelegate;
+    return tovra::programMain(argc, argv,
+                              {QStringLiteral("TovraContainers"), tovra::AppIcon::Variant::containers,
+                               QStringLiteral("dev.tovra.Containers"), []() -> std::unique_ptr<QObject> {
+                                   auto delegate = std::make_unique<ContainersAppDelegate>();
+                                   // False: another copy runs and was brought forward.
+                                   if (!delegate->applicationDidFinishLaunching()) return nullptr;
+                                   return delegate;
+                               }});
 }

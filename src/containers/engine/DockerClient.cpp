@@ -2,6 +2,7 @@
 
 #include "Dechunker.h"
 #include "ResponseHead.h"
+#include "shared/core/ErrorText.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -338,7 +339,7 @@ std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path,
             if (!handle->isCancelled()) error = failure;
         } catch (const std::exception& failure) {
             // A failing line callback must still end the stream exactly once.
-            if (!handle->isCancelled()) error = DockerError(QString::fromUtf8(failure.what()));
+            if (!handle->isCancelled()) error = DockerError(userText(failure));
         }
         deliverEnd(std::move(response), std::move(error));
     });

@@ -1,7 +1,7 @@
 #include "ContainerRowView.h"
 
-#include "shared/ByteCountFormatter.h"
-#include "shared/Config.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/core/Config.h"
 
 namespace tovra {
 

@@ -9,10 +9,10 @@
 #include "RowModel.h"
 #include "WindowFonts.h"
 #include "containers/engine/UrlEscaping.h"
-#include "shared/ByteCountFormatter.h"
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/MainWindow.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/MainWindow.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

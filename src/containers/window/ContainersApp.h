@@ -7,7 +7,7 @@
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"
 #include "containers/engine/DockerStats.h"
-#include "shared/FlippedView.h"
+#include "shared/ui/FlippedView.h"
 
 #include <QHash>
 #include <QList>

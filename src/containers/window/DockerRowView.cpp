@@ -1,8 +1,8 @@
 #include "DockerRowView.h"
 
 #include "WindowFonts.h"
-#include "shared/Config.h"
-#include "shared/Symbols.h"
+#include "shared/core/Config.h"
+#include "shared/ui/Symbols.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,8 +1,8 @@
 #include "ImageRowView.h"
 
 #include "RowModel.h"
-#include "shared/ByteCountFormatter.h"
-#include "shared/Config.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/core/Config.h"
 
 namespace tovra {
 

@@ -1,8 +1,8 @@
 #include "RowModel.h"
 
-#include "shared/ByteCountFormatter.h"
-#include "shared/Palette.h"
-#include "shared/RelativeDateFormatter.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/core/Palette.h"
+#include "shared/core/RelativeDateFormatter.h"
 
 #include <algorithm>
 #include <numeric>

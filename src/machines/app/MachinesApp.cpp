@@ -17,9 +17,9 @@
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMNotifications.h"
 #include "machines/runtime/VMScheduler.h"
-#include "shared/Config.h"
-#include "shared/MainWindow.h"
-#include "shared/Symbols.h"
+#include "shared/core/Config.h"
+#include "shared/ui/MainWindow.h"
+#include "shared/ui/Symbols.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "VMRowView.h"
 #include "machines/library/BaseImageCache.h"
 #include "machines/library/VMConfig.h"
-#include "shared/FlippedView.h"
+#include "shared/ui/FlippedView.h"
 
 #include <QList>
 #include <QObject>

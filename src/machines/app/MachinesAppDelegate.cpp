@@ -5,12 +5,13 @@
 #include "MachinesTexts.h"
 #include "TerminationSignals.h"
 #include "machines/console/ConsoleServer.h"
-#include "machines/library/VMFolderLock.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
-#include "shared/Config.h"
-#include "shared/FlippedView.h"
-#include "shared/SettingsBus.h"
+#include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
+#include "shared/ui/Kitty.h"
+#include "shared/ui/SettingsBus.h"
+#include "shared/ui/SingleInstance.h"
 
 #include <QAbstractSpinBox>
 #include <QAction>
@@ -43,15 +44,7 @@ bool isTextEditor(const QWidget* widget) {
 
 // A kitty window running `arguments`; the window belongs to the user and outlives a quit.
 bool openKitty(const QString& title, const QStringList& arguments) {
-    const QString kitty = QStandardPaths::findExecutable(QStringLiteral("kitty"));
-    if (kitty.isEmpty()) return false;
-    QProcess process;
-    process.setProgram(kitty);
-    process.setArguments(QStringList{QStringLiteral("--title"), title} + arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    return process.startDetached();
+    return Kitty::open(title, arguments, false);
 }
 
 } // namespace
@@ -59,7 +52,11 @@ bool openKitty(const QString& title, const QStringList& arguments) {
 MachinesAppDelegate::MachinesAppDelegate(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
                                          QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
-    m_terminate = [] { QCoreApplication::exit(0); };
+    // Queued: a quit decided before the event loop runs (the self-check failing at once) must still end it.
+    m_terminate = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
 }
 
 MachinesAppDelegate::~MachinesAppDelegate() {
@@ -74,7 +71,10 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
         m_signalSources = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, this);
         connect(m_signalSources, &TerminationSignals::received, this, &MachinesAppDelegate::signalReceived);
         // A later copy, finding the VMs folder locked, asks this one to come forward.
-        m_instanceServer = VMFolderLock::listen(this, [this] { showMachines(); });
+        m_instance =
+            new SingleInstance(SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")), this);
+        connect(m_instance, &SingleInstance::activateRequested, this, &MachinesAppDelegate::showMachines);
+        m_instance->listen();
     }
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -87,7 +87,8 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
     m_machines = new MachinesApp(m_manager, m_scheduler, m_host);
     m_machines->setTerminalLauncher(&openKitty);
     ConsoleServer::setDesktop({[] { QApplication::beep(); }, &openKitty});
-    m_window = new MainWindow(QStringLiteral("Machines"), QStringLiteral("TovraMachines"), m_machines->view());
+    m_window =
+        new MainWindow(QStringLiteral("Machines"), QStringLiteral("TovraMachines"), m_machines->view());
     buildMenus();
     applyTitlebar();
 
@@ -151,7 +152,8 @@ void MachinesAppDelegate::buildMenus() {
     });
 
     QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
-    item(window, QStringLiteral("Machines"), QKeySequence(Qt::CTRL | Qt::Key_0), &MachinesAppDelegate::showMachines);
+    item(window, QStringLiteral("Machines"), QKeySequence(Qt::CTRL | Qt::Key_0),
+         &MachinesAppDelegate::showMachines);
     item(window, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {
         if (QWidget* key = QApplication::activeWindow()) key->showMinimized();
     });

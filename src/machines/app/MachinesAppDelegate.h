@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MachinesTexts.h"
-#include "shared/MainWindow.h"
+#include "shared/ui/MainWindow.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,7 +12,8 @@ class QMenuBar;
 
 namespace tovra {
 class SettingsBus;
-}
+class SingleInstance;
+} // namespace tovra
 
 namespace tovra::machines {
 
@@ -90,7 +91,7 @@ private:
 
     QMenuBar* m_menuBar = nullptr;
     SettingsBus* m_settingsBus = nullptr;
-    QLocalServer* m_instanceServer = nullptr;
+    SingleInstance* m_instance = nullptr;
     QPointer<QMessageBox> m_quitAlert;
     std::function<void()> m_terminate;
     bool m_processWide = true;

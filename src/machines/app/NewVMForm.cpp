@@ -5,7 +5,7 @@
 #include "NewVMFormModel.h"
 #include "WindowFonts.h"
 #include "machines/library/CloudImage.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 
 #include <QComboBox>
 #include <QKeyEvent>

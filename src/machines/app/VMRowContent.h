@@ -2,7 +2,7 @@
 
 #include "machines/library/VMConfig.h"
 #include "machines/runtime/VMState.h"
-#include "shared/Palette.h"
+#include "shared/core/Palette.h"
 
 #include <QColor>
 #include <QString>

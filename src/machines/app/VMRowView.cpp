@@ -2,8 +2,8 @@
 
 #include "WindowFonts.h"
 #include "machines/runtime/VMInstance.h"
-#include "shared/Config.h"
-#include "shared/Symbols.h"
+#include "shared/core/Config.h"
+#include "shared/ui/Symbols.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -3,7 +3,7 @@
 
 #include "VMError.h"
 #include "VMFiles.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "VMNetwork.h"
 
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 
 #include <QDir>
 #include <QFile>

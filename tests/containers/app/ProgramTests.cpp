@@ -2,10 +2,10 @@
 // through the shell's key monitor, and the self-check against a real engine.
 #include "TempDir.h"
 #include "containers/app/ContainersAppDelegate.h"
-#include "containers/app/SingleInstance.h"
+#include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/SelectableRow.h"
-#include "shared/FlippedView.h"
+#include "shared/ui/FlippedView.h"
 
 #include <QApplication>
 #include <QFile>
@@ -43,7 +43,7 @@ struct Sandbox {
 bool listening() {
     QLocalSocket probe;
     probe.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    probe.connectToServer(containers::SingleInstance::serverName("dev.tovra.Containers"));
+    probe.connectToServer(SingleInstance::serverName("dev.tovra.Containers"));
     return probe.waitForConnected(200);
 }
 

@@ -1,5 +1,5 @@
 #include "containers/window/RowModel.h"
-#include "shared/Palette.h"
+#include "shared/core/Palette.h"
 #include "support/RowFixtures.h"
 
 #include <gtest/gtest.h>

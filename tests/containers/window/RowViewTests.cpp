@@ -1,7 +1,7 @@
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/GroupHeaderView.h"
 #include "containers/window/ImageRowView.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 #include "support/RowFixtures.h"
 
 #include <QTest>

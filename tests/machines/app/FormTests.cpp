@@ -1,6 +1,6 @@
 #include "machines/app/NewVMForm.h"
 #include "machines/library/CloudImage.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 #include "TempDir.h"
 
 #include <QComboBox>

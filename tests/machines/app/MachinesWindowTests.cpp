@@ -6,7 +6,7 @@
 #include "machines/app/NewVMFormModel.h"
 #include "machines/library/VMError.h"
 #include "machines/runtime/VMNotifications.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 
 #include <QLabel>
 #include <QLineEdit>

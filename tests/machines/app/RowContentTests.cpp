@@ -1,5 +1,5 @@
 #include "machines/app/VMRowContent.h"
-#include "shared/Palette.h"
+#include "shared/core/Palette.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QProcess>
 #include <QTest>
 #include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,7 +18,6 @@ namespace {
 
 // The second copy of the program, played by this very binary: with TOVRA_LOCK_PROBE set it does
 // what the machines program's start does with the lock, before any test or Qt application starts.
-//   "second": acquire(); if refused, showRunningCopy() and exit 0 — exit 10 means it got the lock.
 //   "hold":   acquire(), print "held" or "refused", then keep the lock until standard input closes.
 const bool lockProbe = [] {
     const char* mode = std::getenv("TOVRA_LOCK_PROBE");
@@ -29,11 +26,6 @@ const bool lockProbe = [] {
     char name[] = "lock-probe";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    if (std::strcmp(mode, "second") == 0) {
-        if (VMFolderLock::acquire()) std::_Exit(10);
-        VMFolderLock::showRunningCopy();
-        std::_Exit(0);
-    }
     const bool held = VMFolderLock::acquire();
     std::fputs(held ? "held\n" : "refused\n", stdout);
     std::fflush(stdout);
@@ -43,8 +35,7 @@ const bool lockProbe = [] {
     std::_Exit(0);
 }();
 
-// Runs this binary as a probe on `folder` and waits for it, keeping this process's event loop
-// turning so that a local server here can answer.
+// Runs this binary as a probe on `folder` and waits for it.
 struct Probe {
     QProcess process;
     Probe(const QString& folder, const char* mode) {
@@ -93,48 +84,6 @@ TEST(VMFolderLock, SecondProcessIsRefusedUntilTheFirstEnds) {
     Probe second(folder, "hold");
     ASSERT_TRUE(second.process.waitForReadyRead(20000));
     EXPECT_EQ(second.process.readLine(), QByteArray("refused\n"));
-}
-
-TEST(VMFolderLock, SecondCopyRaisesTheRunningOne) {
-    TempDir temp;
-    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
-    ASSERT_TRUE(VMFolderLock::acquire());
-    int activations = 0;
-    QLocalServer* server = VMFolderLock::listen(nullptr, [&] { ++activations; });
-    ASSERT_NE(server, nullptr);
-
-    Probe second(temp.path(), "second");
-    ASSERT_TRUE(second.finish());
-    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.process.exitCode(), 0);
-    EXPECT_EQ(second.process.readAllStandardError(), QByteArray());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return activations == 1; }, 5000));
-
-    // A copy refused another VMs folder does not raise the copy that serves this one.
-    TempDir other;
-    {
-        ScopedEnv otherVMs("TOVRA_VMS_DIR", other.path().toUtf8());
-        ASSERT_TRUE(VMFolderLock::acquire());
-    }
-    Probe unrelated(other.path(), "second");
-    ASSERT_TRUE(unrelated.finish());
-    EXPECT_EQ(unrelated.process.exitCode(), 0);
-    EXPECT_TRUE(unrelated.process.readAllStandardError().startsWith("Another Tovra Machines is using "));
-    QTest::qWait(100);
-    EXPECT_EQ(activations, 1);
-    delete server;
-}
-
-TEST(VMFolderLock, SecondCopyExplainsWhenNoCopyAnswers) {
-    TempDir temp;
-    ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
-    ASSERT_TRUE(VMFolderLock::acquire());
-
-    Probe second(temp.path(), "second");
-    ASSERT_TRUE(second.finish());
-    EXPECT_EQ(second.process.exitCode(), 0);
-    EXPECT_EQ(QString::fromUtf8(second.process.readAllStandardError()),
-              QStringLiteral("Another Tovra Machines is using %1\n").arg(temp.path()));
 }
 
 TEST(VMFolderLock, UnopenableLockFileLetsTheCopyRun) {

@@ -1,7 +1,7 @@
 #include "TempDir.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
-#include "shared/Config.h"
+#include "shared/core/Config.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,0 +1,35 @@
+#include "shared/ui/Kitty.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace tovra {
+
+QStringList Kitty::commandLine(const QString& title, const QStringList& arguments, bool hold) {
+    QStringList line{QStringLiteral("--title"), title};
+    if (hold) line << QStringLiteral("--hold");
+    line << arguments;
+    return line;
+}
+
+bool Kitty::open(const QString& title, const QStringList& arguments, bool hold,
+                 const QProcessEnvironment& extraEnvironment) {
+    const QString kitty = QStandardPaths::findExecutable(QStringLiteral("kitty"));
+    if (kitty.isEmpty()) return false;
+
+    QProcess process;
+    process.setProgram(kitty);
+    process.setArguments(commandLine(title, arguments, hold));
+    if (!extraEnvironment.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(extraEnvironment);
+        process.setProcessEnvironment(environment);
+    }
+    // The window belongs to the user, not to this program: it outlives a quit.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
+}
+
+} // namespace tovra

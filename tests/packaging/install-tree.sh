@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the build folder into a temporary DESTDIR and checks what a desktop finds there: valid
+# desktop entries and AppStream data, icons of their stated sizes, and programs that run from the
+# installed paths, find the shipped themes there and name their windows as their entries expect.
+#   install-tree.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR="$tmp/dest" cmake --install "$build" --prefix /usr >"$tmp/install.log" ||
+  { cat "$tmp/install.log"; fail "cmake --install"; }
+usr=$tmp/dest/usr
+
+[ -f "$usr/share/tovra/Themes/catppuccin-mocha-blue-contrast.theme" ] || fail "the default theme is not installed"
+for app in Containers Machines; do
+  id=dev.tovra.$app
+  [ -x "$usr/bin/Tovra$app" ] || fail "bin/Tovra$app missing"
+  desktop-file-validate "$usr/share/applications/$id.desktop" || fail "$id.desktop does not validate"
+  appstreamcli validate --no-net "$usr/share/metainfo/$id.metainfo.xml" ||
+    fail "$id.metainfo.xml does not validate"
+  for n in 48 64 128 256 512; do
+    icon=$usr/share/icons/hicolor/${n}x${n}/apps/$id.png
+    [ -f "$icon" ] || fail "$icon missing"
+    kind=$(file -b "$icon")
+    [[ $kind == "PNG image data, $n x $n, 8-bit/color RGBA"* ]] || fail "$icon: $kind"
+  done
+  # From a folder without Resources/, so nothing of the checkout can stand in for the install.
+  (cd "$tmp" && "$usr/bin/Tovra$app" --render-icon "$tmp/$app.png") || fail "Tovra$app --render-icon failed"
+  kind=$(file -b "$tmp/$app.png")
+  [[ $kind == "PNG image data, 1024 x 1024,"* ]] || fail "Tovra$app --render-icon wrote $kind"
+done
+
+# The windows need a display of their own.
+xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/installed-windows.sh" "$usr" "$tmp/windows"
+echo "installed tree: entries, metainfo, icons, --render-icon and both windows as expected"
