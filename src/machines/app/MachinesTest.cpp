@@ -179,7 +179,10 @@ bool run(MachinesAppDelegate& delegate) {
     Log log(qEnvironmentVariable("TOVRA_MACHINES_TEST"));
     QString image = qEnvironmentVariable("TOVRA_MACHINES_IMAGE");
     if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_IMAGE")) image = QStringLiteral("debian-13");
-    check(QPointer<MachinesAppDelegate>(&delegate), log, image);
+    // From the event loop, once the launch has finished.
+    QPointer<MachinesAppDelegate> target(&delegate);
+    QMetaObject::invokeMethod(
+        &delegate, [target, log, image] { check(target, log, image); }, Qt::QueuedConnection);
     return true;
 }
 
