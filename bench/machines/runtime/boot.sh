@@ -49,10 +49,20 @@ read -r first stop poweroff < <("$boot" ours "$id")
 echo "machines: first boot to prompt ${first}s; stop ${stop}s, guest power-off ${poweroff}s" >&2
 stops=("$stop") poweroffs=("$poweroff")
 ours=() hand=()
-for i in $(seq "$runs"); do
+ours_run() {
   read -r prompt stop poweroff < <("$boot" ours "$id")
   ours+=("$prompt") stops+=("$stop") poweroffs+=("$poweroff")
-  hand+=("$("$boot" hand "$id")")
+}
+# Alternating which goes first, so a machine getting busier or quieter favours neither side.
+for i in $(seq "$runs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    hand+=("$("$boot" hand "$id")")
+    ours_run
+  else
+    ours_run
+    hand+=("$("$boot" hand "$id")")
+  fi
+  echo "machines: run $i: ours ${ours[-1]}s, by hand ${hand[-1]}s" >&2
 done
 t_ours=$(mean "${ours[@]}") t_hand=$(mean "${hand[@]}")
 t_stop=$(mean "${stops[@]}") t_off=$(mean "${poweroffs[@]}")
