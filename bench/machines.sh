@@ -70,3 +70,6 @@ a_vm=$(allocated "$work/vms/bench-1")
 echo "machines: create ${t_create}s; allocated base $a_base, machine folder $a_vm bytes" >&2
 awk -v t="$t_create" 'BEGIN { printf "FIGURE create_from_cached_base %.3f s goal <= 1.0\n", t }'
 awk -v a="$a_vm" -v b="$a_base" 'BEGIN { printf "FIGURE create_allocated_over_base %.1f MB goal <= 10.0\n", (a - b) / 1e6 }'
+
+# Booting and stopping a real machine under QEMU.
+bench/machines/runtime/boot.sh

@@ -1,47 +1,259 @@
 #include "MachinesAppDelegate.h"
 
+#include "MachinesApp.h"
+#include "MachinesTest.h"
+#include "MachinesTexts.h"
+#include "TerminationSignals.h"
+#include "machines/console/ConsoleServer.h"
+#include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMManager.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
-#include "shared/ui/MainWindow.h"
+#include "shared/ui/Kitty.h"
 #include "shared/ui/SettingsBus.h"
+#include "shared/ui/SingleInstance.h"
+
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTextEdit>
+#include <csignal>
 
 namespace tovra::machines {
 
-MachinesAppDelegate::MachinesAppDelegate(QObject* parent) : QObject(parent) {}
+namespace {
 
-MachinesAppDelegate::~MachinesAppDelegate() { delete m_window; }
+bool testMode() {
+    return qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST");
+}
+
+bool isTextEditor(const QWidget* widget) {
+    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
+           qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget);
+}
+
+// A kitty window running `arguments`; the window belongs to the user and outlives a quit.
+bool openKitty(const QString& title, const QStringList& arguments) {
+    return Kitty::open(title, arguments, false);
+}
+
+} // namespace
+
+MachinesAppDelegate::MachinesAppDelegate(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
+                                         QObject* parent)
+    : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
+    // Queued: a quit decided before the event loop runs (the self-check failing at once) must still end it.
+    m_terminate = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
+}
+
+MachinesAppDelegate::~MachinesAppDelegate() {
+    if (m_keyMonitor) qApp->removeEventFilter(this);
+    delete m_window;
+    delete m_machines;
+}
 
 void MachinesAppDelegate::applicationDidFinishLaunching() {
+    // 1. Signals quit the program the way the Quit item does, and a watchdog makes sure they end it.
+    if (m_processWide) {
+        m_signalSources = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, this);
+        connect(m_signalSources, &TerminationSignals::received, this, &MachinesAppDelegate::signalReceived);
+        // A later copy, finding the VMs folder locked, asks this one to come forward.
+        m_instance =
+            new SingleInstance(SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")), this);
+        connect(m_instance, &SingleInstance::activateRequested, this, &MachinesAppDelegate::showMachines);
+        m_instance->listen();
+    }
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    // 2. Settings.
     Config& config = Config::shared();
     config.setConfigDidChangeName(QStringLiteral("TovraMachinesConfigDidChange"));
     config.load();
 
-    m_root = new FlippedView;
-    m_window = new MainWindow(QStringLiteral("Machines"), QStringLiteral("TovraMachines"), m_root);
-    applyColors();
+    // 3–5. The list controller and the window around it, with its menus.
+    m_machines = new MachinesApp(m_manager, m_scheduler, m_host);
+    m_machines->setTerminalLauncher(&openKitty);
+    ConsoleServer::setDesktop({[] { QApplication::beep(); }, &openKitty});
+    m_window =
+        new MainWindow(QStringLiteral("Machines"), QStringLiteral("TovraMachines"), m_machines->view());
+    buildMenus();
     applyTitlebar();
-    connect(&config, &Config::configDidChange, this, [this] {
-        applyTitlebar();
-        applyColors();
-    });
 
+    // 6. The title bar follows the settings.
+    connect(&config, &Config::configDidChange, this, &MachinesAppDelegate::applyTitlebar);
+
+    // 8. Another program of the family rewrote the settings: reload and let every window recolour.
     m_settingsBus = new SettingsBus(this);
     m_settingsBus->followIntoConfig();
     m_settingsBus->listen();
 
-    if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST")) showWindow();
+    // 9. The key monitor, and every quit request of the platform through the gate.
+    qApp->installEventFilter(this);
+    m_keyMonitor = true;
+
+    // 10–11.
+    if (m_processWide && testMode() && MachinesTest::run(*this)) return;
+    if (!testMode()) showMachines();
 }
 
-void MachinesAppDelegate::showWindow() {
-    if (m_window) m_window->showWindow();
+void MachinesAppDelegate::buildMenus() {
+    if (m_menuBar || !m_window) return;
+    m_menuBar = new QMenuBar(m_window);
+    // The menu bar sits at the top of the window, above the list.
+    if (QLayout* layout = m_window->layout()) layout->setMenuBar(m_menuBar);
+    const auto item = [this](QMenu* menu, const QString& title, const QKeySequence& key, auto&& handler) {
+        QAction* action = menu->addAction(title);
+        action->setShortcut(key);
+        connect(action, &QAction::triggered, this, handler);
+        m_window->addAction(action);
+        return action;
+    };
+    const auto focusedEditor = [] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
+
+    QMenu* application = m_menuBar->addMenu(QStringLiteral("Tovra Machines"));
+    item(application, QStringLiteral("About Tovra Machines"), QKeySequence(), [this] {
+        QMessageBox::about(m_window, QStringLiteral("About Tovra Machines"),
+                           QStringLiteral("Tovra Machines\nMakes and runs Linux server virtual machines."));
+    });
+    application->addSeparator();
+    // Hiding the application has no counterpart here; putting the window away is the nearest thing.
+    item(application, QStringLiteral("Hide Tovra Machines"), QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
+        if (m_window) m_window->showMinimized();
+    });
+    application->addSeparator();
+    item(application, QStringLiteral("Quit Tovra Machines"), QKeySequence(Qt::CTRL | Qt::Key_Q),
+         &MachinesAppDelegate::requestQuit);
+
+    QMenu* edit = m_menuBar->addMenu(QStringLiteral("Edit"));
+    item(edit, QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [focusedEditor] {
+        if (QLineEdit* editor = focusedEditor()) editor->cut();
+    });
+    item(edit, QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [focusedEditor] {
+        if (QLineEdit* editor = focusedEditor()) editor->copy();
+    });
+    item(edit, QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [focusedEditor] {
+        if (QLineEdit* editor = focusedEditor()) editor->paste();
+    });
+    item(edit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), [focusedEditor] {
+        if (QLineEdit* editor = focusedEditor()) editor->selectAll();
+    });
+
+    QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
+    item(window, QStringLiteral("Machines"), QKeySequence(Qt::CTRL | Qt::Key_0),
+         &MachinesAppDelegate::showMachines);
+    item(window, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {
+        if (QWidget* key = QApplication::activeWindow()) key->showMinimized();
+    });
+    item(window, QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
+        if (QWidget* key = QApplication::activeWindow()) key->close();
+    });
 }
 
 void MachinesAppDelegate::applyTitlebar() {
     if (m_window) m_window->applyTitlebar(Config::shared().hideTitlebar);
 }
 
-void MachinesAppDelegate::applyColors() {
-    if (m_root) MainWindow::applySurface(m_root);
+void MachinesAppDelegate::showMachines() {
+    if (!m_window) return;
+    m_window->showWindow();
+    if (m_machines) m_machines->focus();
+}
+
+qsizetype MachinesAppDelegate::busyCount() {
+    const QList<std::shared_ptr<VMInstance>> all = m_manager.all();
+    return std::count_if(all.begin(), all.end(), [](const auto& vm) { return vm->state().isActive(); });
+}
+
+MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTerminate() {
+    // A quit already under way ends the process by itself; the alert already up answers this one.
+    if (m_quitting || m_askingToQuit) return TerminateReply::cancel;
+    const qsizetype busy = busyCount();
+    if (busy == 0) return TerminateReply::now;
+
+    if (!testMode() && !m_quittingFromSignal) {
+        QPointer<MachinesAppDelegate> self(this);
+        QMessageBox alert(m_window && m_window->isVisible() ? m_window.data() : nullptr);
+        if (m_window) alert.setPalette(m_window->palette());
+        alert.setIcon(QMessageBox::Warning);
+        alert.setText(QStringLiteral("Quit Tovra Machines?"));
+        alert.setInformativeText(MachinesTexts::quitInformative(busy));
+        QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+        alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        alert.setDefaultButton(quit);
+        m_quitAlert = &alert;
+        m_askingToQuit = true;
+        alert.exec();
+        if (!self) return TerminateReply::cancel;
+        m_askingToQuit = false;
+        m_quitAlert = nullptr;
+        if (alert.clickedButton() != quit && !m_quittingFromSignal) return TerminateReply::cancel;
+    }
+
+    m_quitting = true;
+    if (busyCount() == 0) {
+        QMetaObject::invokeMethod(this, &MachinesAppDelegate::terminate, Qt::QueuedConnection);
+        return TerminateReply::later;
+    }
+    QPointer<MachinesAppDelegate> self(this);
+    m_manager.stopAll(quitStopSeconds, [self] {
+        if (self) self->terminate();
+    });
+    return TerminateReply::later;
+}
+
+void MachinesAppDelegate::requestQuit() {
+    if (applicationShouldTerminate() == TerminateReply::now) terminate();
+}
+
+void MachinesAppDelegate::signalReceived() {
+    if (m_quitting) return;
+    m_quittingFromSignal = true;
+    if (m_askingToQuit && m_quitAlert) {
+        // The alert's own loop ends; the gate then goes on as if Quit had been chosen.
+        m_quitAlert->reject();
+        return;
+    }
+    requestQuit();
+}
+
+void MachinesAppDelegate::applicationWillTerminate() {
+    if (m_terminated) return;
+    m_terminated = true;
+    if (m_machines) m_machines->shutdown();
+    // A quit by signal or menu closes no window, so the frame is kept here too.
+    if (m_window && m_window->isVisible()) m_window->saveFrame();
+}
+
+void MachinesAppDelegate::terminate() {
+    applicationWillTerminate();
+    emit terminating();
+    if (m_terminate) m_terminate();
+}
+
+bool MachinesAppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Quit && watched == qApp) {
+        // The platform asks the program to end (a session closing, say): through the gate, not around it.
+        requestQuit();
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !m_window || !m_machines || widget->window() != m_window) return false;
+    if (isTextEditor(QApplication::focusWidget())) return false;
+    return m_machines->handleKey(static_cast<QKeyEvent*>(event));
 }
 
 } // namespace tovra::machines

@@ -1,37 +1,101 @@
 #pragma once
 
+#include "MachinesTexts.h"
+#include "shared/ui/MainWindow.h"
+
 #include <QObject>
 #include <QPointer>
 
-#include "shared/ui/MainWindow.h"
+class QLocalServer;
+class QMenuBar;
+#include <QMessageBox>
 
 namespace tovra {
-class FlippedView;
 class SettingsBus;
+class SingleInstance;
 } // namespace tovra
 
 namespace tovra::machines {
 
-// Owns the main window for the life of the process and keeps it in step with the shared settings.
+class MachinesApp;
+class TerminationSignals;
+class VMManager;
+class VMScheduler;
+
+// The program's shell: the menus, the main window around the machine list, the settings, the keyboard
+// forwarded to the list, and the one gate every quit goes through (the Quit item, the platform's quit
+// request, a termination signal): with machines running it asks first (unless a signal or the
+// self-check asked), shuts them down and ends the process once they are off or 17 seconds have passed.
 class MachinesAppDelegate : public QObject {
     Q_OBJECT
 public:
-    explicit MachinesAppDelegate(QObject* parent = nullptr);
+    static constexpr double quitStopSeconds = 15;
+
+    enum class TerminateReply { cancel, now, later };
+
+    MachinesAppDelegate(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
+                        QObject* parent = nullptr);
     ~MachinesAppDelegate() override;
 
     void applicationDidFinishLaunching();
-    void showWindow();
+    void buildMenus();
     void applyTitlebar();
+    // The quit gate: what a quit request gets. `later` ends the process through terminate().
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    void showMachines();
 
+    // Asks to quit the way the Quit item does; ends the process at once when the gate answers `now`.
+    void requestQuit();
+    // What a termination signal does on the main thread.
+    void signalReceived();
+
+    VMManager& manager() const { return m_manager; }
     MainWindow* window() const { return m_window; }
-    FlippedView* rootView() const { return m_root; }
+    MachinesApp* machines() const { return m_machines; }
+    QMenuBar* menuBar() const { return m_menuBar; }
+    bool isQuitting() const { return m_quitting; }
+    bool isAskingToQuit() const { return m_askingToQuit; }
+    // The quit confirmation while it is on screen.
+    QMessageBox* quitAlert() const { return m_quitAlert; }
+
+    // What ending the process means; tests record it instead.
+    void setTerminator(std::function<void()> terminator) { m_terminate = std::move(terminator); }
+    // Tests of the shell run without the signal handlers, the self-check and the single-copy server.
+    void setProcessWide(bool enabled) { m_processWide = enabled; }
+
+signals:
+    // The process is about to end (after applicationWillTerminate).
+    void terminating();
+
+protected:
+    // The key monitor and the platform's quit requests.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void applyColors();
+    void terminate();
+    qsizetype busyCount();
 
+    VMManager& m_manager;
+    VMScheduler& m_scheduler;
+    MachinesTexts::Host m_host;
+
+    // Fields in the order the shell's description lists them.
     QPointer<MainWindow> m_window;
-    FlippedView* m_root = nullptr;
+    MachinesApp* m_machines = nullptr;
+    bool m_keyMonitor = false;
+    TerminationSignals* m_signalSources = nullptr;
+    bool m_quittingFromSignal = false;
+    bool m_quitting = false;
+    bool m_askingToQuit = false;
+
+    QMenuBar* m_menuBar = nullptr;
     SettingsBus* m_settingsBus = nullptr;
+    SingleInstance* m_instance = nullptr;
+    QPointer<QMessageBox> m_quitAlert;
+    std::function<void()> m_terminate;
+    bool m_processWide = true;
+    bool m_terminated = false;
 };
 
 } // namespace tovra::machines

@@ -1,13 +1,31 @@
+#include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
+#include "machines/console/ConsoleClient.h"
+#include "machines/library/VMFolderLock.h"
+#include "machines/runtime/VMManager.h"
+#include "machines/runtime/VMScheduler.h"
 #include "shared/ui/ProgramMain.h"
+#include "shared/ui/SingleInstance.h"
 
 int main(int argc, char** argv) {
-    using tovra::machines::MachinesAppDelegate;
-    return tovra::programMain(argc, argv,
-                              {QStringLiteral("TovraMachines"), tovra::AppIcon::Variant::machines,
-                               QStringLiteral("dev.tovra.Machines"), []() -> std::unique_ptr<QObject> {
-                                   auto delegate = std::make_unique<MachinesAppDelegate>();
-                                   delegate->applicationDidFinishLaunching();
-                                   return delegate;
-                               }});
+    using namespace tovra::machines;
+    return tovra::programMain(
+        argc, argv,
+        {QStringLiteral("TovraMachines"), tovra::AppIcon::Variant::machines,
+         QStringLiteral("dev.tovra.Machines"),
+         []() -> std::unique_ptr<QObject> {
+             // One copy per VMs folder: a later one brings the running one forward and leaves.
+             if (!VMFolderLock::acquire()) {
+                 tovra::SingleInstance(
+                     tovra::SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")))
+                     .activateRunningCopy();
+                 return nullptr;
+             }
+             auto delegate = std::make_unique<MachinesAppDelegate>(VMManager::shared(), VMScheduler::system(),
+                                                                   MachinesApp::currentHost());
+             delegate->applicationDidFinishLaunching();
+             return delegate;
+         },
+         // "--console PATH [NAME]" runs the console client inside a terminal window and never returns.
+         [](int argc, char** argv) { return consoleMode(argc, argv); }});
 }

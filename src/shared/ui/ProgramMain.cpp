@@ -19,6 +19,10 @@ int programMain(int argc, char** argv, const Program& program) {
         break;
     }
 
+    if (program.beforeApplication) {
+        if (const std::optional<int> status = program.beforeApplication(argc, argv)) return *status;
+    }
+
     QApplication app(argc, argv);
     // The application name is also the X11 window class the desktop entries' StartupWMClass names.
     QApplication::setApplicationName(program.applicationName);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tovra {
 
@@ -20,6 +21,9 @@ struct Program {
     // when this start's whole job is already done (another copy was brought forward): the program
     // then ends at once with status 0. The shell lives until the event loop ends.
     std::function<std::unique_ptr<QObject>()> launch;
+    // Optional: runs after the icon option and before any application object exists, for modes that
+    // never show a window (the console client). A value is the process's exit status.
+    std::function<std::optional<int>(int argc, char** argv)> beforeApplication = {};
 };
 
 // The entry point both programs share. "--render-icon PATH" draws the icon into PATH and leaves,

@@ -1,0 +1,497 @@
+#include "MachinesApp.h"
+
+#include "ElidedLabel.h"
+#include "MachinesKeyboard.h"
+#include "MachinesLayout.h"
+#include "RowHost.h"
+#include "SSHCommand.h"
+#include "WindowFonts.h"
+#include "machines/console/ConsoleServer.h"
+#include "machines/library/NetworkError.h"
+#include "machines/library/VMError.h"
+#include "machines/library/VMFiles.h"
+#include "machines/library/VMLibrary.h"
+#include "machines/library/VMCreation.h"
+#include "machines/runtime/QemuHost.h"
+#include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMManager.h"
+#include "machines/runtime/VMNotifications.h"
+#include "machines/runtime/VMScheduler.h"
+#include "shared/core/Config.h"
+#include "shared/ui/MainWindow.h"
+#include "shared/ui/Symbols.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tovra::machines {
+
+namespace {
+
+using Kind = VMState::Kind;
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+QString failureText(const std::exception& error) {
+    if (const auto* vm = dynamic_cast<const VMError*>(&error)) return vm->message();
+    if (const auto* network = dynamic_cast<const NetworkError*>(&error)) return network->message();
+    return QString::fromLocal8Bit(error.what());
+}
+
+bool sameMachines(const QList<std::shared_ptr<VMInstance>>& a, const QList<std::shared_ptr<VMInstance>>& b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i]->config().id != b[i]->config().id) return false;
+    return true;
+}
+
+} // namespace
+
+MachinesTexts::Host MachinesApp::currentHost() {
+    MachinesTexts::Host host;
+    host.kvm = QemuHost::detect().kvm;
+    // The settings file's network mode; absent means user-mode networking.
+    QFile file(QDir(Config::directory()).filePath(QStringLiteral("settings.json")));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QString mode = QJsonDocument::fromJson(file.read(1 << 20)).object().value(QStringLiteral("vmNetwork")).toString();
+        host.userNetworking = !mode.startsWith(QStringLiteral("bridge:"));
+    }
+    return host;
+}
+
+QString MachinesApp::loginName() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name)
+        return QString::fromLocal8Bit(entry->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host, QObject* parent)
+    : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
+    m_openConsole = &ConsoleServer::openConsole;
+    m_create = [](NewVMForm::Spec spec, VMLibrary::Progress progress) {
+        return VMLibrary::create(spec.name, spec.cpus, spec.memoryMB, spec.diskGB, spec.imageID, std::move(progress));
+    };
+
+    m_heading = new QLabel(QStringLiteral("Machines"));
+    m_summary = new ElidedLabel;
+    m_newButton = new QPushButton(QStringLiteral("New VM"));
+    m_form = new NewVMForm;
+    m_empty = new QLabel;
+
+    m_view = new FlippedView;
+    m_scroll = new QScrollArea(m_view);
+    m_doc = new FlippedView;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setWidget(m_doc);
+    m_doc->setAutoFillBackground(false);
+    // The root view takes the keyboard after a click on a row, so arrows, Space and Return reach handleKey.
+    m_view->setFocusPolicy(Qt::StrongFocus);
+    m_view->resize(920, 560);
+    m_view->installEventFilter(this);
+    QPointer<MachinesApp> self(this);
+    m_view->onLayout = [self] {
+        if (self) self->layout();
+    };
+
+    m_heading->setFont(WindowFonts::system(22, QFont::DemiBold));
+    m_summary->setFont(WindowFonts::system(12.5));
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setMinimumWidth(0);
+    m_newButton->setIcon(QIcon(Symbols::pixmap(QStringLiteral("plus"), 14, Config::shared().palette.text, 2)));
+    m_empty->setFont(WindowFonts::system(13));
+    m_empty->setWordWrap(true);
+    m_empty->setTextFormat(Qt::PlainText);
+    m_empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
+
+    for (QWidget* control : {static_cast<QWidget*>(m_heading), static_cast<QWidget*>(m_summary),
+                             static_cast<QWidget*>(m_newButton), static_cast<QWidget*>(m_form),
+                             static_cast<QWidget*>(m_empty)})
+        control->setParent(m_doc);
+    m_form->hide();
+
+    m_form->onCreate = [self](const NewVMForm::Spec& spec) {
+        if (self) self->create(spec);
+    };
+    m_form->onCancel = [self] {
+        if (self) self->toggleForm();
+    };
+    connect(m_newButton, &QPushButton::clicked, this, &MachinesApp::toggleForm);
+
+    applyColors();
+    connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, this, &MachinesApp::vmsChanged);
+    connect(&Config::shared(), &Config::configDidChange, this, &MachinesApp::configChanged);
+
+    reload();
+
+    m_timer = m_scheduler.repeating(refreshSeconds, [self] {
+        if (self) self->tick();
+    });
+}
+
+MachinesApp::~MachinesApp() {
+    shutdown();
+    delete m_view;
+}
+
+void MachinesApp::tick() {
+    // Nothing while the window is closed or minimised away: no one would see the uptimes move.
+    if (!m_view || !m_view->isVisible()) return;
+    for (VMRowView* row : std::as_const(m_rows))
+        row->refresh();
+}
+
+// --- list ---
+
+void MachinesApp::reload() {
+    m_vms = m_manager.all();
+    if (m_selectedID && std::none_of(m_vms.begin(), m_vms.end(),
+                                     [this](const auto& vm) { return vm->config().id == *m_selectedID; }))
+        m_selectedID.reset();
+
+    // The same machines in the same order keep their rows: refreshed, not rebuilt.
+    bool same = m_rows.size() == m_vms.size();
+    for (qsizetype i = 0; same && i < m_rows.size(); ++i)
+        same = m_rows[i]->vm() == m_vms[i];
+    if (same) {
+        for (VMRowView* row : std::as_const(m_rows)) {
+            row->setSelected(m_selectedID == row->vm()->config().id);
+            row->refresh();
+        }
+    } else {
+        rebuildRows();
+    }
+    updateEmpty();
+    updateSummary();
+    layout();
+}
+
+void MachinesApp::rebuildRows() {
+    if (m_rowHost) {
+        m_rowHost->hide();
+        // Later, not now: one of its rows may be the one whose click led here.
+        m_rowHost->deleteLater();
+    }
+    m_rows.clear();
+    m_rowHost = new RowHost(m_doc);
+    ++m_rebuilds;
+
+    QPointer<MachinesApp> self(this);
+    for (const std::shared_ptr<VMInstance>& vm : std::as_const(m_vms)) {
+        auto* row = new VMRowView(vm, m_rowHost, m_clock);
+        row->setSelected(m_selectedID == vm->config().id);
+        row->onSelect = [self, vm] {
+            if (self) self->select(vm);
+        };
+        row->onStartStop = [self, vm] {
+            if (self) self->startStop(vm);
+        };
+        row->onConsole = [self, vm] {
+            if (self && self->m_openConsole) self->m_openConsole(vm);
+        };
+        row->onSSH = [self, vm] {
+            if (self) self->ssh(vm);
+        };
+        // The alert runs its own event loop; started from the row's click it would run beneath the
+        // row's event handler, and a rebuild meanwhile would delete the row under it.
+        row->onDelete = [self, vm] {
+            QMetaObject::invokeMethod(
+                self, [self, vm] {
+                    if (self) self->deleteVM(vm);
+                },
+                Qt::QueuedConnection);
+        };
+        // An address found between state changes shows at once rather than at the next tick.
+        connect(vm.get(), &VMInstance::addressChanged, row, &VMRowView::refresh);
+        m_rows.append(row);
+    }
+    layout();
+    m_rowHost->show();
+}
+
+void MachinesApp::updateEmpty() {
+    m_empty->setVisible(m_vms.isEmpty() && m_form->isHidden());
+}
+
+void MachinesApp::vmsChanged() {
+    const QList<std::shared_ptr<VMInstance>> current = m_manager.all();
+    if (!sameMachines(m_vms, current)) {
+        reload();
+        return;
+    }
+    for (VMRowView* row : std::as_const(m_rows))
+        row->refresh();
+    updateSummary();
+}
+
+void MachinesApp::updateSummary() {
+    if (m_message) {
+        m_summary->setText(*m_message);
+        return;
+    }
+    const qsizetype busy =
+        std::count_if(m_vms.begin(), m_vms.end(), [](const auto& vm) { return vm->state().isActive(); });
+    m_summary->setText(MachinesTexts::summary(m_vms.size(), busy, MachinesTexts::backendName(m_host.kvm)));
+}
+
+std::optional<int> MachinesApp::selectedIndex() const {
+    if (!m_selectedID) return std::nullopt;
+    for (qsizetype i = 0; i < m_vms.size(); ++i)
+        if (m_vms[i]->config().id == *m_selectedID) return int(i);
+    return std::nullopt;
+}
+
+void MachinesApp::select(const std::shared_ptr<VMInstance>& vm) {
+    m_selectedID = vm->config().id;
+    for (VMRowView* row : std::as_const(m_rows)) {
+        const bool selected = row->vm()->config().id == *m_selectedID;
+        row->setSelected(selected);
+        if (selected) m_scroll->ensureWidgetVisible(row, 0, 0);
+    }
+    if (m_view) m_view->setFocus(Qt::OtherFocusReason);
+}
+
+bool MachinesApp::handleKey(QKeyEvent* event) {
+    const MachinesKeyboard::Outcome outcome = MachinesKeyboard::decide(
+        event->key(), event->modifiers(), m_form->isVisible(), int(m_vms.size()), selectedIndex());
+    const std::optional<int> selected = selectedIndex();
+    if (outcome.select) select(m_vms.at(*outcome.select));
+    if (outcome.console && selected && m_openConsole) m_openConsole(m_vms.at(*selected));
+    if (outcome.startStop && selected) startStop(m_vms.at(*selected));
+    return outcome.handled;
+}
+
+void MachinesApp::focus() {
+    if (m_form->isVisible())
+        m_form->nameField()->setFocus(Qt::OtherFocusReason);
+    else if (m_view)
+        m_view->setFocus(Qt::OtherFocusReason);
+}
+
+// --- row actions ---
+
+void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
+    m_message.reset();
+    updateSummary();
+    switch (vm->state().kind) {
+    case Kind::starting:
+    case Kind::running:
+        vm->stop(stopTimeoutSeconds);
+        break;
+    case Kind::stopping:
+        vm->forceStop();
+        break;
+    case Kind::stopped:
+    case Kind::failed:
+        vm->start();
+        break;
+    }
+}
+
+void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
+    const VMConfig& config = vm->config();
+    if (vm->state().kind != Kind::running) {
+        m_message = MachinesTexts::startFirst(config.name);
+        updateSummary();
+        return;
+    }
+    const QString address = vm->address();
+    if (address.isEmpty()) {
+        m_message = MachinesTexts::noAddressYet(config.name);
+        updateSummary();
+        return;
+    }
+    m_message.reset();
+    updateSummary();
+    const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
+    openTerminal(config.name + QStringLiteral(" — ssh"),
+                 SSHCommand::interactive(config, address, vm->sshPort(), knownHosts));
+}
+
+void MachinesApp::openTerminal(const QString& title, const QStringList& arguments) {
+    if (m_openTerminal) m_openTerminal(title, arguments);
+}
+
+void MachinesApp::deleteVM(const std::shared_ptr<VMInstance>& vm) {
+    QPointer<MachinesApp> self(this);
+    QMessageBox alert(m_view ? m_view->window() : nullptr);
+    if (m_view) alert.setPalette(m_view->palette());
+    alert.setIcon(QMessageBox::Warning);
+    alert.setText(MachinesTexts::deleteTitle(vm->config().name));
+    if (vm->state().isActive()) {
+        alert.setInformativeText(MachinesTexts::deleteBusyInformative());
+        alert.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        alert.exec();
+        return;
+    }
+    alert.setInformativeText(MachinesTexts::deleteInformative(vm->config().diskGB));
+    QPushButton* proceed = alert.addButton(QStringLiteral("Delete"), QMessageBox::AcceptRole);
+    alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert.setDefaultButton(proceed);
+    alert.exec();
+    if (!self || alert.clickedButton() != proceed) return;
+    try {
+        m_manager.deleteVM(vm);
+        m_message.reset();
+    } catch (const std::exception& error) {
+        m_message = failureText(error);
+    }
+    reload();
+}
+
+// --- form and creation ---
+
+void MachinesApp::toggleForm() {
+    if (m_creating) return;
+    m_form->setVisible(m_form->isHidden());
+    if (m_form->isVisible()) {
+        QSet<QString> existing;
+        for (const auto& vm : std::as_const(m_vms))
+            existing.insert(vm->config().id);
+        m_form->reset(existing);
+        m_form->nameField()->setFocus(Qt::OtherFocusReason);
+    }
+    updateEmpty();
+    layout();
+}
+
+void MachinesApp::create(const NewVMForm::Spec& spec) {
+    m_creating = true;
+    m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
+    runCreation(spec);
+}
+
+QCoro::Task<> MachinesApp::runCreation(NewVMForm::Spec spec) {
+    QPointer<MachinesApp> self(this);
+    // Reports come from any thread; they touch the form only on the main thread and only while this
+    // creation is still the one under way.
+    auto live = std::make_shared<std::atomic_bool>(true);
+    VMLibrary::Progress progress = [self, live](const QString& status, std::optional<double> fraction) {
+        QMetaObject::invokeMethod(
+            qApp, [self, live, status, fraction] {
+                if (!self || !*live) return;
+                self->m_form->setBusy(true, MachinesTexts::creationStatus(status, fraction), fraction, false);
+            },
+            Qt::QueuedConnection);
+    };
+
+    std::optional<VMConfig> record;
+    QString failure;
+    try {
+        // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
+        QCoro::Task<VMConfig> creation = m_create(spec, progress);
+        record = co_await std::move(creation);
+    } catch (const std::exception& error) {
+        failure = failureText(error);
+    } catch (...) {
+        failure = QStringLiteral("The machine could not be made.");
+    }
+    *live = false;
+    if (!self) co_return;
+    m_creating = false;
+    if (!record) {
+        m_form->setBusy(false, failure, std::nullopt, true);
+        emit creationFinished(QString());
+        co_return;
+    }
+    m_form->setBusy(false, QString(), std::nullopt, false);
+    m_form->hide();
+    m_selectedID = record->id;
+    reload();
+    if (const std::shared_ptr<VMInstance> vm = m_manager.instance(record->id); vm && m_openConsole) m_openConsole(vm);
+    emit creationFinished(record->id);
+}
+
+// --- chrome ---
+
+void MachinesApp::layout() {
+    if (!m_view) return;
+    MachinesLayout::Input input;
+    input.width = m_view->width();
+    input.height = m_view->height();
+    input.titlebarInset = titlebarInset();
+    input.heading = m_heading->sizeHint();
+    input.newButton = m_newButton->sizeHint();
+    input.formVisible = !m_form->isHidden();
+    input.rowCount = int(m_rows.size());
+
+    // The scroller appears once the document is taller than the view and narrows the viewport; a
+    // second pass places everything for the narrower width.
+    for (int pass = 0; pass < 2; ++pass) {
+        m_scroll->setGeometry(0, 0, input.width, input.height);
+        // A hidden scroll view lays out its viewport only when shown; until then it has the full width.
+        input.viewportWidth = m_scroll->isVisible() ? m_scroll->viewport()->width() : input.width;
+        const MachinesLayout::Frames frames = MachinesLayout::compute(input);
+        m_heading->setGeometry(frames.heading);
+        m_newButton->setGeometry(frames.newButton);
+        m_summary->setGeometry(frames.summary);
+        if (input.formVisible) m_form->setGeometry(frames.form);
+        if (m_rowHost) {
+            QList<QWidget*> rows;
+            rows.reserve(m_rows.size());
+            for (VMRowView* row : std::as_const(m_rows))
+                rows.append(row);
+            m_rowHost->place(rows, frames.rows);
+        }
+        m_empty->setGeometry(frames.empty);
+        m_doc->setGeometry(frames.doc);
+        if (m_scroll->viewport()->width() == input.viewportWidth) break;
+    }
+}
+
+void MachinesApp::applyColors() {
+    if (!m_view) return;
+    MainWindow::applySurface(m_view);
+    const Palette& palette = Config::shared().palette;
+    setTextColor(m_heading, palette.text);
+    setTextColor(m_summary, palette.subtext);
+    setTextColor(m_empty, palette.overlay);
+    m_newButton->setIcon(QIcon(Symbols::pixmap(QStringLiteral("plus"), 14, palette.text, 2)));
+}
+
+void MachinesApp::configChanged() {
+    applyColors();
+    for (VMRowView* row : std::as_const(m_rows))
+        row->applyColors();
+    m_form->applyColors();
+}
+
+int MachinesApp::titlebarInset() const {
+    if (!m_view) return 0;
+    const auto* window = qobject_cast<const MainWindow*>(m_view->window());
+    return window ? window->titlebarInset() : 0;
+}
+
+bool MachinesApp::eventFilter(QObject* watched, QEvent* event) {
+    // A click on the page's empty area takes the keyboard back from the form's fields.
+    if (watched == m_view && event->type() == QEvent::MouseButtonPress) m_view->setFocus(Qt::MouseFocusReason);
+    return QObject::eventFilter(watched, event);
+}
+
+void MachinesApp::shutdown() {
+    m_timer.reset();
+    disconnect(&VMNotifications::instance(), nullptr, this, nullptr);
+    disconnect(&Config::shared(), nullptr, this, nullptr);
+}
+
+} // namespace tovra::machines

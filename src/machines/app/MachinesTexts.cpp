@@ -1,0 +1,66 @@
+#include "MachinesTexts.h"
+
+#include <cstdio>
+
+namespace tovra::machines::MachinesTexts {
+
+namespace {
+
+const QString separator = QStringLiteral(" · ");
+
+QString plural(qsizetype count, const QString& word) {
+    return QString::number(count) + QLatin1Char(' ') + word + (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+} // namespace
+
+QString backendName(bool kvm) {
+    return kvm ? QStringLiteral("QEMU + KVM") : QStringLiteral("QEMU (emulated)");
+}
+
+QString summary(qsizetype machines, qsizetype busy, const QString& backend) {
+    return plural(machines, QStringLiteral("machine")) + separator + QString::number(busy) +
+           QStringLiteral(" running") + separator + backend;
+}
+
+QString emptyState(const QString& loginName, const Host& host) {
+    return QStringLiteral("No virtual machines yet. Click New VM to make a Linux server (Debian, Ubuntu, "
+                          "Fedora, Rocky, Alma or Alpine): it boots in ") +
+           (host.kvm ? QStringLiteral("seconds") : QStringLiteral("a minute")) + QStringLiteral(", ") +
+           QStringLiteral("logs you in as ") + loginName.toLower() + QStringLiteral(" with your SSH keys, and ") +
+           (host.userNetworking ? QStringLiteral("is reachable over SSH") : QStringLiteral("gets its own IP address")) +
+           QStringLiteral(" on this computer.");
+}
+
+QString deleteTitle(const QString& name) {
+    return QStringLiteral("Delete ") + name + QStringLiteral("?");
+}
+
+QString deleteBusyInformative() {
+    return QStringLiteral("Stop it first.");
+}
+
+QString deleteInformative(int diskGB) {
+    return QStringLiteral("Its disk (") + QString::number(diskGB) + QStringLiteral(" GB) and settings go to the Trash.");
+}
+
+QString noAddressYet(const QString& name) {
+    return name + QStringLiteral(" has no IP address yet — give it a few seconds to boot.");
+}
+
+QString startFirst(const QString& name) {
+    return QStringLiteral("Start ") + name + QStringLiteral(" first.");
+}
+
+QString creationStatus(const QString& status, std::optional<double> fraction) {
+    if (!fraction) return status;
+    char percent[32];
+    std::snprintf(percent, sizeof percent, " %.0f%%", *fraction * 100);
+    return status + QString::fromLatin1(percent);
+}
+
+QString quitInformative(qsizetype running) {
+    return plural(running, QStringLiteral("running VM")) + QStringLiteral(" will be shut down.");
+}
+
+} // namespace tovra::machines::MachinesTexts

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// The machines window's fixed sentences, built by concatenation from their parts.
+namespace tovra::machines::MachinesTexts {
+
+// How the machines run here, which changes what the window may promise.
+struct Host {
+    // Hardware acceleration: guests boot in seconds rather than in a minute.
+    bool kvm = false;
+    // User-mode networking: a guest is reached through a forwarded port, not at an address of its own.
+    bool userNetworking = true;
+};
+
+// "QEMU + KVM" or "QEMU (emulated)".
+QString backendName(bool kvm);
+
+// "3 machines · 1 running · QEMU + KVM".
+QString summary(qsizetype machines, qsizetype busy, const QString& backend);
+
+// The empty state's invitation, naming the user's login (lower-cased) as the guest account.
+QString emptyState(const QString& loginName, const Host& host);
+
+// "Delete NAME?" and its informative texts.
+QString deleteTitle(const QString& name);
+QString deleteBusyInformative();
+QString deleteInformative(int diskGB);
+
+// Summary notices of the SSH action.
+QString noAddressYet(const QString& name);
+QString startFirst(const QString& name);
+
+// A creation progress report as the form's status line shows it: the status, and " 42%" with a fraction.
+QString creationStatus(const QString& status, std::optional<double> fraction);
+
+// The quit confirmation's informative text: "2 running VMs will be shut down."
+QString quitInformative(qsizetype running);
+
+} // namespace tovra::machines::MachinesTexts

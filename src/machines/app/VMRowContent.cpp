@@ -1,0 +1,106 @@
+#include "VMRowContent.h"
+
+#include "machines/console/Duration.h"
+#include "machines/library/CloudImage.h"
+
+
+namespace tovra::machines {
+
+namespace {
+
+using Kind = VMState::Kind;
+
+const QString separator = QStringLiteral(" · ");
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+QString VMRowContent::memoryText(int memoryMB) {
+    if (memoryMB < 1024) return QString::number(memoryMB) + QStringLiteral(" MB");
+    return QString::number(memoryMB / 1024) + QStringLiteral(" GB");
+}
+
+VMRowContent VMRowContent::make(const Input& in) {
+    const VMConfig& config = in.config;
+    const Kind kind = in.state.kind;
+    const bool busy = in.state.isActive();
+    VMRowContent c;
+    c.kind = kind;
+    c.name = config.name;
+
+    const std::optional<CloudImage> image = CloudImage::image(config.image);
+    c.detail = (image ? image->name : config.image) + separator + QString::number(config.cpus) +
+               QStringLiteral(" CPU") + separator + memoryText(config.memoryMB) + QStringLiteral(" RAM") +
+               separator + QString::number(config.diskGB) + QStringLiteral(" GB disk");
+
+    switch (kind) {
+    case Kind::stopped:
+        c.state = QStringLiteral("Stopped");
+        break;
+    case Kind::starting:
+        c.state = QStringLiteral("Starting");
+        break;
+    case Kind::running:
+        c.state = QStringLiteral("Running");
+        if (in.secondsRunning) c.state += separator + Duration::shortText(*in.secondsRunning);
+        break;
+    case Kind::stopping:
+        c.state = QStringLiteral("Shutting down");
+        break;
+    case Kind::failed:
+        c.state = QStringLiteral("Error");
+        c.stateToolTip = in.state.message;
+        break;
+    }
+
+    if (kind == Kind::running)
+        c.address = in.address.isEmpty() ? QStringLiteral("waiting for IP…")
+                                         : config.user + QLatin1Char('@') + in.address;
+
+    c.buttons[startStop] = {busy ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"),
+                            kind == Kind::stopping ? QStringLiteral("Force off")
+                            : busy                 ? QStringLiteral("Shut down")
+                                                   : QStringLiteral("Start"),
+                            true};
+    c.buttons[console] = {QStringLiteral("terminal"), QStringLiteral("Console (serial) — works without networking"),
+                          true};
+    c.buttons[ssh] = {QStringLiteral("key.horizontal"), QStringLiteral("SSH session in a new terminal tile"),
+                      kind == Kind::running};
+    c.buttons[remove] = {QStringLiteral("trash"), QStringLiteral("Delete"), !busy};
+    return c;
+}
+
+VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool hovering) const {
+    Colors c;
+    c.background = selected ? withAlpha(p.mauve, 0.18) : hovering ? withAlpha(p.surface0, 0.6) : QColor(Qt::transparent);
+    c.border = selected ? withAlpha(p.mauve, 0.6) : p.surface0;
+    switch (kind) {
+    case Kind::stopped:
+        c.dot = p.overlay;
+        break;
+    case Kind::starting:
+    case Kind::stopping:
+        c.dot = p.yellow;
+        break;
+    case Kind::running:
+        c.dot = p.green;
+        break;
+    case Kind::failed:
+        c.dot = p.red;
+        break;
+    }
+    c.name = p.text;
+    c.detail = p.overlay;
+    c.state = p.subtext;
+    c.address = p.mauve;
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        c.buttons[i] = buttons[i].enabled ? p.subtext : p.surface1;
+    if (buttons[remove].enabled) c.buttons[remove] = withAlpha(p.red, 0.85);
+    return c;
+}
+
+} // namespace tovra::machines

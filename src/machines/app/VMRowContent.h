@@ -1,0 +1,58 @@
+#pragma once
+
+#include "machines/library/VMConfig.h"
+#include "machines/runtime/VMState.h"
+#include "shared/core/Palette.h"
+
+#include <QColor>
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace tovra::machines {
+
+// What a machine row shows for one moment of a machine: texts, tooltips, buttons and colours, worked
+// out from plain values so that every state can be checked with a table.
+struct VMRowContent {
+    struct Input {
+        VMConfig config;
+        VMState state;
+        // Seconds since the machine started, when it has a start time.
+        std::optional<double> secondsRunning;
+        // The machine's address as the runtime shows it; empty while unknown.
+        QString address;
+    };
+
+    struct Button {
+        QString symbol;
+        QString toolTip;
+        bool enabled = true;
+        bool operator==(const Button&) const = default;
+    };
+
+    enum ButtonIndex { startStop = 0, console = 1, ssh = 2, remove = 3 };
+
+    struct Colors {
+        QColor background, border, dot, name, detail, state, address;
+        std::array<QColor, 4> buttons;
+        bool operator==(const Colors&) const = default;
+    };
+
+    QString name;
+    QString detail;
+    QString state;
+    QString stateToolTip;
+    QString address;
+    std::array<Button, 4> buttons;
+    VMState::Kind kind = VMState::Kind::stopped;
+
+    bool operator==(const VMRowContent&) const = default;
+
+    static VMRowContent make(const Input& input);
+    Colors colors(const Palette& palette, bool selected, bool hovering) const;
+
+    // 512 → "512 MB"; 1536 → "1 GB" (whole gigabytes, rounded down).
+    static QString memoryText(int memoryMB);
+};
+
+} // namespace tovra::machines

@@ -1,0 +1,193 @@
+#include "VMRowView.h"
+
+#include "WindowFonts.h"
+#include "machines/runtime/VMInstance.h"
+#include "shared/core/Config.h"
+#include "shared/ui/Symbols.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+#include <cmath>
+
+namespace tovra::machines {
+
+namespace {
+
+// Shared by every row: building fonts and measuring them per row would cost more than the row.
+struct RowFonts {
+    QFont name = WindowFonts::system(13.5, QFont::DemiBold);
+    QFont detail = WindowFonts::monospaced(11);
+    QFont state = WindowFonts::system(12, QFont::Medium);
+    QFont address = WindowFonts::monospaced(12);
+    VMRowGeometry::TextHeights heights{
+        std::ceil(QFontMetricsF(name).height()), std::ceil(QFontMetricsF(detail).height()),
+        std::ceil(QFontMetricsF(state).height()), std::ceil(QFontMetricsF(address).height())};
+};
+
+const RowFonts& fonts() {
+    static const RowFonts shared;
+    return shared;
+}
+
+void drawText(QPainter& painter, const QFont& font, const QRectF& frame, const QString& text, const QColor& color) {
+    if (text.isEmpty() || frame.width() <= 0) return;
+    painter.setFont(font);
+    painter.setPen(color);
+    painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     QFontMetricsF(font).elidedText(text, Qt::ElideRight, frame.width()));
+}
+
+void run(const std::function<void()>& callback) {
+    // Copied: the callback may lead to this row being rebuilt away.
+    if (const std::function<void()> copy = callback) copy();
+}
+
+} // namespace
+
+VMRowView::VMRowView(std::shared_ptr<VMInstance> vm, QWidget* parent, Clock clock)
+    : QWidget(parent), m_vm(std::move(vm)), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTimeUtc)) {
+    refresh();
+}
+
+void VMRowView::setSelected(bool selected) {
+    m_selected = selected;
+    applyColors();
+}
+
+void VMRowView::setHovering(bool hovering) {
+    m_hovering = hovering;
+    applyColors();
+}
+
+void VMRowView::refresh() {
+    VMRowContent::Input input;
+    input.config = m_vm->config();
+    input.state = m_vm->state();
+    if (const std::optional<QDateTime> started = m_vm->startedAt())
+        input.secondsRunning = double(started->msecsTo(m_clock())) / 1000.0;
+    input.address = m_vm->address();
+    VMRowContent content = VMRowContent::make(input);
+    if (!(content == m_content)) {
+        m_content = std::move(content);
+        update();
+    }
+    applyColors();
+}
+
+void VMRowView::applyColors() {
+    VMRowContent::Colors colors = m_content.colors(Config::shared().palette, m_selected, m_hovering);
+    if (colors == m_colors) return;
+    m_colors = std::move(colors);
+    update();
+}
+
+const VMRowGeometry& VMRowView::geometry() const {
+    if (m_geometrySize != size()) {
+        m_geometry = VMRowGeometry::compute(size(), int(m_content.buttons.size()), fonts().heights);
+        m_geometrySize = size();
+    }
+    return m_geometry;
+}
+
+void VMRowView::clickButton(int i) {
+    if (i < 0 || i >= int(m_content.buttons.size()) || !m_content.buttons[i].enabled) return;
+    switch (i) {
+    case VMRowContent::startStop:
+        return run(onStartStop);
+    case VMRowContent::console:
+        return run(onConsole);
+    case VMRowContent::ssh:
+        return run(onSSH);
+    case VMRowContent::remove:
+        return run(onDelete);
+    }
+}
+
+QString VMRowView::toolTipAt(const QPointF& point) const {
+    const VMRowGeometry& g = geometry();
+    const int b = g.buttonAt(point);
+    if (b >= 0) return m_content.buttons[b].toolTip;
+    if (g.state.contains(point)) return m_content.stateToolTip;
+    return {};
+}
+
+bool VMRowView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = toolTipAt(help->pos());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), text, this);
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void VMRowView::paintEvent(QPaintEvent*) {
+    const VMRowGeometry& g = geometry();
+    const RowFonts& f = fonts();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (m_colors.background.alpha() > 0) painter.fillPath(outline, m_colors.background);
+    painter.setPen(QPen(m_colors.border, 1));
+    painter.drawPath(outline);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_colors.dot);
+    painter.drawRoundedRect(g.dot, 4, 4);
+    painter.setBrush(Qt::NoBrush);
+
+    drawText(painter, f.name, g.name, m_content.name, m_colors.name);
+    drawText(painter, f.detail, g.detail, m_content.detail, m_colors.detail);
+    drawText(painter, f.state, g.state, m_content.state, m_colors.state);
+    drawText(painter, f.address, g.address, m_content.address, m_colors.address);
+
+    // Symbols at about 13 points inside their 26-point buttons.
+    for (int i = 0; i < int(m_content.buttons.size()) && i < g.buttons.size(); ++i) {
+        const QRectF symbol(g.buttons[i].center() - QPointF(7.5, 7.5), QSizeF(15, 15));
+        Symbols::draw(painter, m_content.buttons[i].symbol, symbol, m_colors.buttons[i]);
+    }
+}
+
+void VMRowView::enterEvent(QEnterEvent*) {
+    setHovering(true);
+}
+
+void VMRowView::leaveEvent(QEvent*) {
+    setHovering(false);
+}
+
+void VMRowView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    m_pressedButton = geometry().buttonAt(event->position());
+    if (m_pressedButton >= 0) return;
+    run(onSelect);
+}
+
+void VMRowView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+    // The second click of a double click on a button is one more click of that button.
+    m_pressedButton = geometry().buttonAt(event->position());
+    if (m_pressedButton >= 0) return;
+    run(onConsole);
+}
+
+void VMRowView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    const int pressed = std::exchange(m_pressedButton, -1);
+    // Like a push button: it fires only when released over the button it was pressed on.
+    if (pressed >= 0 && geometry().buttonAt(event->position()) == pressed) clickButton(pressed);
+}
+
+} // namespace tovra::machines

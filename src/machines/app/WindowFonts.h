@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QFont>
+
+// Fonts sized in points as the window's measurements are: one point is one logical pixel, whatever
+// the screen's dots per inch, so a 52-pixel row holds a 13.5-point name and an 11-point detail line.
+namespace tovra::machines::WindowFonts {
+
+QFont system(qreal points, QFont::Weight weight = QFont::Normal);
+QFont monospaced(qreal points, QFont::Weight weight = QFont::Normal);
+
+} // namespace tovra::machines::WindowFonts

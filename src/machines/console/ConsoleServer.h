@@ -1,0 +1,103 @@
+#pragma once
+
+#include "machines/runtime/VMState.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace tovra::machines {
+
+class VMInstance;
+
+// Makes one machine's serial console reachable from terminal windows: listens on a Unix socket
+// private to the user, replays the retained output to each new client, copies every further byte
+// of guest output to all clients, takes their typing to the guest and announces state changes as
+// dim status lines. One server per machine, made on first demand; main thread only.
+//
+// Clients never hold anyone up: their sockets are non-blocking and what a client cannot take yet
+// waits in its own queue, bounded at `queueLimit`. A client that falls further behind is dropped.
+class ConsoleServer : public QObject {
+    Q_OBJECT
+public:
+    // The most a client may have waiting for it, the history replay included.
+    static constexpr qsizetype queueLimit = 4 * 1024 * 1024;
+    ~ConsoleServer() override;
+
+    // The machine's server, listening; built on first demand (and again when the registered one
+    // serves an earlier machine of the same id, deleted since). Nothing when it cannot listen: the
+    // socket folder is unsafe (a link, someone else's: they could read and type into the console),
+    // the path does not fit a socket address (RunFiles), or the socket could not be made.
+    static ConsoleServer* server(const std::shared_ptr<VMInstance>& vm);
+
+    // The machine's console socket in the run folder, "/tmp/tovra-<uid>/<id>.sock"; makes the
+    // folder (mode 0700) when it is missing.
+    static QString socketPath(const QString& id);
+    // Tests put their sockets in a folder of their own; an empty folder restores the real one.
+    static void setSocketFolderForTesting(const QString& folder);
+
+    // The bytes of a dim status line: CR LF, ESC "[2m[tovra] ", text, ESC "[0m", CR LF.
+    static QByteArray status(const QString& text);
+
+    // Opens a terminal window running this executable as the machine's console client, starting
+    // the machine when it is off. Beeps when there is no server or no executable path.
+    static void openConsole(const std::shared_ptr<VMInstance>& vm);
+
+    // What openConsole needs of the desktop, set by the graphical application at launch (this
+    // library stays free of widgets). Unset parts do nothing.
+    struct Desktop {
+        std::function<void()> beep;
+        // Opens a terminal window titled `title` running `arguments`; false when it could not.
+        std::function<bool(const QString& title, const QStringList& arguments)> openTerminal;
+    };
+    static void setDesktop(Desktop desktop);
+
+    const QString& path() const { return m_path; }
+    const std::shared_ptr<VMInstance>& vm() const { return m_vm; }
+    // Connected clients, for the self-check and tests.
+    int clientCount() const { return static_cast<int>(m_clients.size()); }
+
+signals:
+    // A client connected, or one left or was dropped.
+    void clientsChanged();
+
+private:
+    struct Client {
+        int fd = -1;
+        QSocketNotifier* reader = nullptr;
+        QSocketNotifier* writer = nullptr; // enabled while the queue holds bytes
+        std::deque<QByteArray> queue;      // shared with the other clients' queues, not copied
+        qsizetype headOffset = 0;          // bytes of queue.front() already sent
+        qsizetype queued = 0;
+    };
+
+    explicit ConsoleServer(std::shared_ptr<VMInstance> vm);
+    bool listen();
+    void acceptClient();
+    void readClient(int fd);
+    void drainClient(int fd);
+    void broadcast(const QByteArray& data);
+    bool write(const QByteArray& data, int fd);
+    void dropClient(int fd);
+    void stateChanged();
+    QString offText() const;
+    QString startingText() const;
+
+    std::shared_ptr<VMInstance> m_vm;
+    QString m_path;
+    int m_listenFD = -1;
+    QSocketNotifier* m_acceptSource = nullptr;
+    std::map<int, Client> m_clients;
+    QUuid m_listener;
+    VMState m_lastState;
+};
+
+} // namespace tovra::machines

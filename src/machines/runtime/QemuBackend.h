@@ -1,0 +1,118 @@
+#pragma once
+
+#include "QemuHost.h"
+#include "QemuMachine.h"
+#include "QmpClient.h"
+#include "QemuProcess.h"
+#include "VMBackend.h"
+#include "VMNetwork.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <QTimer>
+#include <memory>
+
+namespace tovra::machines {
+
+// Where a QEMU run takes its surroundings from. The program's defaults read the settings and the
+// environment at each start.
+struct QemuOptions {
+    VMNetwork network;
+    QString vmsFolder;     // empty: VMLibrary::directory() at configure time
+    QString runFolder;     // empty: RunFiles::folder(), checked
+    QString emulator;      // empty: the host's qemu-system-…
+    double startLimitSeconds = 15;
+    double quitLimitSeconds = 3;
+};
+
+// One run of a machine on QEMU: the command line built from the record, the process it owns, the
+// QMP connection for power control, the console and boot-log sockets, and the guest's address.
+class QemuBackend : public VMBackend {
+    Q_OBJECT
+public:
+    QemuBackend(VMConfig config, QemuOptions options, const QemuHost& host = QemuHost::detect());
+    ~QemuBackend() override;
+
+    // The program's factory: QEMU with the network mode of the settings at each start.
+    static BackendFactory factory();
+    // Fixed options (tests, benchmarks).
+    static BackendFactory factory(QemuOptions options);
+
+    void configure() override;
+    void start() override;
+    bool canRequestStop() const override;
+    bool requestStop() override;
+    bool canStop() const override;
+    void stop() override;
+    bool hasConsoleInput() const override;
+    void writeConsole(const QByteArray& bytes) override;
+    QString address() const override;
+    quint16 sshPort() const override;
+
+    // After configure(): the hardware and the argument list the launch uses.
+    const QemuMachine& machine() const { return m_machine; }
+    QStringList arguments() const { return m_arguments; }
+    QString program() const { return m_program; }
+    // The QEMU process while it runs; 0 otherwise.
+    pid_t pid() const { return m_process && m_process->isRunning() ? m_process->pid() : 0; }
+    // The guest itself powered the machine off (QEMU's SHUTDOWN event from the guest).
+    bool guestPoweredOff() const { return m_guestShutdown; }
+
+    // Bytes queued for the guest's console beyond which more input is dropped.
+    static constexpr qsizetype inputLimit = 4 << 20;
+
+signals:
+    // QEMU reported that the guest powered off (before QEMU itself has ended).
+    void guestShutdownSeen();
+
+private:
+    void connectMonitor();
+    void monitorReady();
+    void checkRunning();
+    void processFinished(int code, bool signalled);
+    void readConsole();
+    void flushConsole();
+    void readSerial();
+    void pollAddress();
+    void probeAddress();
+    void pollLeases();
+    void failStart(const QString& message);
+    QString failureText(int code, bool signalled) const;
+    void closeSockets();
+
+    VMConfig m_config;
+    QemuOptions m_options;
+    const QemuHost& m_host;
+    QemuMachine m_machine;
+    QemuLaunch m_launch;
+    QString m_program;
+    QStringList m_arguments;
+
+    std::unique_ptr<QemuProcess> m_process;
+    QmpClient* m_qmp = nullptr;
+    QTimer m_connectRetry;
+    QTimer m_startLimit;
+    QTimer m_killLater;
+    bool m_startReported = false;
+    bool m_forced = false;
+    bool m_guestShutdown = false;
+    bool m_ended = false;
+    QString m_startFailure;
+
+    int m_console = -1;
+    int m_serial = -1;
+    std::unique_ptr<QSocketNotifier> m_consoleRead;
+    std::unique_ptr<QSocketNotifier> m_consoleWrite;
+    std::unique_ptr<QSocketNotifier> m_serialRead;
+    QByteArray m_toGuest;
+    QFile m_log;
+    qint64 m_logged = 0;
+
+    QTimer m_addressPoll;
+    QPointer<QTcpSocket> m_probe;
+    QString m_address;
+};
+
+} // namespace tovra::machines

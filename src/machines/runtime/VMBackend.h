@@ -1,0 +1,62 @@
+#pragma once
+
+#include "machines/library/VMConfig.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace tovra::machines {
+
+// One run of one machine on a virtualization back end (QEMU, or a fake in tests): made afresh for
+// every start and dropped when the machine has stopped. The instance's state machine drives it;
+// all calls and signals happen on the main thread.
+class VMBackend : public QObject {
+    Q_OBJECT
+public:
+    ~VMBackend() override = default;
+
+    // Builds the virtual hardware and everything it needs on disk. Throws VMError with the words
+    // the user reads; nothing has been launched then.
+    virtual void configure() = 0;
+
+    // Launches the machine; `started` follows exactly once (unless the run is dropped first).
+    virtual void start() = 0;
+
+    // The virtual power button. requestStop() returns whether the request was delivered; the guest
+    // may still ignore it.
+    virtual bool canRequestStop() const = 0;
+    virtual bool requestStop() = 0;
+
+    // Pulling the power: `stopFinished` follows exactly once, whatever the outcome, once nothing of
+    // the machine runs any more.
+    virtual bool canStop() const = 0;
+    virtual void stop() = 0;
+
+    // Bytes for the guest's console (hvc0). Dropped when there is no console input.
+    virtual bool hasConsoleInput() const = 0;
+    virtual void writeConsole(const QByteArray& bytes) = 0;
+
+    // Where SSH reaches the guest: "127.0.0.1:P" with user networking once the guest's SSH server
+    // answered, the leased IP on a bridge; empty while unknown. sshPort(): P, or 0 on a bridge.
+    virtual QString address() const { return {}; }
+    virtual quint16 sshPort() const { return 0; }
+
+signals:
+    void started(bool ok, const QString& error);
+    void stopFinished();
+    // The guest powered the machine off.
+    void guestStopped();
+    // The machine ended for a reason of its own; `message` is what the user reads.
+    void stoppedWithError(const QString& message);
+    // Each piece of console output as it arrives.
+    void consoleOutput(const QByteArray& bytes);
+    void addressChanged();
+};
+
+// Makes the back end of one run of `config`. The program's factory is the QEMU one.
+using BackendFactory = std::function<std::unique_ptr<VMBackend>(const VMConfig& config)>;
+
+} // namespace tovra::machines

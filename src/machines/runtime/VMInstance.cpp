@@ -1,0 +1,152 @@
+#include "VMInstance.h"
+
+#include "QemuHost.h"
+#include "VMNotifications.h"
+#include "machines/library/VMError.h"
+
+#include <QPointer>
+
+namespace tovra::machines {
+
+VMInstance::VMInstance(VMConfig config, BackendFactory backends, VMScheduler& scheduler)
+    : m_config(std::move(config)), m_backends(std::move(backends)), m_scheduler(scheduler) {}
+
+VMInstance::~VMInstance() {
+    // The back end's own destructor ends whatever still runs; no state is posted for a dying instance.
+    m_stopTimer.reset();
+    if (m_vm) m_vm->disconnect(this);
+}
+
+QString VMInstance::backendName() const { return QemuHost::backendName(QemuHost::detect().kvm); }
+
+void VMInstance::setState(const VMState& state) {
+    m_state = state;
+    VMNotifications::instance().post(m_config.id);
+}
+
+void VMInstance::addListener(const QUuid& key, std::function<void(const QByteArray&)> callback) {
+    m_listeners.insert(key, std::move(callback));
+}
+
+void VMInstance::removeListener(const QUuid& key) { m_listeners.remove(key); }
+
+bool VMInstance::hasConsoleInput() const {
+    return m_vm && (m_state.kind == VMState::Kind::starting || m_state.kind == VMState::Kind::running) &&
+           m_vm->hasConsoleInput();
+}
+
+void VMInstance::writeToGuest(const QByteArray& bytes) {
+    if (hasConsoleInput() && !bytes.isEmpty()) m_vm->writeConsole(bytes);
+}
+
+QString VMInstance::address() const { return m_vm ? m_vm->address() : QString(); }
+
+quint16 VMInstance::sshPort() const { return m_vm ? m_vm->sshPort() : 0; }
+
+void VMInstance::start() {
+    if (m_state.isActive()) return;
+
+    std::unique_ptr<VMBackend> vm;
+    try {
+        vm = m_backends(m_config);
+        vm->configure();
+    } catch (const VMError& error) {
+        vm.reset();
+        cleanUp();
+        setState(VMState::failed(error.message()));
+        return;
+    } catch (const std::exception& error) {
+        vm.reset();
+        cleanUp();
+        setState(VMState::failed(QString::fromLocal8Bit(error.what())));
+        return;
+    }
+
+    VMBackend* raw = vm.get();
+    // Every callback names the run it belongs to: a late signal of an earlier run finds a different
+    // (or no) back end and does nothing.
+    const auto current = [this, raw] { return m_vm.get() == raw; };
+    connect(raw, &VMBackend::consoleOutput, this, [this, current](const QByteArray& bytes) {
+        if (current()) received(bytes);
+    });
+    connect(raw, &VMBackend::started, this, [this, current](bool ok, const QString& error) {
+        if (!current()) return;
+        if (ok && m_state.kind == VMState::Kind::starting) {
+            m_startedAt = QDateTime::currentDateTime();
+            setState(VMState::running());
+        } else if (!ok) {
+            // Also while stopping: a run that never came up has nothing left to stop.
+            cleanUp();
+            setState(VMState::failed(error));
+        }
+    });
+    connect(raw, &VMBackend::stopFinished, this, [this, current] {
+        if (!current()) return;
+        cleanUp();
+        setState(VMState::stopped());
+    });
+    connect(raw, &VMBackend::guestStopped, this, [this, current] {
+        if (!current()) return;
+        cleanUp();
+        setState(VMState::stopped());
+    });
+    connect(raw, &VMBackend::stoppedWithError, this, [this, current](const QString& message) {
+        if (!current()) return;
+        cleanUp();
+        setState(VMState::failed(message));
+    });
+    connect(raw, &VMBackend::addressChanged, this, [this, current] {
+        if (current()) emit addressChanged();
+    });
+
+    m_vm = std::move(vm);
+    m_history.clear();
+    setState(VMState::starting());
+    raw->start();
+}
+
+void VMInstance::stop(double timeoutSeconds) {
+    if (!m_vm || (m_state.kind != VMState::Kind::starting && m_state.kind != VMState::Kind::running)) return;
+    if (m_vm->canRequestStop() && m_vm->requestStop()) {
+        setState(VMState::stopping());
+        m_stopTimer.reset();
+        m_stopTimer = m_scheduler.singleShot(timeoutSeconds, [self = QPointer(this)] {
+            if (self) self->forceStop();
+        });
+        return;
+    }
+    forceStop();
+}
+
+void VMInstance::forceStop() {
+    if (!m_vm || !m_state.isActive()) return;
+    m_stopTimer.reset();
+    if (!m_vm->canStop()) {
+        cleanUp();
+        setState(VMState::stopped());
+        return;
+    }
+    // Completion arrives as stopFinished, handled with the other endings of the run.
+    m_vm->stop();
+}
+
+void VMInstance::cleanUp() {
+    m_stopTimer.reset();
+    if (m_vm) {
+        m_vm->disconnect(this);
+        // Often called from inside one of the back end's own signals: let that call return first.
+        m_vm.release()->deleteLater();
+    }
+    m_startedAt.reset();
+}
+
+void VMInstance::received(const QByteArray& chunk) {
+    m_history.append(chunk);
+    if (m_history.size() > historyLimit) m_history.remove(0, m_history.size() - historyKeep);
+    // A listener may remove itself (or another) while being called: walk a copy.
+    const auto listeners = m_listeners;
+    for (const auto& callback : listeners)
+        callback(chunk);
+}
+
+} // namespace tovra::machines

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "VMBackend.h"
+#include "VMScheduler.h"
+#include "VMState.h"
+#include "machines/library/VMConfig.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovra::machines {
+
+// One machine at run time: its record, its state, the back end of its current run and the recent
+// output of its console. Main thread only.
+class VMInstance : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype historyLimit = 524288;
+    // What a trim keeps: three quarters of the limit, so a trim happens at most once per 128 KiB.
+    static constexpr qsizetype historyKeep = historyLimit / 4 * 3;
+
+    VMInstance(VMConfig config, BackendFactory backends, VMScheduler& scheduler = VMScheduler::system());
+    ~VMInstance() override;
+
+    const VMConfig& config() const { return m_config; }
+    // Every assignment posts VMNotifications::vmsDidChange(config().id).
+    VMState state() const { return m_state; }
+    // When the machine reached running; empty otherwise.
+    std::optional<QDateTime> startedAt() const { return m_startedAt; }
+    // "QEMU + KVM" or "QEMU (emulated)" for the program's back end.
+    QString backendName() const;
+
+    const QByteArray& consoleHistory() const { return m_history; }
+    // Listeners receive each new chunk of output (never the history), on the main thread.
+    void addListener(const QUuid& key, std::function<void(const QByteArray&)> callback);
+    void removeListener(const QUuid& key);
+
+    // Console input exists while a run is starting or running.
+    bool hasConsoleInput() const;
+    // Dropped when there is no console input.
+    void writeToGuest(const QByteArray& bytes);
+
+    // From stopped or failed only; failures end in failed, never throw.
+    void start();
+    // Presses the power button and pulls the power `timeoutSeconds` later if the guest is still up.
+    void stop(double timeoutSeconds);
+    void forceStop();
+
+    // See VMBackend::address(); empty when the machine does not run.
+    QString address() const;
+    quint16 sshPort() const;
+
+signals:
+    // The address became known or was forgotten; the state did not change.
+    void addressChanged();
+
+private:
+    void setState(const VMState& state);
+    void received(const QByteArray& chunk);
+    void cleanUp();
+
+    VMConfig m_config;
+    BackendFactory m_backends;
+    VMScheduler& m_scheduler;
+    VMState m_state;
+    std::optional<QDateTime> m_startedAt;
+    std::unique_ptr<VMBackend> m_vm;
+    std::unique_ptr<VMTimer> m_stopTimer;
+    QByteArray m_history;
+    QHash<QUuid, std::function<void(const QByteArray&)>> m_listeners;
+};
+
+} // namespace tovra::machines

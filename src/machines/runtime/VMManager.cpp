@@ -1,0 +1,84 @@
+#include "VMManager.h"
+
+#include "QemuBackend.h"
+#include "VMNotifications.h"
+#include "machines/library/VMError.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QSet>
+
+namespace tovra::machines {
+
+VMManager& VMManager::shared() {
+    static VMManager manager(QemuBackend::factory());
+    return manager;
+}
+
+VMManager::VMManager(BackendFactory backends, VMScheduler& scheduler)
+    : m_backends(std::move(backends)), m_scheduler(scheduler) {}
+
+VMManager::~VMManager() = default;
+
+QList<std::shared_ptr<VMInstance>> VMManager::all() {
+    const QList<VMConfig> records = VMLibrary::all();
+    QSet<QString> ids;
+    for (const VMConfig& record : records)
+        ids.insert(record.id);
+    for (auto it = m_instances.begin(); it != m_instances.end();) {
+        if (!ids.contains(it.key()) && !it.value()->state().isActive())
+            it = m_instances.erase(it);
+        else
+            ++it;
+    }
+    QList<std::shared_ptr<VMInstance>> result;
+    for (const VMConfig& record : records) {
+        auto& slot = m_instances[record.id];
+        if (!slot) slot = std::make_shared<VMInstance>(record, m_backends, m_scheduler);
+        result.append(slot);
+    }
+    return result;
+}
+
+std::shared_ptr<VMInstance> VMManager::instance(const QString& id) {
+    if (const auto it = m_instances.constFind(id); it != m_instances.constEnd()) return it.value();
+    for (const auto& candidate : all())
+        if (candidate->config().id == id) return candidate;
+    return nullptr;
+}
+
+void VMManager::deleteVM(const std::shared_ptr<VMInstance>& instance) {
+    if (instance->state().isActive())
+        throw VMError(QStringLiteral("Stop ") + instance->config().name + QStringLiteral(" before deleting it"));
+    VMLibrary::deleteVM(instance->config().id);
+    // Only the registered object for that id: a stale one handed out earlier must not evict a newer one.
+    if (const auto it = m_instances.constFind(instance->config().id);
+        it != m_instances.constEnd() && it.value() == instance)
+        m_instances.remove(instance->config().id);
+    VMNotifications::instance().post(QString());
+}
+
+void VMManager::stopAll(double timeoutSeconds, std::function<void()> done) {
+    QList<std::shared_ptr<VMInstance>> busy;
+    for (const auto& instance : std::as_const(m_instances))
+        if (instance->state().isActive()) busy.append(instance);
+    if (busy.isEmpty()) {
+        done();
+        return;
+    }
+    for (const auto& instance : std::as_const(busy))
+        instance->stop(timeoutSeconds);
+    auto elapsed = std::make_shared<double>(0);
+    // Each call has its own poll; a second stopAll replaces the first one's timer but not its `done`.
+    auto timer = std::make_shared<std::unique_ptr<VMTimer>>();
+    *timer = m_scheduler.repeating(0.25, [busy, elapsed, timer, timeoutSeconds, done = std::move(done)] {
+        *elapsed += 0.25;
+        const bool anyBusy = std::any_of(busy.begin(), busy.end(),
+                                         [](const auto& instance) { return instance->state().isActive(); });
+        if (anyBusy && *elapsed <= timeoutSeconds + 2) return;
+        const auto callback = done;
+        timer->reset();
+        callback();
+    });
+}
+
+} // namespace tovra::machines

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "VMBackend.h"
+#include "VMInstance.h"
+#include "VMScheduler.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+namespace tovra::machines {
+
+// Exactly one instance per machine id for the life of the process, so the list, the console
+// server and the quit handling all talk to the same running object. Main thread only.
+class VMManager : public QObject {
+    Q_OBJECT
+public:
+    // The program's registry: QEMU back ends, the network mode read from the settings at each start.
+    static VMManager& shared();
+
+    explicit VMManager(BackendFactory backends, VMScheduler& scheduler = VMScheduler::system());
+    ~VMManager() override;
+
+    // One instance per record on disk, oldest record first. Instances of records that vanished stay
+    // registered (unlisted) while they are busy.
+    QList<std::shared_ptr<VMInstance>> all();
+    // The registered instance, else the one `all()` makes for a record on disk; null when neither.
+    std::shared_ptr<VMInstance> instance(const QString& id);
+
+    // Moves the machine's folder to the Trash and forgets the instance. Throws VMError: "Stop NAME
+    // before deleting it" for a busy machine (nothing changes), or the Trash's failure.
+    void deleteVM(const std::shared_ptr<VMInstance>& instance);
+
+    // Asks every busy machine to stop within `timeoutSeconds` and calls `done` once none is busy,
+    // polling every 0.25 s, or once the timeout plus 2 s has passed; at once when none was busy.
+    void stopAll(double timeoutSeconds, std::function<void()> done);
+
+private:
+    BackendFactory m_backends;
+    VMScheduler& m_scheduler;
+    QHash<QString, std::shared_ptr<VMInstance>> m_instances;
+};
+
+} // namespace tovra::machines

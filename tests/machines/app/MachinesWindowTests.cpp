@@ -1,0 +1,374 @@
+// The machines window driven as its user drives it: clicks on the rows' painted buttons, keys on the
+// shown window, the form's controls and the alerts, on fake back ends and a clock the test moves.
+#include "support/MachinesFixture.h"
+
+#include "machines/app/NewVMForm.h"
+#include "machines/app/NewVMFormModel.h"
+#include "machines/library/VMError.h"
+#include "machines/runtime/VMNotifications.h"
+#include "shared/core/Config.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtConcurrent>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+using namespace tovra;
+using namespace tovra::machines;
+using namespace tovra::machines::test;
+using Kind = VMState::Kind;
+
+namespace {
+
+// Lets a test decide when a creation finishes.
+class Gate : public QObject {
+    Q_OBJECT
+signals:
+    void opened();
+};
+
+} // namespace
+
+TEST(MachinesWindow, EmptyStateAndTheFormToggle) {
+    MachinesWindow w;
+    w.open();
+    EXPECT_EQ(w.app->heading()->text(), u"Machines"_qs);
+    EXPECT_EQ(w.app->summary()->text(), u"0 machines · 0 running · QEMU (emulated)"_qs);
+    EXPECT_TRUE(w.app->emptyLabel()->isVisible());
+    EXPECT_TRUE(w.app->emptyLabel()->text().startsWith(u"No virtual machines yet. Click New VM"_qs));
+    EXPECT_TRUE(w.app->emptyLabel()->text().endsWith(u"is reachable over SSH on this computer."_qs));
+    EXPECT_FALSE(w.app->form()->isVisible());
+
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.app->form()->isVisible());
+    EXPECT_FALSE(w.app->emptyLabel()->isVisible());
+    EXPECT_EQ(w.app->form()->nameField()->text(), NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->form()->nameField()->hasFocus(); }));
+    EXPECT_EQ(w.app->form()->geometry().top(), w.app->summary()->geometry().top() + 32);
+
+    QTest::mouseClick(w.app->form()->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(w.app->form()->isVisible());
+    EXPECT_TRUE(w.app->emptyLabel()->isVisible());
+}
+
+TEST(MachinesWindow, StateChangesRefreshRowsInPlaceAndNewMachinesRebuildThem) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.add(u"beta"_qs);
+    w.open();
+    ASSERT_EQ(w.app->rows().size(), 2);
+    EXPECT_EQ(w.app->summary()->text(), u"2 machines · 0 running · QEMU (emulated)"_qs);
+    EXPECT_FALSE(w.app->emptyLabel()->isVisible());
+    const VMRowView* first = w.row(0);
+    const int rebuilds = w.app->rebuilds();
+
+    w.clickButton(0, 0); // start
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+    EXPECT_EQ(w.app->rebuilds(), rebuilds);
+    EXPECT_EQ(w.row(0), first);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 0s"_qs);
+    EXPECT_EQ(w.row(0)->content().address, u"waiting for IP…"_qs);
+    EXPECT_EQ(w.app->summary()->text(), u"2 machines · 1 running · QEMU (emulated)"_qs);
+
+    // The address shows as soon as the runtime knows it, without waiting for the next tick.
+    w.backends.last(u"alpha"_qs)->setAddress(u"127.0.0.1:40022"_qs, 40022);
+    EXPECT_EQ(w.row(0)->content().address, u"ada@127.0.0.1:40022"_qs);
+
+    w.add(u"gamma"_qs);
+    VMNotifications::instance().post(QString());
+    ASSERT_EQ(w.app->rows().size(), 3);
+    EXPECT_EQ(w.app->rebuilds(), rebuilds + 1);
+    EXPECT_EQ(w.row(2)->vm()->config().id, u"gamma"_qs);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 0s"_qs);
+}
+
+TEST(MachinesWindow, UptimeMovesEveryTwoSecondsOnlyWhileTheWindowShows) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.open();
+    w.clickButton(0, 0);
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+
+    w.now = w.now.addSecs(90);
+    w.scheduler.advance(1.9);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 0s"_qs);
+    w.scheduler.advance(0.1);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 1m"_qs);
+
+    w.window()->hide();
+    w.now = w.now.addSecs(3600);
+    w.scheduler.advance(4);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 1m"_qs);
+
+    w.delegate->showMachines();
+    w.scheduler.advance(2);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 1h 1m"_qs);
+}
+
+TEST(MachinesWindow, KeysMoveTheSelectionOpenTheConsoleAndStartStop) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.add(u"beta"_qs);
+    w.add(u"gamma"_qs);
+    w.open();
+    // Keys go where the keyboard sends them: to the focused widget (the list's page after a start).
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target ? target : w.window(), key, modifiers);
+    };
+
+    press(Qt::Key_Return); // nothing selected: consumed, nothing opens
+    EXPECT_TRUE(w.consoles.isEmpty());
+    press(Qt::Key_Down);
+    EXPECT_EQ(w.app->selectedID(), u"alpha"_qs);
+    EXPECT_TRUE(w.row(0)->isSelected());
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    EXPECT_EQ(w.app->selectedID(), u"gamma"_qs); // the last stays
+    EXPECT_FALSE(w.row(0)->isSelected());
+    press(Qt::Key_Up);
+    EXPECT_EQ(w.app->selectedID(), u"beta"_qs);
+    press(Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(w.app->selectedID(), u"beta"_qs);
+
+    press(Qt::Key_Return);
+    EXPECT_EQ(w.consoles, QStringList{u"beta"_qs});
+    press(Qt::Key_Space);
+    EXPECT_TRUE(w.waitForState(u"beta"_qs, Kind::running));
+    press(Qt::Key_Space);
+    EXPECT_TRUE(w.waitForState(u"beta"_qs, Kind::stopped));
+
+    // With the form open the keys are the name field's.
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    QLineEdit* name = w.app->form()->nameField();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }));
+    name->clear();
+    // Keys go where the user's keyboard sends them: to the focused widget.
+    QTest::keyClicks(QApplication::focusWidget(), u"web"_qs);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(name->text(), u"web "_qs);
+    EXPECT_EQ(w.app->selectedID(), u"beta"_qs);
+    EXPECT_EQ(w.vm(u"beta"_qs)->state().kind, Kind::stopped);
+}
+
+TEST(MachinesWindow, ClickSelectsAndDoubleClickOpensTheConsole) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.add(u"beta"_qs);
+    w.open();
+    w.clickRow(1);
+    EXPECT_EQ(w.app->selectedID(), u"beta"_qs);
+    EXPECT_TRUE(w.consoles.isEmpty());
+    // A double click: its first click selects, its second opens the console.
+    QTest::mouseClick(w.row(0), Qt::LeftButton, {}, QPoint(60, 20));
+    EXPECT_EQ(w.app->selectedID(), u"alpha"_qs);
+    EXPECT_TRUE(w.consoles.isEmpty());
+    QTest::mouseDClick(w.row(0), Qt::LeftButton, {}, QPoint(60, 20));
+    EXPECT_EQ(w.app->selectedID(), u"alpha"_qs);
+    EXPECT_EQ(w.consoles, QStringList{u"alpha"_qs});
+    w.clickButton(1, 1); // the console button
+    EXPECT_EQ(w.consoles, (QStringList{u"alpha"_qs, u"beta"_qs}));
+}
+
+TEST(MachinesWindow, StopWaitsThirtySecondsThenPullsThePowerAndAStoppingMachineIsForcedOff) {
+    MachinesWindow w;
+    w.backends.behaviour.powersOffOnRequest = false; // a guest that ignores the power button
+    w.add(u"alpha"_qs);
+    w.open();
+    w.clickButton(0, 0);
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+
+    w.clickButton(0, 0);
+    EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopping);
+    EXPECT_EQ(w.row(0)->content().buttons[0].toolTip, u"Force off"_qs);
+    EXPECT_EQ(w.backends.last(u"alpha"_qs)->calls, (QStringList{u"configure"_qs, u"start"_qs, u"requestStop"_qs}));
+    w.scheduler.advance(29.9);
+    EXPECT_FALSE(w.backends.last(u"alpha"_qs)->calls.contains(u"stop"_qs));
+    w.scheduler.advance(0.2);
+    EXPECT_TRUE(w.backends.last(u"alpha"_qs)->calls.contains(u"stop"_qs));
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::stopped));
+
+    // Again, and this time the user does not wait: the button now forces the machine off.
+    w.clickButton(0, 0);
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+    w.clickButton(0, 0);
+    ASSERT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopping);
+    w.clickButton(0, 0);
+    EXPECT_TRUE(w.backends.last(u"alpha"_qs)->calls.contains(u"stop"_qs));
+    EXPECT_TRUE(w.waitForState(u"alpha"_qs, Kind::stopped));
+}
+
+TEST(MachinesWindow, SSHOpensATerminalOnceTheMachineHasAnAddress) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.open();
+    const auto vm = w.vm(u"alpha"_qs);
+
+    // The button is off while the machine is; asked anyway, the summary says why nothing opens.
+    EXPECT_FALSE(w.row(0)->content().buttons[2].enabled);
+    w.app->ssh(vm);
+    EXPECT_EQ(w.app->summary()->text(), u"Start alpha first."_qs);
+    EXPECT_TRUE(w.terminals.isEmpty());
+
+    w.clickButton(0, 0); // the start clears the notice
+    EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+    w.clickButton(0, 2);
+    EXPECT_EQ(w.app->summary()->text(), u"alpha has no IP address yet — give it a few seconds to boot."_qs);
+    EXPECT_TRUE(w.terminals.isEmpty());
+    // The notice stays through reloads until an SSH attempt succeeds.
+    w.app->reload();
+    EXPECT_EQ(w.app->summary()->text(), u"alpha has no IP address yet — give it a few seconds to boot."_qs);
+
+    w.backends.last(u"alpha"_qs)->setAddress(u"127.0.0.1:40022"_qs, 40022);
+    w.clickButton(0, 2);
+    ASSERT_EQ(w.terminals.size(), 1);
+    EXPECT_EQ(w.terminals[0].first, u"alpha — ssh"_qs);
+    EXPECT_EQ(w.terminals[0].second,
+              (QStringList{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
+                           u"UserKnownHostsFile="_qs + w.home.filePath(u"vms/known_hosts"_qs), u"-p"_qs,
+                           u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"ada@127.0.0.1"_qs}));
+    EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+}
+
+TEST(MachinesWindow, DeleteAsksFirstAndRefusesABusyMachine) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs, 40);
+    w.add(u"beta"_qs);
+    w.open();
+
+    // A busy machine: only "Stop it first.", and nothing is deleted.
+    w.clickButton(1, 0);
+    ASSERT_TRUE(w.waitForState(u"beta"_qs, Kind::running));
+    EXPECT_FALSE(w.row(1)->content().buttons[3].enabled);
+    QString informative;
+    QStringList buttons;
+    answerNextAlert([&](QMessageBox* alert) {
+        informative = alert->informativeText();
+        for (QAbstractButton* b : alert->buttons())
+            buttons << b->text();
+        alert->buttons().first()->click();
+    });
+    w.app->deleteVM(w.vm(u"beta"_qs));
+    EXPECT_EQ(informative, u"Stop it first."_qs);
+    EXPECT_EQ(buttons, QStringList{u"OK"_qs});
+    EXPECT_EQ(w.app->rows().size(), 2);
+
+    // A stopped one: its disk size, Delete or Cancel.
+    informative.clear();
+    answerNextAlert([&](QMessageBox* alert) {
+        EXPECT_EQ(alert->text(), u"Delete alpha?"_qs);
+        informative = alert->informativeText();
+        alertButton(alert, u"Cancel"_qs)->click();
+    });
+    w.clickButton(0, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !informative.isEmpty() && !QApplication::activeModalWidget(); }));
+    EXPECT_EQ(informative, u"Its disk (40 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(w.app->rows().size(), 2);
+
+    bool answered = false;
+    answerNextAlert([&](QMessageBox* alert) {
+        answered = true;
+        alertButton(alert, u"Delete"_qs)->click();
+    });
+    w.clickButton(0, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered && w.app->rows().size() == 1; }));
+    EXPECT_FALSE(QFileInfo::exists(w.home.filePath(u"vms/alpha"_qs)));
+    EXPECT_TRUE(QFileInfo::exists(w.home.filePath(u"data/Trash/files/alpha/config.json"_qs)));
+    EXPECT_EQ(w.row(0)->vm()->config().id, u"beta"_qs);
+    EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+}
+
+TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
+    MachinesWindow w;
+    w.open();
+    Gate gate;
+    QList<NewVMForm::Spec> asked;
+    w.app->setCreator([&](NewVMForm::Spec spec, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+        asked.append(spec);
+        // Reports come from the pipeline's threads. (The future is named: g++ 12 destroys a capturing
+        // temporary inside a co_await expression twice.)
+        QFuture<void> report = QtConcurrent::run([progress] { progress(u"Downloading Debian 13 (trixie)…"_qs, 0.423); });
+        co_await report;
+        co_await qCoro(&gate, &Gate::opened);
+        VMConfig record = machineRecord(VMLibrary::slug(spec.name));
+        record.name = spec.name;
+        VMLibrary::save(record);
+        co_return record;
+    });
+
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    w.app->form()->nameField()->setText(u"Build Box"_qs);
+    QTest::mouseClick(w.app->form()->createButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.app->isCreating());
+    EXPECT_FALSE(w.app->form()->createButton()->isEnabled());
+    EXPECT_TRUE(w.app->form()->progress()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->form()->status()->text() != u"Preparing…"_qs; }));
+    EXPECT_EQ(w.app->form()->status()->text(), u"Downloading Debian 13 (trixie)… 42%"_qs);
+    EXPECT_EQ(w.app->form()->progress()->value(), 42);
+    // The New VM button does nothing meanwhile.
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.app->form()->isVisible());
+
+    emit gate.opened();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].name, u"Build Box"_qs);
+    EXPECT_FALSE(w.app->form()->isVisible());
+    EXPECT_EQ(w.app->selectedID(), u"build-box"_qs);
+    ASSERT_EQ(w.app->rows().size(), 1);
+    EXPECT_TRUE(w.row(0)->isSelected());
+    EXPECT_EQ(w.consoles, QStringList{u"build-box"_qs});
+}
+
+TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
+    MachinesWindow w;
+    w.open();
+    int attempts = 0;
+    w.app->setCreator([&](NewVMForm::Spec, VMLibrary::Progress) -> QCoro::Task<VMConfig> {
+        ++attempts;
+        QFuture<void> pause = QtConcurrent::run([] {});
+        co_await pause;
+        throw VMError(u"Couldn't reach cloud.debian.org"_qs);
+    });
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    QTest::keyClick(w.app->form()->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    EXPECT_TRUE(w.app->form()->isVisible());
+    EXPECT_TRUE(w.app->form()->createButton()->isEnabled());
+    EXPECT_EQ(w.app->form()->status()->text(), u"Couldn't reach cloud.debian.org"_qs);
+    EXPECT_TRUE(w.app->form()->statusIsError());
+    EXPECT_FALSE(w.app->form()->progress()->isVisible());
+    EXPECT_EQ(w.app->summary()->text(), u"0 machines · 0 running · QEMU (emulated)"_qs);
+
+    QTest::mouseClick(w.app->form()->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts == 2 && !w.app->isCreating(); }));
+    // Return in the name field starts exactly one creation, even when the last one failed at once.
+    // (The creator counts synchronously, before its first suspension, so a second start would show here.)
+    QTest::keyClick(w.app->form()->nameField(), Qt::Key_Return);
+    EXPECT_EQ(attempts, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    EXPECT_EQ(attempts, 3);
+}
+
+TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.open();
+    Palette& palette = Config::shared().palette;
+    const Palette saved = palette;
+    palette.text = QColor(1, 2, 3);
+    emit Config::shared().configDidChange();
+    EXPECT_EQ(w.row(0)->colors().name, QColor(1, 2, 3));
+    EXPECT_EQ(w.app->heading()->palette().color(QPalette::WindowText), QColor(1, 2, 3));
+    palette = saved;
+    emit Config::shared().configDidChange();
+}
+
+#include "MachinesWindowTests.moc"

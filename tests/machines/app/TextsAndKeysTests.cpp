@@ -1,0 +1,124 @@
+#include "machines/app/MachinesKeyboard.h"
+#include "machines/app/MachinesTexts.h"
+#include "machines/app/SSHCommand.h"
+
+#include <gtest/gtest.h>
+
+using namespace tovra::machines;
+
+TEST(MachinesTexts, SummaryCountsMachinesAndBusyOnes) {
+    const struct {
+        qsizetype machines, busy;
+        bool kvm;
+        const char* text;
+    } cases[] = {
+        {0, 0, false, "0 machines · 0 running · QEMU (emulated)"},
+        {1, 0, true, "1 machine · 0 running · QEMU + KVM"},
+        {3, 1, true, "3 machines · 1 running · QEMU + KVM"},
+        {2, 2, false, "2 machines · 2 running · QEMU (emulated)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MachinesTexts::summary(c.machines, c.busy, MachinesTexts::backendName(c.kvm)),
+                  QString::fromUtf8(c.text));
+}
+
+TEST(MachinesTexts, EmptyStatePromisesWhatThisComputerDoes) {
+    const QString start = QStringLiteral("No virtual machines yet. Click New VM to make a Linux server (Debian, "
+                                         "Ubuntu, Fedora, Rocky, Alma or Alpine): it boots in ");
+    const struct {
+        bool kvm, user;
+        const char* rest;
+    } cases[] = {
+        {true, false, "seconds, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
+        {false, false, "a minute, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
+        {false, true, "a minute, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
+        {true, true, "seconds, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MachinesTexts::emptyState(QStringLiteral("Ada"), {c.kvm, c.user}), start + QString::fromUtf8(c.rest));
+}
+
+TEST(MachinesTexts, NoticesAlertsAndProgress) {
+    EXPECT_EQ(MachinesTexts::deleteTitle(u"dev"_qs), u"Delete dev?"_qs);
+    EXPECT_EQ(MachinesTexts::deleteBusyInformative(), u"Stop it first."_qs);
+    EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(MachinesTexts::noAddressYet(u"dev"_qs), u"dev has no IP address yet — give it a few seconds to boot."_qs);
+    EXPECT_EQ(MachinesTexts::startFirst(u"dev"_qs), u"Start dev first."_qs);
+    EXPECT_EQ(MachinesTexts::quitInformative(1), u"1 running VM will be shut down."_qs);
+    EXPECT_EQ(MachinesTexts::quitInformative(2), u"2 running VMs will be shut down."_qs);
+
+    const struct {
+        std::optional<double> fraction;
+        const char* text;
+    } progress[] = {
+        {std::nullopt, "Downloading Debian 13 (trixie)…"},
+        {0.423, "Downloading Debian 13 (trixie)… 42%"},
+        {0.0, "Downloading Debian 13 (trixie)… 0%"},
+        {1.0, "Downloading Debian 13 (trixie)… 100%"},
+    };
+    for (const auto& c : progress)
+        EXPECT_EQ(MachinesTexts::creationStatus(u"Downloading Debian 13 (trixie)…"_qs, c.fraction),
+                  QString::fromUtf8(c.text));
+}
+
+TEST(MachinesKeyboard, KeysMoveTheSelectionOpenAndStartStop) {
+    using O = MachinesKeyboard::Outcome;
+    const auto handled = [](std::optional<int> select = std::nullopt, bool console = false, bool startStop = false) {
+        O o;
+        o.handled = true;
+        o.select = select;
+        o.console = console;
+        o.startStop = startStop;
+        return o;
+    };
+    const auto none = std::optional<int>();
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool form;
+        int count;
+        std::optional<int> selected;
+        O outcome;
+    } cases[] = {
+        {Qt::Key_Down, {}, false, 3, none, handled(0)},
+        {Qt::Key_Down, {}, false, 3, 1, handled(2)},
+        {Qt::Key_Down, {}, false, 3, 2, handled(2)}, // the last stays
+        {Qt::Key_Up, {}, false, 3, none, handled(2)},
+        {Qt::Key_Up, {}, false, 3, 0, handled(0)}, // the first stays
+        {Qt::Key_Up, {}, false, 3, 2, handled(1)},
+        {Qt::Key_Return, {}, false, 3, none, handled()}, // consumed, does nothing
+        {Qt::Key_Return, {}, false, 3, 1, handled(std::nullopt, true)},
+        {Qt::Key_Enter, Qt::KeypadModifier, false, 3, 1, handled(std::nullopt, true)},
+        {Qt::Key_Space, {}, false, 3, 0, handled(std::nullopt, false, true)},
+        {Qt::Key_Space, {}, false, 3, none, handled()},
+        {Qt::Key_Down, Qt::ControlModifier, false, 3, 1, O()}, // a shortcut's, not the list's
+        {Qt::Key_Return, Qt::ShiftModifier, false, 3, 1, O()},
+        {Qt::Key_Down, Qt::AltModifier, false, 3, 1, O()},
+        {Qt::Key_Down, {}, false, 0, none, O()},  // no machines
+        {Qt::Key_Down, {}, true, 3, 1, O()},      // the form is open
+        {Qt::Key_A, {}, false, 3, 1, O()},
+        {Qt::Key_Down, {}, false, 3, 7, handled(0)}, // a stale index counts as none
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MachinesKeyboard::decide(c.key, c.modifiers, c.form, c.count, c.selected), c.outcome)
+            << c.key << " " << int(c.modifiers) << " " << c.count;
+}
+
+TEST(SSHCommand, ForwardedPortGoesToLoopbackUnderTheMachinesAlias) {
+    VMConfig config;
+    config.id = u"dev-box"_qs;
+    config.user = u"ada"_qs;
+    const QString hosts = u"/home/ada/.config/tovra/vms/known_hosts"_qs;
+    const QStringList common{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
+                             u"UserKnownHostsFile=/home/ada/.config/tovra/vms/known_hosts"_qs};
+    const struct {
+        const char* address;
+        quint16 port;
+        QStringList tail;
+    } cases[] = {
+        {"127.0.0.1:40022", 40022, {u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-dev-box"_qs, u"ada@127.0.0.1"_qs}},
+        {"192.168.122.40", 0, {u"ada@192.168.122.40"_qs}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SSHCommand::interactive(config, QString::fromLatin1(c.address), c.port, hosts), common + c.tail);
+}

@@ -1,0 +1,312 @@
+// The QEMU back end for real: the project's Debian guest (scripts/guest-image), made into a machine
+// by the creation pipeline through a local image server, booted under QEMU with isolated networking.
+// The cases share one machine and run in order in one process: the first boots only into the
+// firmware, the second is the guest's first real boot.
+#include "FakeBackend.h"
+#include "TempDir.h"
+#include "machines/library/VMCreation.h"
+#include "machines/library/VMLibrary.h"
+#include "machines/runtime/QemuBackend.h"
+#include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMNotifications.h"
+#include "support/ImageFixtures.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTcpSocket>
+#include <QStandardPaths>
+#include <QTest>
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tovra::machines;
+using namespace tovra::machines::test;
+using namespace tovra::test::images;
+using tovra::test::ScopedEnv;
+using tovra::test::TempDir;
+
+namespace {
+
+const QString scripts = QStringLiteral(TOVRA_SOURCE_DIR "/scripts/");
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+    return QTest::qWaitFor(condition, seconds * 1000);
+}
+
+// Processes whose command line mentions `text` (our QEMUs name the test's own folder).
+QList<pid_t> processesMentioning(const QString& text) {
+    QList<pid_t> found;
+    const QByteArray needle = text.toLocal8Bit();
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)) found << pid;
+    }
+    return found;
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything the cases share: the folders, the image server, the SSH key and the machine.
+struct Guest {
+    TempDir root;
+    QProcess server;
+    std::optional<ScopedEnv> vms, home, mirror;
+    QString key;
+    VMConfig config;
+    QString folder;
+    QString skip;
+
+    Guest() {
+        if (QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty() || !QemuHost::detect().firmware) {
+            skip = "QEMU or its UEFI firmware is not installed (scripts/setup installs them)";
+            return;
+        }
+        QProcess build;
+        build.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        build.start(scripts + "guest-image", {"build"});
+        if (!build.waitForFinished(30 * 60 * 1000) || build.exitCode() != 0) {
+            skip = "scripts/guest-image failed (building the guest needs root)";
+            return;
+        }
+        const QString image =
+            QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed().split('\n').last().trimmed();
+        const QString served = root.filePath("www" + catalogPath("debian-13"));
+        QDir().mkpath(QFileInfo(served).absolutePath());
+        QFile::link(image + "/guest.tar.xz", served);
+        server.start(scripts + "image-server", {root.filePath("www")});
+        if (!server.waitForReadyRead(30000)) {
+            skip = "scripts/image-server did not start";
+            return;
+        }
+        QDir().mkpath(root.filePath("home/.ssh"));
+        key = root.filePath("home/.ssh/id_ed25519");
+        if (!runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tovra-test", "-f", key}).empty()) {
+            skip = "ssh-keygen failed";
+            return;
+        }
+        vms.emplace("TOVRA_VMS_DIR", QFile::encodeName(root.filePath("vms")));
+        home.emplace("HOME", QFile::encodeName(root.filePath("home")));
+        mirror.emplace("TOVRA_IMAGE_MIRROR", server.readLine().trimmed());
+        Reports reports;
+        config = wait(VMLibrary::create("Runtime Guest", 2, 1024, 4, "debian-13", reports.callback()));
+        folder = root.filePath("vms/" + config.id);
+    }
+    ~Guest() {
+        server.kill();
+        server.waitForFinished();
+    }
+
+    QemuOptions options() const {
+        QemuOptions options;
+        options.network = VMNetwork::parse("isolated");
+        options.runFolder = root.filePath("run");
+        return options;
+    }
+};
+
+Guest* guest = nullptr;
+
+class QemuGuest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { guest = new Guest; }
+    static void TearDownTestSuite() {
+        delete guest;
+        guest = nullptr;
+    }
+    void SetUp() override {
+        if (!guest->skip.isEmpty()) GTEST_SKIP() << guest->skip.toStdString();
+    }
+    void TearDown() override {
+        if (!guest || !guest->skip.isEmpty()) return;
+        // No QEMU of this test outlives it (every one names a file of the test's VMs folder).
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(processesMentioning(guest->root.filePath("vms/")).isEmpty()) << "a QEMU of the test still runs";
+    }
+};
+
+// The QEMU process of a running instance (found by the folder its command line names).
+pid_t qemuOf(const QString& folder) {
+    const QList<pid_t> pids = processesMentioning(folder + "/disk.img");
+    return pids.size() == 1 ? pids.first() : 0;
+}
+
+} // namespace
+
+TEST_F(QemuGuest, MissingDiskFailsBeforeLaunchWithoutStarting) {
+    VMConfig broken = guest->config;
+    broken.id = "no-disk";
+    QDir().mkpath(guest->root.filePath("vms/no-disk"));
+    VMInstance instance(broken, QemuBackend::factory(guest->options()));
+    QStringList posted;
+    QObject context;
+    QObject::connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, &context,
+                     [&] { posted << instance.state().description(); });
+    instance.start();
+    EXPECT_EQ(posted, QStringList{"failed: disk.img: No such file or directory"});
+    EXPECT_TRUE(processesMentioning(guest->root.filePath("vms/no-disk")).isEmpty());
+}
+
+TEST_F(QemuGuest, GuestStillInItsFirmwareIgnoresThePowerButtonAndIsForcedAtTheDeadline) {
+    FakeScheduler clock;
+    VMInstance instance(guest->config, QemuBackend::factory(guest->options()), clock);
+    instance.start();
+    ASSERT_EQ(instance.state(), VMState::starting()) << instance.state().description().toStdString();
+    ASSERT_TRUE(waitFor([&] { return instance.state() != VMState::starting(); }, 60));
+    ASSERT_EQ(instance.state(), VMState::running()) << instance.state().description().toStdString();
+    const pid_t pid = qemuOf(guest->folder);
+    ASSERT_NE(pid, 0);
+    // The machine's identity and variable store exist from the first start on.
+    EXPECT_FALSE(QUuid::fromString(fileBytes(guest->folder + "/machine-id").trimmed()).isNull());
+    EXPECT_EQ(QFileInfo(guest->folder + "/efi-vars").size(), QFileInfo(QemuHost::detect().firmware->varsTemplate).size());
+
+    instance.stop(30);
+    EXPECT_EQ(instance.state(), VMState::stopping());
+    // The firmware answers the power button with nothing; the deadline pulls the power.
+    clock.advance(30);
+    ASSERT_TRUE(waitFor([&] { return instance.state() == VMState::stopped(); }, 30))
+        << instance.state().description().toStdString();
+    EXPECT_NE(::kill(pid, 0), 0) << "QEMU was not reaped";
+}
+
+TEST_F(QemuGuest, BootsToItsPromptTakesTypedCommandsAnswersSSHAndPowersItselfOff) {
+    const QByteArray machineID = fileBytes(guest->folder + "/machine-id");
+    struct stat varsBefore{};
+    ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsBefore);
+
+    // The deadline never fires here: a stop can only come from the guest's own power-off.
+    FakeScheduler clock;
+    VMInstance instance(guest->config, QemuBackend::factory(guest->options()), clock);
+    instance.start();
+    ASSERT_TRUE(waitFor([&] { return instance.state() != VMState::starting(); }, 60));
+    ASSERT_EQ(instance.state(), VMState::running()) << instance.state().description().toStdString();
+    EXPECT_TRUE(instance.startedAt());
+    EXPECT_EQ(fileBytes(guest->folder + "/machine-id"), machineID);
+    struct stat varsAfter{};
+    ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsAfter);
+    EXPECT_EQ(varsAfter.st_ino, varsBefore.st_ino) << "the variable store was made anew";
+
+    // The seed logs the user in on hvc0; bash's prompt names the host.
+    const QByteArray prompt = guest->config.user.toUtf8() + "@" + guest->config.id.toUtf8() + ":~";
+    ASSERT_TRUE(waitFor([&] { return instance.consoleHistory().contains(prompt); }, 900))
+        << "no prompt; the console shows:\n" << instance.consoleHistory().right(3000).toStdString();
+
+    instance.writeToGuest("echo typed-$((6*7))\r");
+    EXPECT_TRUE(waitFor([&] { return instance.consoleHistory().contains("typed-42"); }, 120))
+        << instance.consoleHistory().right(2000).toStdString();
+
+    ASSERT_TRUE(waitFor([&] { return !instance.address().isEmpty(); }, 300)) << "the SSH server never answered";
+    const quint16 port = instance.sshPort();
+    EXPECT_EQ(instance.address(), "127.0.0.1:" + QString::number(port));
+    QProcess ssh;
+    ssh.setProcessChannelMode(QProcess::MergedChannels);
+    ssh.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
+                      "UserKnownHostsFile=" + guest->root.filePath("known_hosts"), "-o",
+                      "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60", "-p",
+                      QString::number(port), guest->config.user + "@127.0.0.1", "echo ssh-$((6*7)) $(hostname)"});
+    ASSERT_TRUE(ssh.waitForFinished(180000));
+    EXPECT_EQ(ssh.exitCode(), 0);
+    EXPECT_TRUE(ssh.readAll().contains("ssh-42 " + guest->config.id.toUtf8()));
+
+    const pid_t pid = qemuOf(guest->folder);
+    instance.stop(30);
+    EXPECT_EQ(instance.state(), VMState::stopping());
+    ASSERT_TRUE(waitFor([&] { return !instance.state().isActive(); }, 300));
+    EXPECT_EQ(instance.state(), VMState::stopped()) << instance.state().description().toStdString();
+    EXPECT_NE(::kill(pid, 0), 0) << "QEMU was not reaped";
+    // The history stays for a console that is still open.
+    EXPECT_TRUE(instance.consoleHistory().contains("typed-42"));
+}
+
+namespace {
+
+// Runs the calling thread (and the processes it starts from now on) inside the namespace of
+// scripts/vm-netns, and back out at the end of the scope.
+class InsideNamespace {
+public:
+    explicit InsideNamespace(const QString& name) {
+        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(QFile::encodeName("/var/run/netns/" + name), O_RDONLY | O_CLOEXEC);
+        m_inside = m_home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~InsideNamespace() {
+        if (m_inside) ::setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0) ::close(m_home);
+    }
+    InsideNamespace(const InsideNamespace&) = delete;
+    InsideNamespace& operator=(const InsideNamespace&) = delete;
+    bool inside() const { return m_inside; }
+
+private:
+    int m_home = -1;
+    bool m_inside = false;
+};
+
+// Whether an SSH server's banner arrives from `host` port 22 within a few seconds.
+bool sshBanner(const QString& host) {
+    QTcpSocket socket;
+    socket.connectToHost(host, 22);
+    if (!socket.waitForConnected(3000)) return false;
+    while (socket.bytesAvailable() < 4 && socket.waitForReadyRead(3000)) {
+    }
+    return socket.peek(4) == "SSH-";
+}
+
+} // namespace
+
+TEST_F(QemuGuest, OnABridgeTheAddressComesFromTheDHCPServersLeases) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace with a bridge needs root";
+    QProcess netns;
+    netns.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    netns.start(scripts + "vm-netns", {"start", "tovra-runtime-test"});
+    ASSERT_TRUE(netns.waitForFinished(60000));
+    if (netns.exitCode() != 0) GTEST_SKIP() << "this machine cannot make a network namespace with a bridge";
+    QHash<QString, QString> made;
+    for (const QByteArray& line : netns.readAllStandardOutput().split('\n'))
+        if (const qsizetype space = line.indexOf(' '); space > 0)
+            made.insert(QString::fromUtf8(line.left(space)), QString::fromUtf8(line.mid(space + 1)));
+    const auto cleanUp = qScopeGuard([] { QProcess::execute(scripts + "vm-netns", {"stop", "tovra-runtime-test"}); });
+
+    InsideNamespace inside(made.value("namespace"));
+    ASSERT_TRUE(inside.inside());
+    QemuOptions options = guest->options();
+    options.network = VMNetwork::parse("bridge:" + made.value("bridge"), made.value("leases"));
+    VMInstance instance(guest->config, QemuBackend::factory(options));
+    instance.start();
+    ASSERT_TRUE(waitFor([&] { return instance.state() != VMState::starting(); }, 60));
+    ASSERT_EQ(instance.state(), VMState::running()) << instance.state().description().toStdString();
+    EXPECT_EQ(instance.sshPort(), 0);
+    ASSERT_TRUE(waitFor([&] { return !instance.address().isEmpty(); }, 600))
+        << "no lease; the console shows:\n" << instance.consoleHistory().right(2000).toStdString();
+    EXPECT_TRUE(instance.address().startsWith("10.213.7.")) << instance.address().toStdString();
+    EXPECT_TRUE(fileBytes(made.value("leases")).contains(instance.address().toUtf8()));
+
+    // The lease comes before the SSH server is up.
+    ASSERT_TRUE(waitFor([&] { return sshBanner(instance.address()); }, 600)) << "the SSH server never answered";
+    QProcess ssh;
+    ssh.setProcessChannelMode(QProcess::MergedChannels);
+    ssh.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
+                      "UserKnownHostsFile=" + guest->root.filePath("known_hosts_bridge"), "-o",
+                      "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                      guest->config.user + "@" + instance.address(), "hostname"});
+    ASSERT_TRUE(ssh.waitForFinished(180000));
+    const QByteArray answer = ssh.readAll();
+    EXPECT_EQ(ssh.exitCode(), 0) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(guest->config.id.toUtf8())) << answer.toStdString();
+
+    // Powered off by the guest or, should it still be busy booting, by the deadline.
+    instance.stop(30);
+    ASSERT_TRUE(waitFor([&] { return !instance.state().isActive(); }, 60));
+    EXPECT_EQ(instance.state(), VMState::stopped()) << instance.state().description().toStdString();
+}
