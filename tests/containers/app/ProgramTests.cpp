@@ -27,6 +27,17 @@ using namespace tovra::test;
 
 namespace {
 
+// The busybox root file system the engine script imports, wherever its state folder is.
+QString busyboxRootfsTar() {
+    QProcess script;
+    script.start(QStringLiteral(TOVRA_SOURCE_DIR "/scripts/engine"), {QStringLiteral("rootfs")});
+    script.waitForFinished(60000);
+    return QString::fromLocal8Bit(script.readAllStandardOutput()).trimmed().split('\n').last();
+}
+} // namespace
+
+namespace {
+
 const QString program = QStringLiteral(TOVRA_BINARY_DIR "/bin/TovraContainers");
 
 // Settings, window frames and the engine of one run, kept apart from the user's.
@@ -211,7 +222,7 @@ TEST_P(SelfCheck, LogsWhatTheRowsShowAndCleansUp) {
         const QString out =
             run("curl",
                 {"-sS", "--unix-socket", engine.socket, "-X", "POST", "-H", "Content-Type: application/x-tar",
-                 "--data-binary", "@/var/tmp/tovra-engines/busybox-rootfs.tar",
+                 "--data-binary", "@" + busyboxRootfsTar(),
                  "http://d/images/create?fromSrc=-&repo=alpine&tag=3.20&changes=CMD%20%5B%22sh%22%5D"});
         // Podman's import ignores the tag and names the image alpine:latest; name it as the check expects.
         const QString id = QRegularExpression(R"(sha256:[0-9a-f]{64})").match(out).captured();

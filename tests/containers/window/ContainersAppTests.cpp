@@ -41,6 +41,17 @@ using namespace tovra::test;
 namespace Engine = tovra::test::ContainersAppEngine;
 
 // Stands in for the desktop's browser.
+namespace {
+
+// The busybox root file system the engine script imports, wherever its state folder is.
+QString busyboxRootfsTar() {
+    QProcess script;
+    script.start(QStringLiteral(TOVRA_SOURCE_DIR "/scripts/engine"), {QStringLiteral("rootfs")});
+    script.waitForFinished(60000);
+    return QString::fromLocal8Bit(script.readAllStandardOutput()).trimmed().split('\n').last();
+}
+} // namespace
+
 class UrlCatcher : public QObject {
     Q_OBJECT
 public:
@@ -434,7 +445,7 @@ TEST_P(ControllerOnEngine, PruneRemovesUntaggedImagesAndReportsTheSpace) {
         QProcess curl;
         curl.start("curl",
                    {"-sS", "--unix-socket", socket, "-X", "POST", "-H", "Content-Type: application/x-tar",
-                    "--data-binary", "@/var/tmp/tovra-engines/busybox-rootfs.tar",
+                    "--data-binary", "@" + busyboxRootfsTar(),
                     "http://d/images/create?fromSrc=-&repo=" + repo + "&tag=latest&changes=LABEL%20h6%3D" +
                         QString::number(i)});
         ASSERT_TRUE(curl.waitForFinished(120000));
