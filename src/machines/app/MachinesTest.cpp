@@ -21,6 +21,7 @@
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
+#include <unistd.h>
 
 namespace tovra::machines::MachinesTest {
 
@@ -105,7 +106,9 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         log.line(QStringLiteral("socket ") + socket);
         vm->start();
 
-        const auto promptSeen = [vm] { return QString::fromUtf8(vm->consoleHistory()).contains(QStringLiteral("$ ")); };
+        // The guest logs in as the user who runs the check; root's shell prompt ends in "# ", not "$ ".
+        const QString prompt = ::geteuid() == 0 ? QStringLiteral("# ") : QStringLiteral("$ ");
+        const auto promptSeen = [vm, prompt] { return QString::fromUtf8(vm->consoleHistory()).contains(prompt); };
         for (int poll = 0; poll < 240 && !promptSeen(); ++poll)
             co_await QCoro::sleepFor(500ms);
         if (!delegate) co_return;

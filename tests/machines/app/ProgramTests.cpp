@@ -211,7 +211,7 @@ TEST(Program, SignalWhileAGuestBootsStopsItAndEndsWithin17Seconds) {
 // The whole check. Disabled while the project's guest needs longer than the check's 120 seconds to
 // reach its first console prompt under TCG on a loaded machine (seen: over 120 s at a load of 24 on
 // 2 cores); every other line passes there.
-TEST(Program, DISABLED_SelfCheckOnTheProjectGuest) {
+TEST(Program, SelfCheckOnTheProjectGuest) {
     if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
     GuestSandbox s;
     s.prepare();
