@@ -8,10 +8,10 @@
 #include "WindowFonts.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/NetworkError.h"
+#include "machines/library/VMCreation.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
-#include "machines/library/VMCreation.h"
 #include "machines/runtime/QemuHost.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
@@ -69,7 +69,10 @@ MachinesTexts::Host MachinesApp::currentHost() {
     // The settings file's network mode; absent means user-mode networking.
     QFile file(QDir(Config::directory()).filePath(QStringLiteral("settings.json")));
     if (file.open(QIODevice::ReadOnly)) {
-        const QString mode = QJsonDocument::fromJson(file.read(1 << 20)).object().value(QStringLiteral("vmNetwork")).toString();
+        const QString mode = QJsonDocument::fromJson(file.read(1 << 20))
+                                 .object()
+                                 .value(QStringLiteral("vmNetwork"))
+                                 .toString();
         host.userNetworking = !mode.startsWith(QStringLiteral("bridge:"));
     }
     return host;
@@ -81,11 +84,13 @@ QString MachinesApp::loginName() {
     return qEnvironmentVariable("USER");
 }
 
-MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host, QObject* parent)
+MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
+                         QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
     m_openConsole = &ConsoleServer::openConsole;
-    m_create = [](NewVMForm::Spec spec, VMLibrary::Progress progress) {
-        return VMLibrary::create(spec.name, spec.cpus, spec.memoryMB, spec.diskGB, spec.imageID, std::move(progress));
+    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress) {
+        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB,
+                                 request.imageID, std::move(progress));
     };
 
     m_heading = new QLabel(QStringLiteral("Machines"));
@@ -117,21 +122,22 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     m_summary->setFont(WindowFonts::system(12.5));
     m_summary->setTextFormat(Qt::PlainText);
     m_summary->setMinimumWidth(0);
-    m_newButton->setIcon(QIcon(Symbols::pixmap(QStringLiteral("plus"), 14, Config::shared().palette.text, 2)));
+    m_newButton->setIcon(
+        QIcon(Symbols::pixmap(QStringLiteral("plus"), 14, Config::shared().palette.text, 2)));
     m_empty->setFont(WindowFonts::system(13));
     m_empty->setWordWrap(true);
     m_empty->setTextFormat(Qt::PlainText);
     m_empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
 
-    for (QWidget* control : {static_cast<QWidget*>(m_heading), static_cast<QWidget*>(m_summary),
-                             static_cast<QWidget*>(m_newButton), static_cast<QWidget*>(m_form),
-                             static_cast<QWidget*>(m_empty)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_heading), static_cast<QWidget*>(m_summary),
+          static_cast<QWidget*>(m_newButton), static_cast<QWidget*>(m_form), static_cast<QWidget*>(m_empty)})
         control->setParent(m_doc);
     m_form->hide();
 
-    m_form->onCreate = [self](const NewVMForm::Spec& spec) {
-        if (self) self->create(spec);
+    m_form->onCreate = [self](const NewVMForm::Request& request) {
+        if (self) self->create(request);
     };
     m_form->onCancel = [self] {
         if (self) self->toggleForm();
@@ -216,7 +222,8 @@ void MachinesApp::rebuildRows() {
         // row's event handler, and a rebuild meanwhile would delete the row under it.
         row->onDelete = [self, vm] {
             QMetaObject::invokeMethod(
-                self, [self, vm] {
+                self,
+                [self, vm] {
                     if (self) self->deleteVM(vm);
                 },
                 Qt::QueuedConnection);
@@ -375,20 +382,21 @@ void MachinesApp::toggleForm() {
     layout();
 }
 
-void MachinesApp::create(const NewVMForm::Spec& spec) {
+void MachinesApp::create(const NewVMForm::Request& request) {
     m_creating = true;
     m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
-    runCreation(spec);
+    runCreation(request);
 }
 
-QCoro::Task<> MachinesApp::runCreation(NewVMForm::Spec spec) {
+QCoro::Task<> MachinesApp::runCreation(NewVMForm::Request request) {
     QPointer<MachinesApp> self(this);
     // Reports come from any thread; they touch the form only on the main thread and only while this
     // creation is still the one under way.
     auto live = std::make_shared<std::atomic_bool>(true);
     VMLibrary::Progress progress = [self, live](const QString& status, std::optional<double> fraction) {
         QMetaObject::invokeMethod(
-            qApp, [self, live, status, fraction] {
+            qApp,
+            [self, live, status, fraction] {
                 if (!self || !*live) return;
                 self->m_form->setBusy(true, MachinesTexts::creationStatus(status, fraction), fraction, false);
             },
@@ -399,7 +407,7 @@ QCoro::Task<> MachinesApp::runCreation(NewVMForm::Spec spec) {
     QString failure;
     try {
         // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
-        QCoro::Task<VMConfig> creation = m_create(spec, progress);
+        QCoro::Task<VMConfig> creation = m_create(request, progress);
         record = co_await std::move(creation);
     } catch (const std::exception& error) {
         failure = failureText(error);
@@ -418,7 +426,8 @@ QCoro::Task<> MachinesApp::runCreation(NewVMForm::Spec spec) {
     m_form->hide();
     m_selectedID = record->id;
     reload();
-    if (const std::shared_ptr<VMInstance> vm = m_manager.instance(record->id); vm && m_openConsole) m_openConsole(vm);
+    if (const std::shared_ptr<VMInstance> vm = m_manager.instance(record->id); vm && m_openConsole)
+        m_openConsole(vm);
     emit creationFinished(record->id);
 }
 
@@ -484,7 +493,8 @@ int MachinesApp::titlebarInset() const {
 
 bool MachinesApp::eventFilter(QObject* watched, QEvent* event) {
     // A click on the page's empty area takes the keyboard back from the form's fields.
-    if (watched == m_view && event->type() == QEvent::MouseButtonPress) m_view->setFocus(Qt::MouseFocusReason);
+    if (watched == m_view && event->type() == QEvent::MouseButtonPress)
+        m_view->setFocus(Qt::MouseFocusReason);
     return QObject::eventFilter(watched, event);
 }
 

@@ -42,7 +42,8 @@ public:
     using TerminalLauncher = std::function<bool(const QString& title, const QStringList& arguments)>;
     using ConsoleOpener = std::function<void(const std::shared_ptr<VMInstance>&)>;
     // Makes a machine (the creation pipeline; tests hand in their own).
-    using Creator = std::function<QCoro::Task<VMConfig>(NewVMForm::Spec spec, VMLibrary::Progress progress)>;
+    using Creator =
+        std::function<QCoro::Task<VMConfig>(NewVMForm::Request request, VMLibrary::Progress progress)>;
 
     static constexpr double refreshSeconds = 2;
     static constexpr double stopTimeoutSeconds = 30;
@@ -52,7 +53,8 @@ public:
     // The account name guests log in with.
     static QString loginName();
 
-    MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host, QObject* parent = nullptr);
+    MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
+                QObject* parent = nullptr);
     ~MachinesApp() override;
 
     FlippedView* view() const { return m_view; }
@@ -71,7 +73,7 @@ public:
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
     void updateSummary();
     void vmsChanged();
-    void create(const NewVMForm::Spec& spec);
+    void create(const NewVMForm::Request& request);
     void configChanged();
     int titlebarInset() const;
     // One tick of the 2-second refresh: the rows re-read their machines while the window shows.
@@ -111,7 +113,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QCoro::Task<> runCreation(NewVMForm::Spec spec);
+    QCoro::Task<> runCreation(NewVMForm::Request request);
     void rebuildRows();
     void updateEmpty();
     std::optional<int> selectedIndex() const;

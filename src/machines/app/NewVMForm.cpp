@@ -35,7 +35,8 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 bool isReturn(const QKeyEvent* event) {
     return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-           !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+           !(event->modifiers() &
+             (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
 }
 
 void fill(QComboBox* menu, const NewVMFormModel::Menu& items) {
@@ -136,10 +137,10 @@ void NewVMForm::imageChanged() {
 }
 
 void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> fraction, bool isError) {
-    for (QWidget* control : {static_cast<QWidget*>(m_nameField), static_cast<QWidget*>(m_cpus),
-                             static_cast<QWidget*>(m_memory), static_cast<QWidget*>(m_disk),
-                             static_cast<QWidget*>(m_image), static_cast<QWidget*>(m_createButton),
-                             static_cast<QWidget*>(m_cancelButton)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_nameField), static_cast<QWidget*>(m_cpus), static_cast<QWidget*>(m_memory),
+          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image),
+          static_cast<QWidget*>(m_createButton), static_cast<QWidget*>(m_cancelButton)})
         control->setEnabled(!busy);
     m_status->setText(status);
     m_statusIsError = isError;
@@ -167,27 +168,28 @@ void NewVMForm::applyColors() {
 
 void NewVMForm::createTapped() {
     if (!m_createButton->isEnabled()) return;
-    if (const std::optional<QString> error = NewVMFormModel::validationError(m_nameField->text(), m_existing)) {
+    if (const std::optional<QString> error =
+            NewVMFormModel::validationError(m_nameField->text(), m_existing)) {
         setBusy(false, *error, std::nullopt, true);
         return;
     }
-    Spec spec;
-    spec.name = NewVMFormModel::trimmedName(m_nameField->text());
-    spec.imageID = selectedImageID();
+    Request request;
+    request.name = NewVMFormModel::trimmedName(m_nameField->text());
+    request.imageID = selectedImageID();
     bool ok = false;
     const int cpus = m_cpus->currentText().toInt(&ok, 10);
-    spec.cpus = ok ? cpus : 2;
+    request.cpus = ok ? cpus : 2;
     const int memoryIndex = m_memory->currentIndex();
-    spec.memoryMB = memoryIndex >= 0 && memoryIndex < NewVMFormModel::memoryChoices.size()
-                        ? NewVMFormModel::memoryChoices[memoryIndex]
-                        : 2048;
+    request.memoryMB = memoryIndex >= 0 && memoryIndex < NewVMFormModel::memoryChoices.size()
+                           ? NewVMFormModel::memoryChoices[memoryIndex]
+                           : 2048;
     const int diskIndex = m_disk->currentIndex();
-    spec.diskGB = diskIndex >= 0 && diskIndex < NewVMFormModel::diskChoices.size()
-                      ? NewVMFormModel::diskChoices[diskIndex]
-                      : 20;
+    request.diskGB = diskIndex >= 0 && diskIndex < NewVMFormModel::diskChoices.size()
+                         ? NewVMFormModel::diskChoices[diskIndex]
+                         : 20;
     if (onCreate) {
         const auto create = onCreate;
-        create(spec);
+        create(request);
     }
 }
 

@@ -21,13 +21,13 @@ namespace tovra::machines {
 class NewVMForm : public QWidget {
     Q_OBJECT
 public:
-    struct Spec {
+    struct Request {
         QString name;
         QString imageID;
         int cpus = 2;
         int memoryMB = 2048;
         int diskGB = 20;
-        bool operator==(const Spec&) const = default;
+        bool operator==(const Request&) const = default;
     };
 
     // What the menus may offer on this computer.
@@ -41,7 +41,7 @@ public:
 
     explicit NewVMForm(QWidget* parent = nullptr, std::optional<Host> host = std::nullopt);
 
-    std::function<void(const Spec&)> onCreate;
+    std::function<void(const Request&)> onCreate;
     std::function<void()> onCancel;
 
     // Called each time the form opens: proposes a name against `existing` and clears the status.

@@ -1,7 +1,7 @@
+#include "TempDir.h"
 #include "machines/app/NewVMForm.h"
 #include "machines/library/CloudImage.h"
 #include "shared/core/Config.h"
-#include "TempDir.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -23,11 +23,11 @@ struct ShownForm {
     test::TempDir vms;
     test::ScopedEnv env{"TOVRA_VMS_DIR", vms.path().toUtf8()};
     NewVMForm form{nullptr, NewVMForm::Host{8, 16 * GiB}};
-    QList<NewVMForm::Spec> created;
+    QList<NewVMForm::Request> created;
     int cancelled = 0;
 
     explicit ShownForm(const QSet<QString>& existing = {}) {
-        form.onCreate = [this](const NewVMForm::Spec& spec) { created.append(spec); };
+        form.onCreate = [this](const NewVMForm::Request& request) { created.append(request); };
         form.onCancel = [this] { ++cancelled; };
         form.resize(880, NewVMForm::height);
         form.show();
@@ -122,7 +122,7 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
     f.pick(f.form.image(), catalogueIndex(u"alpine"_qs));
     QTest::mouseClick(f.form.createButton(), Qt::LeftButton);
     ASSERT_EQ(f.created.size(), 1);
-    EXPECT_EQ(f.created[0], (NewVMForm::Spec{u"build box"_qs, u"alpine"_qs, 4, 8192, 10}));
+    EXPECT_EQ(f.created[0], (NewVMForm::Request{u"build box"_qs, u"alpine"_qs, 4, 8192, 10}));
 
     QTest::mouseClick(f.form.cancelButton(), Qt::LeftButton);
     EXPECT_EQ(f.cancelled, 1);
@@ -131,10 +131,11 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
 TEST(NewVMForm, BusyDisablesEverythingAndShowsProgress) {
     ShownForm f;
     f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
-    for (QWidget* control : {static_cast<QWidget*>(f.form.nameField()), static_cast<QWidget*>(f.form.cpus()),
-                             static_cast<QWidget*>(f.form.memory()), static_cast<QWidget*>(f.form.disk()),
-                             static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton()),
-                             static_cast<QWidget*>(f.form.cancelButton())})
+    for (QWidget* control :
+         {static_cast<QWidget*>(f.form.nameField()), static_cast<QWidget*>(f.form.cpus()),
+          static_cast<QWidget*>(f.form.memory()), static_cast<QWidget*>(f.form.disk()),
+          static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton()),
+          static_cast<QWidget*>(f.form.cancelButton())})
         EXPECT_FALSE(control->isEnabled());
     EXPECT_TRUE(f.form.progress()->isVisible());
     EXPECT_EQ(f.form.progress()->maximum(), 0); // indeterminate

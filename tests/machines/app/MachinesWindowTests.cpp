@@ -1,12 +1,11 @@
 // The machines window driven as its user drives it: clicks on the rows' painted buttons, keys on the
 // shown window, the form's controls and the alerts, on fake back ends and a clock the test moves.
-#include "support/MachinesFixture.h"
-
 #include "machines/app/NewVMForm.h"
 #include "machines/app/NewVMFormModel.h"
 #include "machines/library/VMError.h"
 #include "machines/runtime/VMNotifications.h"
 #include "shared/core/Config.h"
+#include "support/MachinesFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -46,7 +45,8 @@ TEST(MachinesWindow, EmptyStateAndTheFormToggle) {
     QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
     EXPECT_TRUE(w.app->form()->isVisible());
     EXPECT_FALSE(w.app->emptyLabel()->isVisible());
-    EXPECT_EQ(w.app->form()->nameField()->text(), NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {}));
+    EXPECT_EQ(w.app->form()->nameField()->text(),
+              NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->form()->nameField()->hasFocus(); }));
     EXPECT_EQ(w.app->form()->geometry().top(), w.app->summary()->geometry().top() + 32);
 
@@ -187,7 +187,8 @@ TEST(MachinesWindow, StopWaitsThirtySecondsThenPullsThePowerAndAStoppingMachineI
     w.clickButton(0, 0);
     EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopping);
     EXPECT_EQ(w.row(0)->content().buttons[0].toolTip, u"Force off"_qs);
-    EXPECT_EQ(w.backends.last(u"alpha"_qs)->calls, (QStringList{u"configure"_qs, u"start"_qs, u"requestStop"_qs}));
+    EXPECT_EQ(w.backends.last(u"alpha"_qs)->calls,
+              (QStringList{u"configure"_qs, u"start"_qs, u"requestStop"_qs}));
     w.scheduler.advance(29.9);
     EXPECT_FALSE(w.backends.last(u"alpha"_qs)->calls.contains(u"stop"_qs));
     w.scheduler.advance(0.2);
@@ -268,7 +269,8 @@ TEST(MachinesWindow, DeleteAsksFirstAndRefusesABusyMachine) {
         alertButton(alert, u"Cancel"_qs)->click();
     });
     w.clickButton(0, 3);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !informative.isEmpty() && !QApplication::activeModalWidget(); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !informative.isEmpty() && !QApplication::activeModalWidget(); }));
     EXPECT_EQ(informative, u"Its disk (40 GB) and settings go to the Trash."_qs);
     EXPECT_EQ(w.app->rows().size(), 2);
 
@@ -289,16 +291,17 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     MachinesWindow w;
     w.open();
     Gate gate;
-    QList<NewVMForm::Spec> asked;
-    w.app->setCreator([&](NewVMForm::Spec spec, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
-        asked.append(spec);
+    QList<NewVMForm::Request> asked;
+    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+        asked.append(request);
         // Reports come from the pipeline's threads. (The future is named: g++ 12 destroys a capturing
         // temporary inside a co_await expression twice.)
-        QFuture<void> report = QtConcurrent::run([progress] { progress(u"Downloading Debian 13 (trixie)…"_qs, 0.423); });
+        QFuture<void> report =
+            QtConcurrent::run([progress] { progress(u"Downloading Debian 13 (trixie)…"_qs, 0.423); });
         co_await report;
         co_await qCoro(&gate, &Gate::opened);
-        VMConfig record = machineRecord(VMLibrary::slug(spec.name));
-        record.name = spec.name;
+        VMConfig record = machineRecord(VMLibrary::slug(request.name));
+        record.name = request.name;
         VMLibrary::save(record);
         co_return record;
     });
@@ -331,7 +334,7 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     MachinesWindow w;
     w.open();
     int attempts = 0;
-    w.app->setCreator([&](NewVMForm::Spec, VMLibrary::Progress) -> QCoro::Task<VMConfig> {
+    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress) -> QCoro::Task<VMConfig> {
         ++attempts;
         QFuture<void> pause = QtConcurrent::run([] {});
         co_await pause;
