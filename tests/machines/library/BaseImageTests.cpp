@@ -219,8 +219,11 @@ TEST_F(BaseImageTest, ConnectionDroppedOnceIsRetriedAfterTwoSeconds) {
 
     Reports reports;
     prepare(ubuntu, reports);
+    // One retry of ours, after its 2 s pause. Qt's HTTP stack may itself resend a request whose
+    // connection closed before it read any of the answer (seen under load), so the server can count
+    // a third request.
     EXPECT_EQ(m_pauses.pauses(), QList<std::chrono::milliseconds>{std::chrono::seconds(2)});
-    EXPECT_EQ(m_server.requests(catalogPath(ubuntu)), 2);
+    EXPECT_GE(m_server.requests(catalogPath(ubuntu)), 2);
     EXPECT_EQ(readAll(images() + "/ubuntu-24.04.raw"), readAll(raw));
     // The cut attempt's partial file went with it.
     EXPECT_EQ(entries(images()), QStringList{"ubuntu-24.04.raw"});
