@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <cstdio>
 
 using namespace tovra::machines;
@@ -42,6 +43,20 @@ int ours(const VMConfig& config, const QemuOptions& options) {
     };
     VMInstance instance(config, make);
     clock.start();
+    // TOVRA_BOOT_TRACE=1 prints the console with the seconds since start() before each line, to see
+    // where a boot spends its time.
+    if (qEnvironmentVariableIsSet("TOVRA_BOOT_TRACE")) {
+        instance.addListener(QUuid::createUuid(), [&clock, line = QByteArray()](const QByteArray& bytes) mutable {
+            for (const char c : bytes) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::fprintf(stderr, "%7.2f %s\n", clock.nsecsElapsed() / 1e9, line.constData());
+                line.clear();
+            }
+        });
+    }
     instance.start();
     if (!QTest::qWaitFor([&] { return instance.consoleHistory().contains(promptOf(config)); }, promptLimitMs)) {
         std::fprintf(stderr, "no prompt: %s\n", qPrintable(instance.state().description()));
@@ -68,7 +83,9 @@ int hand(const VMConfig& config, const QemuOptions& options) {
     QStringList arguments = backend.arguments();
     // The console on QEMU's standard output (a pipe), the boot log thrown away.
     arguments.replaceInStrings(QRegularExpression("^socket,id=con0,fd=\\d+$"), "stdio,id=con0,signal=off");
-    arguments.replaceInStrings(QRegularExpression("^socket,id=ser0,fd=\\d+$"), "null,id=ser0");
+    const QString serialLog = qEnvironmentVariable("TOVRA_BOOT_SERIAL");
+    arguments.replaceInStrings(QRegularExpression("^socket,id=ser0,fd=\\d+$"),
+                               serialLog.isEmpty() ? "null,id=ser0" : "file,id=ser0,path=" + serialLog);
     QProcess qemu;
     qemu.setProcessChannelMode(QProcess::SeparateChannels);
     QByteArray seen;
