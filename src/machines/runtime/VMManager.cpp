@@ -67,14 +67,13 @@ void VMManager::stopAll(double timeoutSeconds, std::function<void()> done) {
     }
     for (const auto& instance : std::as_const(busy))
         instance->stop(timeoutSeconds);
-    auto elapsed = std::make_shared<double>(0);
+    const double started = m_scheduler.now();
     // Each call has its own poll; a second stopAll replaces the first one's timer but not its `done`.
     auto timer = std::make_shared<std::unique_ptr<VMTimer>>();
-    *timer = m_scheduler.repeating(0.25, [busy, elapsed, timer, timeoutSeconds, done = std::move(done)] {
-        *elapsed += 0.25;
+    *timer = m_scheduler.repeating(0.25, [scheduler = &m_scheduler, busy, started, timer, timeoutSeconds, done = std::move(done)] {
         const bool anyBusy = std::any_of(busy.begin(), busy.end(),
                                          [](const auto& instance) { return instance->state().isActive(); });
-        if (anyBusy && *elapsed <= timeoutSeconds + 2) return;
+        if (anyBusy && scheduler->now() - started <= timeoutSeconds + 2) return;
         const auto callback = done;
         timer->reset();
         callback();

@@ -1,5 +1,6 @@
 #include "VMScheduler.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cmath>
 
@@ -37,6 +38,14 @@ public:
     std::unique_ptr<VMTimer> repeating(double seconds, std::function<void()> tick) override {
         return std::make_unique<QtTimer>(seconds, true, std::move(tick));
     }
+    double now() const override { return m_clock.nsecsElapsed() / 1e9; }
+
+private:
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
 };
 
 } // namespace

@@ -19,6 +19,9 @@ public:
 
     virtual std::unique_ptr<VMTimer> singleShot(double seconds, std::function<void()> fire) = 0;
     virtual std::unique_ptr<VMTimer> repeating(double seconds, std::function<void()> tick) = 0;
+    // Seconds on a clock that only moves forward. A busy loop delivers timers late, so limits are
+    // measured on this clock, never by counting ticks.
+    virtual double now() const = 0;
 
     // QTimer on the calling thread's event loop (precise timers, so a 0.25 s tick stays 0.25 s).
     static VMScheduler& system();

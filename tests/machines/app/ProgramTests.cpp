@@ -211,10 +211,7 @@ TEST(Program, SignalWhileAGuestBootsStopsItAndEndsWithin17Seconds) {
 // The whole check. Disabled while the project's guest needs longer than the check's 120 seconds to
 // reach its first console prompt under TCG on a loaded machine (seen: over 120 s at a load of 24 on
 // 2 cores); every other line passes there.
-// Run by hand (--gtest_also_run_disabled_tests) until the guest's first boot reaches its prompt
-// reliably inside the check's 120 s while the rest of the suite loads both cores: alone it passes
-// in ~90 s, beside the other tests the prompt came after 117 s.
-TEST(Program, DISABLED_SelfCheckOnTheProjectGuest) {
+TEST(Program, SelfCheckOnTheProjectGuest) {
     if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
     GuestSandbox s;
     s.prepare();

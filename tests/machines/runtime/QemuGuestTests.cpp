@@ -8,6 +8,9 @@
 #include "machines/library/VMLibrary.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMManager.h"
+#include "machines/console/ConsoleServer.h"
+#include "ConsolePeer.h"
 #include "machines/runtime/VMNotifications.h"
 #include "support/ImageFixtures.h"
 
@@ -179,18 +182,45 @@ TEST_F(QemuGuest, GuestStillInItsFirmwareIgnoresThePowerButtonAndIsForcedAtTheDe
     EXPECT_NE(::kill(pid, 0), 0) << "QEMU was not reaped";
 }
 
-TEST_F(QemuGuest, BootsToItsPromptTakesTypedCommandsAnswersSSHAndPowersItselfOff) {
+// The guest's first real boot, then what a user does with a running machine: types on its console
+// from two windows at once, logs in with SSH, reboots it from inside (the machine stays running),
+// and quits the program, which stops every machine.
+TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) {
     const QByteArray machineID = fileBytes(guest->folder + "/machine-id");
     struct stat varsBefore{};
     ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsBefore);
 
-    // The deadline never fires here: a stop can only come from the guest's own power-off.
-    FakeScheduler clock;
-    VMInstance instance(guest->config, QemuBackend::factory(guest->options()), clock);
-    instance.start();
-    ASSERT_TRUE(waitFor([&] { return instance.state() != VMState::starting(); }, 60));
-    ASSERT_EQ(instance.state(), VMState::running()) << instance.state().description().toStdString();
-    EXPECT_TRUE(instance.startedAt());
+    // The program's registry with the real clock; the back ends report the guest's own power-off.
+    bool poweredItselfOff = false;
+    const BackendFactory qemu = QemuBackend::factory(guest->options());
+    VMManager manager([&](const VMConfig& config) {
+        std::unique_ptr<VMBackend> backend = qemu(config);
+        QObject::connect(static_cast<QemuBackend*>(backend.get()), &QemuBackend::guestShutdownSeen,
+                         [&] { poweredItselfOff = true; });
+        return backend;
+    });
+    const std::shared_ptr<VMInstance> instance = manager.instance(guest->config.id);
+    ASSERT_TRUE(instance);
+    // A failed step leaves no machine running for the next case, and keeps what the guest printed.
+    const auto onFailure = qScopeGuard([&] {
+        if (!::testing::Test::HasFailure()) return;
+        const QString kept = QDir::temp().filePath("tovra-qemu-guest-console.txt");
+        QFile out(kept);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(instance->consoleHistory());
+            out.write("\n----- boot log (serial) -----\n");
+            out.write(fileBytes(guest->root.filePath("run/" + guest->config.id + ".log")));
+        }
+        std::fprintf(stderr, "the console and boot log are kept in %s\n", qPrintable(kept));
+        if (instance->state().isActive()) {
+            instance->forceStop();
+            waitFor([&] { return !instance->state().isActive(); }, 60);
+        }
+    });
+    instance->start();
+    ASSERT_TRUE(waitFor([&] { return instance->state() != VMState::starting(); }, 60));
+    ASSERT_EQ(instance->state(), VMState::running()) << instance->state().description().toStdString();
+    EXPECT_TRUE(instance->startedAt());
     EXPECT_EQ(fileBytes(guest->folder + "/machine-id"), machineID);
     struct stat varsAfter{};
     ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsAfter);
@@ -198,34 +228,91 @@ TEST_F(QemuGuest, BootsToItsPromptTakesTypedCommandsAnswersSSHAndPowersItselfOff
 
     // The seed logs the user in on hvc0; bash's prompt names the host.
     const QByteArray prompt = guest->config.user.toUtf8() + "@" + guest->config.id.toUtf8() + ":~";
-    ASSERT_TRUE(waitFor([&] { return instance.consoleHistory().contains(prompt); }, 900))
-        << "no prompt; the console shows:\n" << instance.consoleHistory().right(3000).toStdString();
+    ASSERT_TRUE(waitFor([&] { return instance->consoleHistory().contains(prompt); }, 900))
+        << "no prompt; the console shows:\n" << instance->consoleHistory().right(3000).toStdString();
 
-    instance.writeToGuest("echo typed-$((6*7))\r");
-    EXPECT_TRUE(waitFor([&] { return instance.consoleHistory().contains("typed-42"); }, 120))
-        << instance.consoleHistory().right(2000).toStdString();
+    // Two console windows on the same machine: each types in turn (the guest's prompt hook reads
+    // the terminal's size answer from the console, so typing ahead of a prompt feeds that read), and
+    // each sees the guest's answers to both.
+    ConsoleServer::setSocketFolderForTesting(guest->root.filePath("sockets"));
+    const auto socketFolder = qScopeGuard([] { ConsoleServer::setSocketFolderForTesting({}); });
+    ConsoleServer* server = ConsoleServer::server(instance);
+    ASSERT_TRUE(server);
+    ConsolePeer first(server->path()), second(server->path());
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->clientCount() == 2; }, 10000));
+    // Both clients have seen `answer` and, after it, the next prompt.
+    const auto bothSee = [&](const QByteArray& answer) {
+        const auto seen = [&](ConsolePeer& peer) {
+            peer.pump();
+            const qsizetype at = peer.received().lastIndexOf(answer);
+            return at >= 0 && peer.received().indexOf(prompt, at) > at;
+        };
+        return QTest::qWaitFor([&] { return seen(first) && seen(second); }, 120000);
+    };
+    first.send("echo first-$((6*7))\r");
+    EXPECT_TRUE(bothSee("first-42")) << instance->consoleHistory().right(2000).toStdString();
+    second.send("echo second-$((7*8))\r");
+    EXPECT_TRUE(bothSee("second-56")) << instance->consoleHistory().right(2000).toStdString();
 
-    ASSERT_TRUE(waitFor([&] { return !instance.address().isEmpty(); }, 300)) << "the SSH server never answered";
-    const quint16 port = instance.sshPort();
-    EXPECT_EQ(instance.address(), "127.0.0.1:" + QString::number(port));
+    ASSERT_TRUE(waitFor([&] { return !instance->address().isEmpty(); }, 300)) << "the SSH server never answered";
+    const quint16 port = instance->sshPort();
+    EXPECT_EQ(instance->address(), "127.0.0.1:" + QString::number(port));
     QProcess ssh;
     ssh.setProcessChannelMode(QProcess::MergedChannels);
     ssh.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
                       "UserKnownHostsFile=" + guest->root.filePath("known_hosts"), "-o",
                       "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60", "-p",
-                      QString::number(port), guest->config.user + "@127.0.0.1", "echo ssh-$((6*7)) $(hostname)"});
+                      QString::number(port), guest->config.user + "@127.0.0.1",
+                      "echo ssh-$((6*7)) $(hostname); sudo -n true"});
     ASSERT_TRUE(ssh.waitForFinished(180000));
-    EXPECT_EQ(ssh.exitCode(), 0);
-    EXPECT_TRUE(ssh.readAll().contains("ssh-42 " + guest->config.id.toUtf8()));
+    const QByteArray answer = ssh.readAll();
+    EXPECT_EQ(ssh.exitCode(), 0) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("ssh-42 " + guest->config.id.toUtf8())) << answer.toStdString();
+    // The host name resolves in the guest, so sudo says nothing about it.
+    EXPECT_FALSE(answer.contains("unable to resolve host")) << answer.toStdString();
 
+    // A reboot from inside resets the same QEMU: the machine never leaves "running", and the guest
+    // comes back to its console prompt, which both windows see.
     const pid_t pid = qemuOf(guest->folder);
-    instance.stop(30);
-    EXPECT_EQ(instance.state(), VMState::stopping());
-    ASSERT_TRUE(waitFor([&] { return !instance.state().isActive(); }, 300));
-    EXPECT_EQ(instance.state(), VMState::stopped()) << instance.state().description().toStdString();
+    ASSERT_NE(pid, 0);
+    QStringList states;
+    QObject watching;
+    QObject::connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, &watching,
+                     [&] { states << instance->state().description(); });
+    const auto logins = [&] { return instance->consoleHistory().count("(automatic login)"); };
+    const qsizetype loginsBefore = logins();
+    first.send("sudo -n systemctl reboot\r");
+    ASSERT_TRUE(waitFor([&] { return logins() > loginsBefore; }, 900))
+        << "no login after the reboot; the console shows:\n" << instance->consoleHistory().right(3000).toStdString();
+    EXPECT_EQ(instance->state(), VMState::running());
+    states.removeAll("running");
+    EXPECT_EQ(states, QStringList()) << "the machine left running while the guest rebooted";
+    EXPECT_EQ(qemuOf(guest->folder), pid) << "the reboot started another QEMU";
+    EXPECT_FALSE(poweredItselfOff);
+    for (ConsolePeer* peer : {&first, &second}) {
+        peer->pump();
+        EXPECT_FALSE(peer->ended());
+    }
+
+    // Quitting stops every machine: the power button, answered by the guest's own power-off.
+    bool allStopped = false;
+    manager.stopAll(120, [&] { allStopped = true; });
+    EXPECT_EQ(instance->state(), VMState::stopping());
+    ASSERT_TRUE(waitFor([&] { return allStopped; }, 200));
+    EXPECT_EQ(instance->state(), VMState::stopped()) << instance->state().description().toStdString();
+    EXPECT_TRUE(poweredItselfOff) << "the guest was forced off";
     EXPECT_NE(::kill(pid, 0), 0) << "QEMU was not reaped";
-    // The history stays for a console that is still open.
-    EXPECT_TRUE(instance.consoleHistory().contains("typed-42"));
+    states.removeDuplicates();
+    EXPECT_EQ(states, (QStringList{"stopping", "stopped"}));
+    // The windows stay open and are told the machine stopped; the history stays for them.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            first.pump();
+            return first.received().contains("[tovra] ");
+        },
+        10000));
+    EXPECT_TRUE(instance->consoleHistory().contains("first-42"));
 }
 
 namespace {

@@ -204,6 +204,22 @@ TEST(VMManager, StopAllGivesUpTwoSecondsAfterTheTimeoutWhenAMachineNeverStops) {
     EXPECT_DOUBLE_EQ(doneAt, 17.25);
 }
 
+// A loaded program delivers its ticks late: the limit is time on the clock, not a count of ticks.
+TEST(VMManager, StopAllGivesUpByTheClockWhenTicksComeLate) {
+    Registry r;
+    r.add("a", 1000);
+    const auto instance = r.manager.instance("a");
+    r.run(instance);
+    int done = 0;
+    r.manager.stopAll(15, [&] { ++done; });
+    r.clock.stall(10);
+    EXPECT_EQ(done, 0);
+    // The first tick since the stall comes 17.5 s after the call: 2 ticks, and already too late.
+    r.clock.stall(7.5);
+    EXPECT_EQ(instance->state(), VMState::stopping());
+    EXPECT_EQ(done, 1);
+}
+
 TEST(VMManager, StopAllAfterTheDeadlineForcedTheMachineFinishesAtTheNextTick) {
     Registry r;
     r.add("a", 1000);

@@ -123,4 +123,21 @@ void FakeScheduler::advance(double seconds) {
     m_now = end;
 }
 
+void FakeScheduler::stall(double seconds) {
+    m_now += seconds;
+    std::vector<int> overdue;
+    for (const auto& [id, entry] : m_entries)
+        if (entry.due <= m_now + 1e-9) overdue.push_back(id);
+    for (const int id : overdue) {
+        const auto found = m_entries.find(id);
+        if (found == m_entries.end()) continue; // cancelled by an earlier callback
+        const auto callback = found->second.callback;
+        if (found->second.interval > 0)
+            found->second.due = m_now + found->second.interval;
+        else
+            m_entries.erase(found);
+        callback();
+    }
+}
+
 } // namespace tovra::machines::test

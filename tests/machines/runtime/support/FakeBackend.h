@@ -89,7 +89,10 @@ public:
 
     // Moves the clock forward, firing every timer that falls due on the way (at its due time).
     void advance(double seconds);
-    double now() const { return m_now; }
+    // Moves the clock forward as a busy event loop would: nothing fires on the way, then every
+    // overdue timer fires once (a repeating one next falls due an interval from now).
+    void stall(double seconds);
+    double now() const override { return m_now; }
     // Timers armed and not cancelled.
     int pending() const { return int(m_entries.size()); }
     // Due time of the earliest pending timer; negative when none.
