@@ -23,19 +23,22 @@ namespace {
 
 // A click of the first button at a point of the screen.
 void click(const QPoint& global) {
-    const int status = QProcess::execute(QStringLiteral("xdotool"),
-                                         {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                          QString::number(global.x()), QString::number(global.y()),
-                                          QStringLiteral("click"), QStringLiteral("1")});
+    const int status =
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+                           QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_EQ(status, 0) << "xdotool failed";
 }
 
-void clickMiddle(QWidget* widget) { click(widget->mapToGlobal(widget->rect().center())); }
+void clickMiddle(QWidget* widget) {
+    click(widget->mapToGlobal(widget->rect().center()));
+}
 
 } // namespace
 
 TEST(RealClicks, FormCataloguePopUpCancelAndRowButtonsAnswerTheMouse) {
-    if (QGuiApplication::platformName() != u"xcb"_qs) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    if (QGuiApplication::platformName() != u"xcb"_qs)
+        GTEST_SKIP() << "needs an X server (run under xvfb-run)";
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         << "xdotool is missing (scripts/setup)";
     MachinesWindow w;
