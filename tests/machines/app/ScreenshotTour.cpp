@@ -77,8 +77,9 @@ signals:
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // Named as the program names itself (window and alert titles).
     QApplication::setApplicationName(QStringLiteral("TovraMachines"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tovra Machines"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovra.Machines"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (argc != 2) return std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]), 2;
     outDir = QString::fromLocal8Bit(argv[1]);
