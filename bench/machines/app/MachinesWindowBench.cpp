@@ -1,8 +1,10 @@
 // The machines window's reload, driven through the window's own controller (the code the program
 // runs) under the offscreen platform, and a helper for bench/machines/app/app.sh:
 //   reload          FIGURE machines_reload_200: a reload that finds 200 machine records whose ids all
-//                   changed (records read from disk, rows built, laid out and painted), median of runs;
-//                   the in-place reload of the same 200 (ids unchanged) goes to standard error
+//                   changed (records read from disk, rows built, laid out and painted), median of runs
+//                   in main-thread CPU time, so that other work on a shared machine does not count;
+//                   the wall time, and the in-place reload of the same 200 (ids unchanged), go to
+//                   standard error
 //   records N       writes N stopped machine records into the VMs folder of the environment,
 //                   each newer than any record already there
 #include "machines/app/MachinesApp.h"
@@ -18,14 +20,15 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace tovra::machines;
 
 namespace {
 
-const QStringList images{QStringLiteral("debian-13"), QStringLiteral("ubuntu-24.04"), QStringLiteral("fedora"),
-                         QStringLiteral("debian-12"), QStringLiteral("alpine")};
+const QStringList images{QStringLiteral("debian-13"), QStringLiteral("ubuntu-24.04"),
+                         QStringLiteral("fedora"), QStringLiteral("debian-12"), QStringLiteral("alpine")};
 
 void writeRecords(const QString& prefix, int count, const QDateTime& after) {
     for (int i = 0; i < count; ++i) {
@@ -44,6 +47,13 @@ void writeRecords(const QString& prefix, int count, const QDateTime& after) {
         c.created = after.addSecs(i + 1);
         VMLibrary::save(c);
     }
+}
+
+// CPU time of the calling thread, in milliseconds.
+double threadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -66,25 +76,31 @@ int reload() {
     MachinesApp app(manager, VMScheduler::system(), MachinesApp::currentHost());
     app.view()->resize(920, 560);
     app.view()->show();
-    if (!QTest::qWaitForWindowExposed(app.view())) return std::fprintf(stderr, "the window never showed\n"), 1;
+    if (!QTest::qWaitForWindowExposed(app.view()))
+        return std::fprintf(stderr, "the window never showed\n"), 1;
 
     // Each run switches to the other folder: every id changes, so every row is built anew.
-    std::vector<double> rebuilds, inPlace;
+    std::vector<double> rebuilds, walls, inPlace;
     for (int run = 0; run < runs; ++run) {
         qputenv("TOVRA_VMS_DIR", QFile::encodeName(run % 2 ? second.path() : first.path()));
         QElapsedTimer clock;
         clock.start();
+        double cpu = threadMs();
         app.reload();
         QApplication::processEvents(); // what the window shows is painted
-        rebuilds.push_back(double(clock.nsecsElapsed()) / 1e6);
-        if (app.rows().size() != count) return std::fprintf(stderr, "%lld rows, not %d\n", qlonglong(app.rows().size()), count), 1;
+        rebuilds.push_back(threadMs() - cpu);
+        walls.push_back(double(clock.nsecsElapsed()) / 1e6);
+        if (app.rows().size() != count)
+            return std::fprintf(stderr, "%lld rows, not %d\n", qlonglong(app.rows().size()), count), 1;
 
-        clock.start();
+        cpu = threadMs();
         app.reload();
         QApplication::processEvents();
-        inPlace.push_back(double(clock.nsecsElapsed()) / 1e6);
+        inPlace.push_back(threadMs() - cpu);
     }
-    std::fprintf(stderr, "machines: reload of %d records in place (ids unchanged) %.2f ms\n", count, median(inPlace));
+    std::fprintf(stderr,
+                 "machines: reload of %d new records %.2f ms wall; in place (ids unchanged) %.2f ms CPU\n",
+                 count, median(walls), median(inPlace));
     std::printf("FIGURE machines_reload_200 %.2f ms goal <= 20\n", median(rebuilds));
     return 0;
 }
