@@ -42,16 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# QEMUs of this run: their command lines name a disk in our VMs folder.
-qemu_pids() {
-  local f
-  for f in /proc/[0-9]*/cmdline; do
-    if tr '\0' ' ' 2>/dev/null <"$f" | grep -q "qemu-system.*$work/vms/"; then
-      f=${f#/proc/}
-      echo "${f%/cmdline}"
-    fi
-  done
-}
+# QEMUs of this run: their command lines name a disk in our VMs folder. (One pgrep: a walk of /proc
+# from the shell takes seconds on a loaded machine, which the timings below would count.)
+qemu_pids() { pgrep -f -- "qemu-system.*$work/vms/" || true; }
 # The loopback port forwarded to a guest's SSH server, by its QEMU's pid.
 ssh_port() { tr '\0' ' ' <"/proc/$1/cmdline" | sed -n 's/.*hostfwd=tcp:127\.0\.0\.1:\([0-9]*\)-:22.*/\1/p'; }
 # True once the guest's SSH server sends its banner.
@@ -62,7 +55,7 @@ wait_until() { # seconds, what, command…
   local end=$((SECONDS + limit))
   until "$@"; do
     [ $SECONDS -lt $end ] || { echo "machines app bench: timed out waiting for $what" >&2; exit 1; }
-    sleep 1
+    sleep 0.1
   done
 }
 two_guests_up() {
@@ -149,7 +142,7 @@ sleep 5
 start=$(now)
 kill -TERM "$app_pid"
 # When the guests were off, beside when the program ended.
-( until no_guests; do sleep 0.2; done; now >"$work/guests-off" ) &
+( until no_guests; do sleep 0.05; done; now >"$work/guests-off" ) &
 watcher=$!
 status=0
 wait "$app_pid" || status=$?
