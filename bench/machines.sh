@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Machine creation benchmarks on the real Debian guest of scripts/guest-image (built once, cached):
+# Machine creation, boot and program benchmarks on the real Debian guest of scripts/guest-image (built
+# once, cached); bench/machines/runtime/boot.sh and bench/machines/app/app.sh say what they measure:
 #  - creating a machine from the cached 1.6 GiB base (copy + grow + seed), against the 1 s goal,
 #    and the machine folder's allocated size against the base's allocated size + 10 MB;
 #  - preparing a QCOW2 entry's base image (download of the ~200 MB compressed QCOW2 from a
@@ -73,3 +74,6 @@ awk -v a="$a_vm" -v b="$a_base" 'BEGIN { printf "FIGURE create_allocated_over_ba
 
 # Booting and stopping a real machine under QEMU.
 bench/machines/runtime/boot.sh
+
+# The window's reload and the program with machines running: memory, idle CPU, quit.
+bench/machines/app/app.sh

@@ -1,0 +1,281 @@
+// The machines window on the real runtime: the project's Debian guest (scripts/guest-image), served
+// through a local image server, made from the form and booted under QEMU with isolated networking.
+// One machine for the whole test: a first boot under TCG costs minutes.
+#include "machines/console/ConsoleServer.h"
+#include "machines/library/CloudImage.h"
+#include "machines/library/VMCreation.h"
+#include "machines/runtime/QemuBackend.h"
+#include "machines/runtime/QemuHost.h"
+#include "machines/runtime/VMScheduler.h"
+#include "support/MachinesFixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QUrl>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace tovra;
+using namespace tovra::machines;
+using namespace tovra::machines::test;
+using Kind = VMState::Kind;
+
+namespace {
+
+const QString scripts = QStringLiteral(TOVRA_SOURCE_DIR "/scripts/");
+
+// Processes whose command line mentions `text` (our QEMUs name the test's own folder).
+int processesMentioning(const QString& text) {
+    int found = 0;
+    const QByteArray needle = text.toLocal8Bit();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)) ++found;
+    }
+    return found;
+}
+
+// The test's own folders, settings with isolated guests, an SSH key in the home, and the project's
+// guest served as the "debian-13" download.
+struct GuestHome {
+    TempDir root;
+    QProcess server;
+    std::optional<ScopedEnv> vms, config, state, data, home, mirror;
+    QString skip;
+
+    GuestHome() {
+        if (QStandardPaths::findExecutable(QStringLiteral("qemu-system-x86_64")).isEmpty() ||
+            !QemuHost::detect().firmware) {
+            skip = QStringLiteral("QEMU or its UEFI firmware is not installed (scripts/setup installs them)");
+            return;
+        }
+        QProcess build;
+        build.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        build.start(scripts + QStringLiteral("guest-image"), {QStringLiteral("build")});
+        if (!build.waitForFinished(30 * 60 * 1000) || build.exitCode() != 0) {
+            skip = QStringLiteral("scripts/guest-image failed (building the guest needs root)");
+            return;
+        }
+        const QString guest =
+            QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed().split(u'\n').last().trimmed();
+        const QString served = root.filePath(
+            QStringLiteral("www") + QUrl(CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
+        QDir().mkpath(QFileInfo(served).absolutePath());
+        QFile::link(guest + QStringLiteral("/guest.tar.xz"), served);
+        server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
+        if (!server.waitForReadyRead(30000)) {
+            skip = QStringLiteral("scripts/image-server did not start");
+            return;
+        }
+        for (const char* folder : {"home/.ssh", "config", "vms", "state", "data"})
+            QDir().mkpath(root.filePath(QString::fromLatin1(folder)));
+        root.write(QStringLiteral("config/settings.json"), R"({"vmNetwork": "isolated"})");
+        const QString key = root.filePath(QStringLiteral("home/.ssh/id_ed25519"));
+        if (QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}) !=
+            0) {
+            skip = QStringLiteral("ssh-keygen failed");
+            return;
+        }
+        const auto set = [&](std::optional<ScopedEnv>& slot, const char* name, const char* folder) {
+            slot.emplace(name, QFile::encodeName(root.filePath(QString::fromLatin1(folder))));
+        };
+        set(vms, "TOVRA_VMS_DIR", "vms");
+        set(config, "TOVRA_CONFIG_DIR", "config");
+        set(state, "XDG_STATE_HOME", "state");
+        set(data, "XDG_DATA_HOME", "data");
+        set(home, "HOME", "home");
+        mirror.emplace("TOVRA_IMAGE_MIRROR", server.readLine().trimmed());
+    }
+    ~GuestHome() {
+        server.kill();
+        server.waitForFinished();
+    }
+};
+
+// The status line as the form shows it after each report of the pipeline, read once the window
+// has taken the report in (both run on the main thread, in the order they were posted).
+struct StatusTrail {
+    QStringList texts;
+    void add(const QString& text) {
+        if (texts.isEmpty() || texts.last() != text) texts.append(text);
+    }
+    // Without the percentages, and with each text once in the order it first came.
+    QStringList steps() const {
+        static const QRegularExpression percent(QStringLiteral(" \\d+%$"));
+        QStringList result;
+        for (QString text : texts) {
+            text.remove(percent);
+            if (!result.contains(text)) result.append(text);
+        }
+        return result;
+    }
+    // The percentages shown for `step`, in order.
+    QList<int> percents(const QString& step) const {
+        QList<int> result;
+        for (const QString& text : texts)
+            if (text.startsWith(step + u' ') && text.endsWith(u'%'))
+                result.append(text.mid(step.size() + 1).chopped(1).toInt());
+        return result;
+    }
+};
+
+} // namespace
+
+TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
+    GuestHome g;
+    if (!g.skip.isEmpty()) GTEST_SKIP() << g.skip.toStdString();
+
+    VMManager manager(QemuBackend::factory());
+    MachinesAppDelegate delegate(manager, VMScheduler::system(), MachinesApp::currentHost());
+    delegate.setProcessWide(false);
+    int terminated = 0;
+    delegate.setTerminator([&] { ++terminated; });
+    delegate.applicationDidFinishLaunching();
+    // The console opens as the program opens it (the machine starts, its console is served), with the
+    // terminal window recorded instead of launched.
+    QList<QStringList> terminals;
+    ConsoleServer::setDesktop({[] {},
+                               [&](const QString& title, const QStringList& arguments) {
+                                   terminals.append(QStringList{title} + arguments);
+                                   return true;
+                               }});
+    MachinesApp* app = delegate.machines();
+    QWidget* window = delegate.window();
+    window->resize(920, 560);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto cleanup = qScopeGuard([&] {
+        // Whatever happened above, no guest of this test outlives it.
+        bool done = false;
+        manager.stopAll(5, [&] { done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    });
+
+    // The form, by the mouse and the keyboard: a name of our own, the catalogue's Debian 13.
+    QTest::mouseClick(app->newButton(), Qt::LeftButton);
+    NewVMForm* form = app->form();
+    ASSERT_TRUE(form->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->nameField()->hasFocus(); }));
+    const QString name = QStringLiteral("win-guest-%1").arg(::getpid());
+    form->nameField()->selectAll();
+    QTest::keyClicks(QApplication::focusWidget(), name);
+    ASSERT_EQ(form->nameField()->text(), name);
+    ASSERT_EQ(CloudImage::all().value(form->image()->currentIndex()).id, u"debian-13"_qs);
+    EXPECT_EQ(form->status()->text(), QString());
+
+    // What the form shows after each report of the real pipeline.
+    StatusTrail trail;
+    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+        VMLibrary::Progress watched = [&trail, form, progress](const QString& status,
+                                                               std::optional<double> fraction) {
+            progress(status, fraction);
+            QMetaObject::invokeMethod(
+                qApp, [&trail, form] { trail.add(form->status()->text()); }, Qt::QueuedConnection);
+        };
+        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB,
+                                 request.imageID, std::move(watched));
+    });
+    QString created, stateWhenMade;
+    QObject::connect(app, &MachinesApp::creationFinished, app, [&](const QString& id) {
+        created = id;
+        if (!app->rows().isEmpty()) stateWhenMade = app->rows().first()->content().state;
+    });
+    QTest::mouseClick(form->createButton(), Qt::LeftButton);
+    trail.add(form->status()->text());
+    EXPECT_TRUE(app->isCreating());
+    EXPECT_FALSE(form->createButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isCreating(); }, 20 * 60 * 1000))
+        << "the creation never ended";
+    QCoreApplication::processEvents(); // the last queued reads of the status line
+    ASSERT_EQ(created, name) << "the creation failed: " << form->status()->text().toStdString();
+
+    const QString image = CloudImage::image(QStringLiteral("debian-13"))->name;
+    EXPECT_EQ(trail.steps(), (QStringList{u"Preparing…"_qs, u"Downloading "_qs + image + u"…"_qs,
+                                          u"Unpacking "_qs + image + u"…"_qs, u"Copying disk…"_qs,
+                                          u"Writing cloud-init seed…"_qs}))
+        << trail.texts.join(u" | "_qs).toStdString();
+    const QList<int> downloaded = trail.percents(u"Downloading "_qs + image + u"…"_qs);
+    ASSERT_FALSE(downloaded.isEmpty()) << trail.texts.join(u" | "_qs).toStdString();
+    EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end()));
+
+    // Made: the form closes, the new row is selected, and its console opens, which starts it.
+    EXPECT_FALSE(form->isVisible());
+    ASSERT_EQ(app->rows().size(), 1);
+    VMRowView* row = app->rows().first();
+    const std::shared_ptr<VMInstance> vm = row->vm();
+    EXPECT_EQ(app->selectedID(), name);
+    EXPECT_TRUE(row->isSelected());
+    ASSERT_EQ(terminals.size(), 1);
+    EXPECT_EQ(terminals[0].value(0), name + u" — console"_qs);
+    EXPECT_TRUE(terminals[0].contains(u"--console"_qs));
+    const QString folder = g.root.filePath(u"vms/"_qs + name);
+
+    // starting → running with its uptime, which the 2-second refresh moves on, then the address
+    // once the guest's SSH port answers.
+    EXPECT_EQ(stateWhenMade, u"Starting"_qs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
+        << "the machine never ran: " << row->content().state.toStdString();
+    static const QRegularExpression uptime(QStringLiteral("^Running · (\\d+)s$"));
+    QRegularExpressionMatch match = uptime.match(row->content().state);
+    ASSERT_TRUE(match.hasMatch()) << row->content().state.toStdString();
+    EXPECT_EQ(app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            match = uptime.match(row->content().state);
+            return match.hasMatch() && match.captured(1).toInt() >= 4;
+        },
+        30000))
+        << "the uptime did not move: " << row->content().state.toStdString();
+    static const QRegularExpression address(QStringLiteral("^[^@ ]+@127\\.0\\.0\\.1:\\d+$"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return address.match(row->content().address).hasMatch(); }, 15 * 60 * 1000))
+        << "no address: " << row->content().address.toStdString() << ", "
+        << row->content().state.toStdString();
+
+    // Deleting a running machine is refused, and nothing changes.
+    EXPECT_FALSE(row->content().buttons[3].enabled);
+    QString refusal;
+    answerNextAlert([&](QMessageBox* alert) {
+        refusal = alert->informativeText();
+        alert->buttons().first()->click();
+    });
+    app->deleteVM(vm);
+    EXPECT_EQ(refusal, u"Stop it first."_qs);
+    EXPECT_EQ(vm->state().kind, Kind::running);
+    EXPECT_TRUE(QFileInfo::exists(folder + u"/config.json"_qs));
+
+    // Space on the selected row: the guest is asked to power off and is off within the stop deadline.
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Space);
+    EXPECT_EQ(vm->state().kind, Kind::stopping);
+    EXPECT_EQ(row->content().buttons[0].toolTip, u"Force off"_qs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::stopped; },
+                                int((MachinesApp::stopTimeoutSeconds + 10) * 1000)))
+        << "still " << row->content().state.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(folder + u"/"_qs) == 0; }, 10000))
+        << "its QEMU still runs";
+    EXPECT_EQ(row->content().state, u"Stopped"_qs);
+    EXPECT_EQ(app->summary()->text(), u"1 machine · 0 running · QEMU (emulated)"_qs);
+
+    // Deleting the stopped machine moves its folder to the Trash.
+    bool answered = false;
+    answerNextAlert([&](QMessageBox* alert) {
+        answered = true;
+        alertButton(alert, u"Delete"_qs)->click();
+    });
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->geometry().buttons.at(3).center().toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered && app->rows().isEmpty(); }, 30000));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo::exists(g.root.filePath(u"data/Trash/files/"_qs + name + u"/config.json"_qs)));
+    EXPECT_TRUE(app->emptyLabel()->isVisible());
+    EXPECT_EQ(terminated, 0);
+}
