@@ -90,8 +90,10 @@ void EngineConnection::dropTunnel() {
 }
 
 void EngineConnection::startPing(const QString& socketPath) {
+    // Each new connection to a tunnel's socket costs an SSH channel: the window's GETs keep theirs.
     if (!m_client || m_client->socketPath() != socketPath)
-        m_client = std::make_shared<DockerClient>(socketPath);
+        m_client = std::make_shared<DockerClient>(socketPath, m_tunnel ? DockerClient::Reuse::keepAlive
+                                                                       : DockerClient::Reuse::closeEach);
     m_connecting = true;
     ping(m_client, ++m_attempt);
 }
