@@ -22,6 +22,7 @@ StatsPoller::StatsPoller(QObject* parent) : QObject(parent) {}
 void StatsPoller::poll(const std::shared_ptr<DockerClient>& client, const QStringList& runningIDs,
                        StatsMode mode) {
     if (!client || m_inFlight || runningIDs.isEmpty()) return;
+    mode = m_override.value_or(mode);
     // Samples of another kind of answer (another engine) cannot be compared with the coming ones.
     if (mode != m_mode) m_sampler.clear();
     m_mode = mode;

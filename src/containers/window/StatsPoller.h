@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tovra {
@@ -31,6 +32,8 @@ public:
               engine::StatsMode mode = engine::StatsMode::waitForSecondSample);
     // Forgets the figures and samples of every container not in `runningIDs`.
     void retain(const QSet<QString>& runningIDs);
+    // Asks every engine in this mode instead of the one poll() is given (benchmarks compare the two).
+    void setModeOverride(std::optional<engine::StatsMode> mode) { m_override = mode; }
 
     const QHash<QString, engine::DockerStats>& stats() const { return m_stats; }
     bool inFlight() const { return m_inFlight; }
@@ -49,6 +52,7 @@ private:
     QHash<QString, engine::DockerStats> m_stats;
     engine::StatsSampler m_sampler;
     engine::StatsMode m_mode = engine::StatsMode::waitForSecondSample;
+    std::optional<engine::StatsMode> m_override;
     bool m_inFlight = false;
     bool m_followUpPending = false;
 };
