@@ -17,8 +17,7 @@ QColor withAlpha(QColor color, qreal alpha) {
 
 } // namespace
 
-ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* parent)
-    : DockerRowView(parent) {
+ContainerRowView::ContainerRowView(const DockerContainer& container, QWidget* parent) : DockerRowView(parent) {
     setContainer(container);
 }
 

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -43,22 +44,24 @@ namespace {
 // Every wait ends on what the window shows; the limit only keeps a broken link from hanging the run.
 constexpr int waitLimitMs = 60000;
 
-class WindowOverSsh : public ::testing::TestWithParam<QString> {
+class WindowOverSsh : public ::testing::TestWithParam<std::string> {
 protected:
+    QString engineName() const { return QString::fromStdString(GetParam()); }
+
     void SetUp() override {
-        m_use = std::make_unique<EngineUse>(GetParam());
+        m_use = std::make_unique<EngineUse>(engineName());
         switch (m_use->start().outcome) {
         case RealEngine::Outcome::running:
             break;
         case RealEngine::Outcome::unavailable:
-            GTEST_SKIP() << GetParam().toStdString()
+            GTEST_SKIP() << GetParam()
                          << " cannot run on this machine: " << m_use->start().message.toStdString();
         case RealEngine::Outcome::failed:
-            FAIL() << "scripts/engine start " << GetParam().toStdString() << " failed:\n"
+            FAIL() << "scripts/engine start " << GetParam() << " failed:\n"
                    << m_use->start().message.toStdString();
         }
         QString message;
-        const auto remote = RemoteEngine::start(GetParam(), &message);
+        const auto remote = RemoteEngine::start(engineName(), &message);
         ASSERT_TRUE(remote) << "scripts/sshd start failed:\n" << message.toStdString();
         m_remote = *remote;
         // The window's ssh, and the CLI's in its terminals, find the throwaway key through this one.
@@ -283,10 +286,11 @@ TEST_P(WindowOverSshLink, KilledLinkGoesNotConnectedAndComesBackByItself) {
     EXPECT_FALSE(app.message().has_value()) << app.message().value_or("").toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WindowOverSsh, ::testing::Values(QString("podman"), QString("docker")),
-                         [](const auto& info) { return info.param.toStdString(); });
-INSTANTIATE_TEST_SUITE_P(Engines, WindowOverSshLink, ::testing::Values(QString("podman")),
-                         [](const auto& info) { return info.param.toStdString(); });
+INSTANTIATE_TEST_SUITE_P(Engines, WindowOverSsh,
+                         ::testing::Values(std::string("podman"), std::string("docker")),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Engines, WindowOverSshLink, ::testing::Values(std::string("podman")),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
 
