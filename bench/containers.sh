@@ -3,15 +3,19 @@
 #  - tovra-bench-containers: the window's rebuild of 1000 and 10 000 containers, the in-place status
 #    update of 1000, and the worst frame of scrolling 10 000 rows end to end, through the window's own
 #    view and row list under the offscreen platform;
+#  - tovra-bench-containers-fill: from a container's start on real Docker to its filled CPU and memory
+#    cells, the window's one-shot samples against the engine's own two-sample answer;
 #  - the program's resident memory with 10 000 containers listed, against bench/fake-engine.py;
 #  - the program's resident memory and CPU against a real engine with 100 containers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
-BUILD_DIR=$build scripts/build --target tovra-bench-containers >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill >/dev/null
 
 QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
+# From a container's start to its filled figure cells, the window as it runs vs stream=false (Docker).
+QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-fill"
 
 cmake --build "$build" --target TovraContainers >/dev/null
 scratch=$(mktemp -d)

@@ -97,7 +97,8 @@ bool benchList(const QString& engine, const QString& localSocket, const RemoteEn
         return false;
     }
     note(QStringLiteral("%1: tunnel up in %2 ms").arg(engine).arg(timer.elapsed()));
-    const DockerClient overSsh(tunnel.localSocketPath());
+    // As the window uses a tunnel: GETs over kept-alive connections.
+    const DockerClient overSsh(tunnel.localSocketPath(), DockerClient::Reuse::keepAlive);
     const DockerClient local(localSocket);
     timeOurs(overSsh, 2);
     timeOurs(local, 2);

@@ -62,9 +62,9 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
 
     m_containers = new ContainersApp(Tab::containers, this);
     // The one place a terminal window is opened: the actions only say what to run in it.
-    m_containers->setTerminalLauncher([](const TerminalCommand& command, const QString& socket) {
+    m_containers->setTerminalLauncher([](const TerminalCommand& command, const QString&) {
         QProcessEnvironment environment;
-        if (!socket.isEmpty()) environment.insert(QStringLiteral("DOCKER_HOST"), QStringLiteral("unix://") + socket);
+        if (!command.dockerHost.isEmpty()) environment.insert(QStringLiteral("DOCKER_HOST"), command.dockerHost);
         return Kitty::open(command.title, command.arguments, command.hold, environment);
     });
     m_window =

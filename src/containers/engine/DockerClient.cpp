@@ -16,9 +16,11 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <qcoro/qcorofuture.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,11 +90,13 @@ public:
     Connection(int fd, DockerStream* stream) : m_fd(fd), m_stream(stream) {}
     ~Connection() {
         if (m_stream) m_stream->detach();
-        ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     int fd() const { return m_fd; }
+    // Hands the socket on (to the idle connections) instead of closing it.
+    int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
@@ -145,9 +149,99 @@ std::optional<QByteArray> readSome(int fd, QByteArray& scratch) {
     }
 }
 
-QByteArray requestHead(const QString& method, const QString& path, const std::optional<QByteArray>& body) {
-    QString head = method + u' ' + path +
-                   u" HTTP/1.1\r\nHost: docker\r\nUser-Agent: TovraContainers\r\nConnection: close\r\n"_s;
+// Kept-alive connections waiting for their next GET, per socket path. A connection idle for longer
+// than `idleSeconds` is closed rather than used: the engine may have given up on it, and a tunnel
+// whose socket is gone leaves its connections here until then.
+class IdleConnections {
+public:
+    static constexpr qint64 idleSeconds = 20;
+    static constexpr int perSocket = 8;
+
+    static IdleConnections& shared() {
+        static IdleConnections idle;
+        return idle;
+    }
+
+    // An idle connection to `socketPath` that the engine has not closed, or -1.
+    int take(const QString& socketPath) {
+        std::vector<int> stale;
+        int found = -1;
+        {
+            std::lock_guard guard(m_lock);
+            expire(stale);
+            for (auto it = m_idle.end(); it != m_idle.begin();) {
+                --it;
+                if (it->socketPath != socketPath) continue;
+                const int fd = it->fd;
+                m_idle.erase(it);
+                if (isQuiet(fd)) {
+                    found = fd;
+                    break;
+                }
+                stale.push_back(fd);
+            }
+        }
+        for (const int fd : stale)
+            ::close(fd);
+        return found;
+    }
+
+    void put(const QString& socketPath, int fd) {
+        std::vector<int> stale;
+        {
+            std::lock_guard guard(m_lock);
+            expire(stale);
+            const auto count = std::count_if(m_idle.begin(), m_idle.end(),
+                                             [&](const Idle& idle) { return idle.socketPath == socketPath; });
+            if (count < perSocket)
+                m_idle.push_back({socketPath, fd, now()});
+            else
+                stale.push_back(fd);
+        }
+        for (const int fd : stale)
+            ::close(fd);
+    }
+
+private:
+    struct Idle {
+        QString socketPath;
+        int fd;
+        qint64 since;
+    };
+
+    static qint64 now() {
+        timespec time{};
+        ::clock_gettime(CLOCK_MONOTONIC, &time);
+        return time.tv_sec;
+    }
+
+    // Nothing to read and not hung up: an idle connection the engine closed reads as end of file.
+    static bool isQuiet(int fd) {
+        pollfd check{fd, POLLIN, 0};
+        return ::poll(&check, 1, 0) == 0;
+    }
+
+    void expire(std::vector<int>& stale) {
+        const qint64 limit = now() - idleSeconds;
+        std::erase_if(m_idle, [&](const Idle& idle) {
+            if (idle.since >= limit) return false;
+            stale.push_back(idle.fd);
+            return true;
+        });
+    }
+
+    std::mutex m_lock;
+    std::vector<Idle> m_idle;
+};
+
+// Thrown when a used-again connection ended before any answer: the engine had closed it meanwhile,
+// and the request goes again on a fresh connection.
+struct ClosedBeforeAnswer {};
+
+QByteArray requestHead(const QString& method, const QString& path, const std::optional<QByteArray>& body,
+                       bool keepAlive) {
+    QString head = method + u' ' + path + u" HTTP/1.1\r\nHost: docker\r\nUser-Agent: TovraContainers\r\n"_s;
+    if (!keepAlive) head += u"Connection: close\r\n"_s;
     if (body)
         head += u"Content-Type: application/json\r\nContent-Length: "_s + QString::number(body->size()) +
                 u"\r\n"_s;
@@ -159,9 +253,8 @@ QByteArray requestHead(const QString& method, const QString& path, const std::op
 
 void setReceiveTimeout(int fd, double seconds) {
     // Whole seconds only; below one second that is zero, which the socket takes as "no timeout".
-    if (!(seconds >= 1)) return;
     timeval limit{};
-    limit.tv_sec = time_t(std::min(seconds, 1e9));
+    if (seconds >= 1) limit.tv_sec = time_t(std::min(seconds, 1e9));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
 
@@ -184,24 +277,59 @@ DockerClient::Response DockerClient::perform(const QString& socketPath, const QS
                                              const QString& path, const std::optional<QByteArray>& body,
                                              std::optional<double> timeout, DockerStream* stream,
                                              const std::function<bool(const QByteArray&)>& onPiece,
-                                             QHash<QString, QString>* headers) {
+                                             QHash<QString, QString>* headers, Reuse reuse) {
+    const bool keepAlive = reuse == Reuse::keepAlive && method == u"GET"_s && !stream && !onPiece;
+    if (keepAlive) {
+        // Only a GET goes again after the engine closed an idle connection: it changes nothing.
+        if (const int idle = IdleConnections::shared().take(socketPath); idle >= 0) {
+            try {
+                return exchange(socketPath, idle, true, method, path, body, timeout, nullptr, onPiece,
+                                headers, true);
+            } catch (const ClosedBeforeAnswer&) {
+            }
+        }
+    }
     const int fd = connectTo(socketPath);
     if (stream && stream->attach(fd)) {
         ::close(fd);
         throw DockerError(u"cancelled"_s);
     }
-    const Connection connection(fd, stream);
-    if (timeout) setReceiveTimeout(fd, *timeout);
+    try {
+        return exchange(socketPath, fd, false, method, path, body, timeout, stream, onPiece, headers,
+                        keepAlive);
+    } catch (const ClosedBeforeAnswer&) {
+        throw DockerError(u"Docker closed the connection"_s);
+    }
+}
 
-    QByteArray request = requestHead(method, path, body);
+DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd, bool reused,
+                                              const QString& method, const QString& path,
+                                              const std::optional<QByteArray>& body,
+                                              std::optional<double> timeout, DockerStream* stream,
+                                              const std::function<bool(const QByteArray&)>& onPiece,
+                                              QHash<QString, QString>* headers, bool keepAlive) {
+    Connection connection(fd, stream);
+    // A used-again connection keeps the last exchange's limit unless it is set anew.
+    if (timeout)
+        setReceiveTimeout(fd, *timeout);
+    else if (reused)
+        setReceiveTimeout(fd, 0);
+
+    QByteArray request = requestHead(method, path, body, keepAlive);
     if (body) request += *body;
-    writeAll(fd, request);
+    try {
+        writeAll(fd, request);
+    } catch (const DockerError&) {
+        if (reused) throw ClosedBeforeAnswer{};
+        throw;
+    }
 
     QByteArray scratch(readBufferSize, Qt::Uninitialized);
     QByteArray buffer;
     qsizetype marker = -1;
     while (marker < 0) {
         const auto more = readSome(fd, scratch);
+        if (!more && buffer.isEmpty()) throw ClosedBeforeAnswer{};
         if (!more) throw DockerError(u"Docker closed the connection"_s);
         // Only the seam between old and new bytes can hold a marker not seen before.
         const qsizetype from = std::max<qsizetype>(0, buffer.size() - 3);
@@ -234,12 +362,26 @@ DockerClient::Response DockerClient::perform(const QString& socketPath, const QS
         if (contentLength) return received < *contentLength;
         return true;
     };
-    bool again = take(buffer.sliced(marker + 4));
+    // Without a length or chunks the body ends when the engine closes; 204 and 304 have none.
+    const bool noBody = head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200);
+    const bool delimited = chunked || contentLength.has_value();
+    bool again = keepAlive && noBody ? false : take(buffer.sliced(marker + 4));
+    bool ended = false;
     while (again) {
         const auto more = readSome(fd, scratch);
-        if (!more) break; // the engine closes after the response ("Connection: close")
+        if (!more) {
+            ended = true;
+            break; // the engine closes after the response ("Connection: close")
+        }
         again = take(*more);
     }
+    // Read to its very end and not closed by the engine: ready for the next GET.
+    // The last chunk leaves the blank line that ends the body (no trailers) unread.
+    const bool complete = noBody || (chunked ? dechunker.isFinished() && dechunker.buffer == "\r\n"
+                                             : delimited && received == *contentLength);
+    if (keepAlive && !ended && complete &&
+        head.headers.value(u"connection"_s).compare(u"close"_s, Qt::CaseInsensitive) != 0)
+        IdleConnections::shared().put(socketPath, connection.release());
     return response;
 }
 
@@ -252,11 +394,13 @@ struct Outcome {
 
 // Kept out of the coroutine: g++ 12 mishandles lambda captures inside coroutine bodies.
 QFuture<Outcome> startExchange(const QString& socketPath, const QString& method, const QString& path,
-                               const std::optional<QByteArray>& body, double timeout) {
+                               const std::optional<QByteArray>& body, double timeout,
+                               DockerClient::Reuse reuse) {
     return QtConcurrent::run(Workers::shared().requests(), [=] {
         Outcome outcome;
         try {
-            outcome.response = DockerClient::perform(socketPath, method, path, body, timeout);
+            outcome.response =
+                DockerClient::perform(socketPath, method, path, body, timeout, nullptr, {}, nullptr, reuse);
         } catch (...) {
             outcome.error = std::current_exception();
         }
@@ -269,7 +413,7 @@ QFuture<Outcome> startExchange(const QString& socketPath, const QString& method,
 QCoro::Task<DockerClient::Response>
 DockerClient::request(QString method, QString path, std::optional<QByteArray> body, double timeout) const {
     // Started before the first suspension, so the client may be gone by the time the exchange ends.
-    QFuture<Outcome> exchange = startExchange(m_socketPath, method, path, body, timeout);
+    QFuture<Outcome> exchange = startExchange(m_socketPath, method, path, body, timeout, m_reuse);
     const Outcome outcome = co_await exchange;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.response;
@@ -282,13 +426,13 @@ struct VersionOutcome {
     std::exception_ptr error;
 };
 
-QFuture<VersionOutcome> startVersionPing(const QString& socketPath) {
+QFuture<VersionOutcome> startVersionPing(const QString& socketPath, DockerClient::Reuse reuse) {
     return QtConcurrent::run(Workers::shared().requests(), [=] {
         VersionOutcome outcome;
         try {
             QHash<QString, QString> headers;
             const auto response = DockerClient::perform(socketPath, u"GET"_s, u"/_ping"_s, std::nullopt, 3,
-                                                        nullptr, {}, &headers);
+                                                        nullptr, {}, &headers, reuse);
             if (!response.isSuccess()) throw DockerError(response.errorMessage());
             outcome.version = headers.value(u"api-version"_s);
         } catch (...) {
@@ -301,7 +445,7 @@ QFuture<VersionOutcome> startVersionPing(const QString& socketPath) {
 } // namespace
 
 QCoro::Task<QString> DockerClient::apiVersion() const {
-    QFuture<VersionOutcome> exchange = startVersionPing(m_socketPath);
+    QFuture<VersionOutcome> exchange = startVersionPing(m_socketPath, m_reuse);
     const VersionOutcome outcome = co_await exchange;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.version;

@@ -44,10 +44,18 @@ public:
     using EndHandler =
         std::function<void(std::optional<Response> response, std::optional<DockerError> error)>;
 
+    // How connections are used. `closeEach`: one connection per exchange ("Connection: close").
+    // `keepAlive`: GET exchanges go over kept-alive connections that are used again, for a socket
+    // whose every new connection is expensive (the local end of an SSH tunnel opens a new SSH channel
+    // per connection); other exchanges and streams still get their own connection.
+    enum class Reuse { closeEach, keepAlive };
+
     // Normally made by discover(); tests and benchmarks bind a client to a path of their own.
-    explicit DockerClient(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+    explicit DockerClient(QString socketPath, Reuse reuse = Reuse::closeEach)
+        : m_socketPath(std::move(socketPath)), m_reuse(reuse) {}
 
     const QString& socketPath() const { return m_socketPath; }
+    Reuse reuse() const { return m_reuse; }
 
     // --- discovery: stateless, no network, a few stat() calls and at most two small file reads ---
 
@@ -82,7 +90,7 @@ public:
     // a body that does not decode throws DecodingError. T: see JsonDecoder. The body is decoded on the
     // worker too, so a long list never holds up the awaiting (user-interface) thread.
     template<class T> QCoro::Task<T> get(QString path) const {
-        QFuture<Decoded<T>> exchange = startGet<T>(m_socketPath, path);
+        QFuture<Decoded<T>> exchange = startGet<T>(m_socketPath, path, m_reuse);
         Decoded<T> decoded = co_await exchange;
         if (decoded.error) std::rethrow_exception(decoded.error);
         co_return std::move(*decoded.value);
@@ -102,12 +110,14 @@ public:
     // The blocking exchange behind request() and stream(). Not for the user-interface thread.
     // With `onPiece` and a 2xx status the decoded body goes to it piece by piece (return false to stop
     // reading) instead of into Response::body. With `headers`, the response's headers (names
-    // lower-cased) land there. Throws DockerError.
+    // lower-cased) land there. With `reuse` keepAlive, a GET without stream or onPiece runs over an
+    // idle connection to the same socket when there is one (a fresh one when the engine had closed
+    // it), and a connection whose answer was read to its end is kept for the next. Throws DockerError.
     static Response perform(const QString& socketPath, const QString& method, const QString& path,
                             const std::optional<QByteArray>& body, std::optional<double> timeout,
                             DockerStream* stream = nullptr,
                             const std::function<bool(const QByteArray&)>& onPiece = {},
-                            QHash<QString, QString>* headers = nullptr);
+                            QHash<QString, QString>* headers = nullptr, Reuse reuse = Reuse::closeEach);
 
 private:
     template<class T> struct Decoded {
@@ -117,15 +127,23 @@ private:
 
     // The pool of request workers: room for every exchange the window starts at once.
     static QThreadPool* requestPool();
+    // One exchange on connection `fd` (`reused`: it served an earlier one), which it closes, or with
+    // `keepAlive` keeps idle for the next GET when the answer was read to its end.
+    static Response exchange(const QString& socketPath, int fd, bool reused, const QString& method,
+                             const QString& path, const std::optional<QByteArray>& body,
+                             std::optional<double> timeout, DockerStream* stream,
+                             const std::function<bool(const QByteArray&)>& onPiece,
+                             QHash<QString, QString>* headers, bool keepAlive);
 
     // A plain function, not part of the coroutine: g++ 12 mishandles lambda captures inside
     // coroutine bodies.
-    template<class T> static QFuture<Decoded<T>> startGet(const QString& socketPath, const QString& path) {
-        return QtConcurrent::run(requestPool(), [socketPath, path] {
+    template<class T>
+    static QFuture<Decoded<T>> startGet(const QString& socketPath, const QString& path, Reuse reuse) {
+        return QtConcurrent::run(requestPool(), [socketPath, path, reuse] {
             Decoded<T> decoded;
             try {
-                const Response response =
-                    perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0);
+                const Response response = perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0,
+                                                  nullptr, {}, nullptr, reuse);
                 if (!response.isSuccess()) throw DockerError(response.errorMessage());
                 decoded.value = JsonDecoder<T>::decode(response.body);
             } catch (...) {
@@ -136,6 +154,7 @@ private:
     }
 
     QString m_socketPath;
+    Reuse m_reuse = Reuse::closeEach;
 };
 
 } // namespace tovra::engine

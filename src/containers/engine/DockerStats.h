@@ -20,6 +20,9 @@ struct DockerStats {
     // None when the body is not a JSON object with "cpu_stats" and "precpu_stats" objects (an exited
     // container on Podman answers with an empty body). Never throws.
     static std::optional<DockerStats> fromJson(const QByteArray& json);
+    // The memory figures of a single sample ("cpu_stats" is all it needs; "precpu_stats" may be
+    // missing), CPU not known. None when the body is not a statistics record. Never throws.
+    static std::optional<DockerStats> fromSample(const QByteArray& json);
 };
 
 } // namespace tovra::engine

@@ -46,12 +46,11 @@ std::optional<double> cpuPercentBetween(const CpuReading& before, const CpuReadi
 }
 
 std::optional<DockerStats> StatsSampler::take(const QString& containerId, const QByteArray& json) {
-    std::optional<DockerStats> stats = DockerStats::fromJson(json);
-    if (!stats) return std::nullopt;
     // The engine's own pair (this sample and its "precpu_stats") is not used: in one-shot answers
-    // the previous half is zeroed, and the ratio of two totals since boot is no current figure.
-    stats->cpuPercent = 0;
-    stats->cpuKnown = false;
+    // the previous half is zeroed or missing, and the ratio of two totals since boot is no current
+    // figure.
+    std::optional<DockerStats> stats = DockerStats::fromSample(json);
+    if (!stats) return std::nullopt;
     const std::optional<CpuReading> now = CpuReading::fromJson(json);
     if (!now) {
         m_previous.remove(containerId);

@@ -24,11 +24,13 @@ const QString ellipsis = QStringLiteral("…");
 
 } // namespace
 
-ContainerActions::ContainerActions(std::function<std::shared_ptr<DockerClient>()> client, QWidget* alertParent,
-                                   QObject* parent)
-    : QObject(parent), m_client(std::move(client)), m_alertParent(alertParent) {}
+ContainerActions::ContainerActions(std::function<std::shared_ptr<DockerClient>()> client,
+                                   EndpointSource endpoint, QWidget* alertParent, QObject* parent)
+    : QObject(parent), m_client(std::move(client)), m_endpoint(std::move(endpoint)),
+      m_alertParent(alertParent) {}
 
-void ContainerActions::api(const QString& busyText, const QString& method, const QString& path, double timeout) {
+void ContainerActions::api(const QString& busyText, const QString& method, const QString& path,
+                           double timeout) {
     emit message(busyText, false);
     runApi(m_client(), method, path, timeout);
 }
@@ -56,7 +58,14 @@ QCoro::Task<> ContainerActions::runApi(std::shared_ptr<DockerClient> client, QSt
 void ContainerActions::openTerminal(const TerminalCommand& command) {
     const std::shared_ptr<DockerClient> client = m_client();
     const QString socket = client ? client->socketPath() : QString();
-    if (m_openTerminal && m_openTerminal(command, socket)) return;
+    // The terminal outlives this program and its tunnel: a remote engine is named by its ssh://
+    // address, so the CLI in the terminal makes its own way there.
+    TerminalCommand withEngine = command;
+    if (const std::optional<engine::EngineEndpoint> endpoint = m_endpoint ? m_endpoint() : std::nullopt)
+        withEngine.dockerHost = endpoint->dockerHost();
+    else if (!socket.isEmpty())
+        withEngine.dockerHost = QStringLiteral("unix://") + socket;
+    if (m_openTerminal && m_openTerminal(withEngine, socket)) return;
     emit message(QString::fromUtf8(kittyMissingMessage), true);
 }
 
@@ -68,14 +77,18 @@ void ContainerActions::perform(ContainerAction action, const DockerContainer& co
     switch (action) {
     case ContainerAction::startStop:
         if (container.state == QLatin1String("paused"))
-            api(QStringLiteral("Resuming ") + name + ellipsis, post, containerPath + QStringLiteral("/unpause"), 30);
+            api(QStringLiteral("Resuming ") + name + ellipsis, post,
+                containerPath + QStringLiteral("/unpause"), 30);
         else if (container.state == QLatin1String("running"))
-            api(QStringLiteral("Stopping ") + name + ellipsis, post, containerPath + QStringLiteral("/stop"), 60);
+            api(QStringLiteral("Stopping ") + name + ellipsis, post, containerPath + QStringLiteral("/stop"),
+                60);
         else
-            api(QStringLiteral("Starting ") + name + ellipsis, post, containerPath + QStringLiteral("/start"), 60);
+            api(QStringLiteral("Starting ") + name + ellipsis, post, containerPath + QStringLiteral("/start"),
+                60);
         break;
     case ContainerAction::restart:
-        api(QStringLiteral("Restarting ") + name + ellipsis, post, containerPath + QStringLiteral("/restart"), 60);
+        api(QStringLiteral("Restarting ") + name + ellipsis, post, containerPath + QStringLiteral("/restart"),
+            60);
         break;
     case ContainerAction::remove:
         // The alert runs its own event loop; open it after the row's click has been handled, since a
@@ -96,7 +109,9 @@ void ContainerActions::perform(ContainerAction action, const DockerContainer& co
         if (ports.isEmpty()) return;
         QUrl address;
         address.setScheme(QStringLiteral("http"));
-        address.setHost(QStringLiteral("localhost"));
+        // Published ports are on the engine's machine, which is not this one for a remote engine.
+        const std::optional<engine::EngineEndpoint> endpoint = m_endpoint ? m_endpoint() : std::nullopt;
+        address.setHost(endpoint ? endpoint->publishedPortHost() : QStringLiteral("localhost"));
         address.setPort(ports.first());
         QDesktopServices::openUrl(address);
         break;
@@ -110,8 +125,9 @@ void ContainerActions::removeContainer(const DockerContainer& container) {
     const QString informative = container.image + QStringLiteral(" · ") + container.status +
                                 QStringLiteral("\nIts filesystem changes are lost; named volumes are kept.");
     QPointer<ContainerActions> self(this);
-    const bool proceed = Alerts::confirm(m_alertParent, QStringLiteral("Remove container ") + name + QStringLiteral("?"),
-                                         informative, QStringLiteral("Remove"));
+    const bool proceed =
+        Alerts::confirm(m_alertParent, QStringLiteral("Remove container ") + name + QStringLiteral("?"),
+                        informative, QStringLiteral("Remove"));
     if (!self || !proceed || !m_client()) return;
     api(QStringLiteral("Removing ") + name + ellipsis, QStringLiteral("DELETE"),
         QStringLiteral("/containers/") + container.id, 30);
@@ -136,9 +152,9 @@ void ContainerActions::removeImage(const DockerImage& image) {
     if (tags.size() >= 2)
         informative += QStringLiteral("\nAll its tags go with it: ") + tags.join(QStringLiteral(", "));
     QPointer<ContainerActions> self(this);
-    const bool proceed =
-        Alerts::confirm(m_alertParent, QStringLiteral("Remove image ") + image.displayName() + QStringLiteral("?"),
-                        informative, QStringLiteral("Remove"));
+    const bool proceed = Alerts::confirm(
+        m_alertParent, QStringLiteral("Remove image ") + image.displayName() + QStringLiteral("?"),
+        informative, QStringLiteral("Remove"));
     if (!self || !proceed || !m_client()) return;
     // One tag: remove through it, leaving other names of the same image alone. Several: the id with
     // force takes them all, as the alert said. None: the id.
@@ -160,8 +176,9 @@ void ContainerActions::prune(const QList<DockerImage>& images) {
         bytes += image.size;
     }
     if (count == 0) {
-        Alerts::inform(m_alertParent, QStringLiteral("No unused images"),
-                       QStringLiteral("Every image has a tag. Remove individual images with their trash button."));
+        Alerts::inform(
+            m_alertParent, QStringLiteral("No unused images"),
+            QStringLiteral("Every image has a tag. Remove individual images with their trash button."));
         return;
     }
     QPointer<ContainerActions> self(this);
@@ -178,8 +195,8 @@ void ContainerActions::prune(const QList<DockerImage>& images) {
 
 QCoro::Task<> ContainerActions::runPrune(std::shared_ptr<DockerClient> client) {
     QPointer<ContainerActions> self(this);
-    const QString path =
-        QStringLiteral("/images/prune?filters=") + urlQueryEscaped(QStringLiteral(R"({"dangling":["true"]})"));
+    const QString path = QStringLiteral("/images/prune?filters=") +
+                         urlQueryEscaped(QStringLiteral(R"({"dangling":["true"]})"));
     std::optional<DockerClient::Response> response;
     std::optional<QString> failure;
     try {
@@ -196,7 +213,8 @@ QCoro::Task<> ContainerActions::runPrune(std::shared_ptr<DockerClient> client) {
         emit message(response->errorMessage(), true);
         co_return;
     }
-    const QJsonValue reclaimed = QJsonDocument::fromJson(response->body).object().value(QStringLiteral("SpaceReclaimed"));
+    const QJsonValue reclaimed =
+        QJsonDocument::fromJson(response->body).object().value(QStringLiteral("SpaceReclaimed"));
     const qint64 freed = reclaimed.isDouble() ? qint64(reclaimed.toDouble()) : 0;
     emit message(QStringLiteral("Freed ") + ByteCountFormatter::string(freed), false);
     emit reloadWanted();

@@ -10,12 +10,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
-
-#include <QWidget>
 
 namespace tovra {
 
@@ -25,17 +24,20 @@ namespace tovra {
 class ContainerActions : public QObject {
     Q_OBJECT
 public:
-    // Opens a terminal window for a command, DOCKER_HOST pointing at `socket`; false when no
+    // Opens a terminal window for a command, DOCKER_HOST set to `command.dockerHost` (the engine the
+    // window shows); `socket` is the local socket the window's own exchanges use. False when no
     // terminal could be started.
     using TerminalLauncher = std::function<bool(const TerminalCommand& command, const QString& socket)>;
+    using EndpointSource = std::function<std::optional<engine::EngineEndpoint>()>;
 
     static constexpr auto kittyMissingMessage =
         "kitty isn't installed — Shell, Logs and Run open in kitty (install the kitty package)";
 
-    // `client` gives the engine the window shows (none while there is none); alerts open over
+    // `client` gives the engine the window shows (none while there is none), `endpoint` where that
+    // engine is as the user named it (for terminals and published ports); alerts open over
     // `alertParent`'s window.
-    ContainerActions(std::function<std::shared_ptr<engine::DockerClient>()> client, QWidget* alertParent,
-                     QObject* parent = nullptr);
+    ContainerActions(std::function<std::shared_ptr<engine::DockerClient>()> client, EndpointSource endpoint,
+                     QWidget* alertParent, QObject* parent = nullptr);
 
     void setTerminalLauncher(TerminalLauncher launcher) { m_openTerminal = std::move(launcher); }
 
@@ -52,13 +54,15 @@ signals:
 
 private:
     void api(const QString& busyText, const QString& method, const QString& path, double timeout);
-    QCoro::Task<> runApi(std::shared_ptr<engine::DockerClient> client, QString method, QString path, double timeout);
+    QCoro::Task<> runApi(std::shared_ptr<engine::DockerClient> client, QString method, QString path,
+                         double timeout);
     QCoro::Task<> runPrune(std::shared_ptr<engine::DockerClient> client);
     void openTerminal(const TerminalCommand& command);
     void removeContainer(const engine::DockerContainer& container);
     void removeImage(const engine::DockerImage& image);
 
     std::function<std::shared_ptr<engine::DockerClient>()> m_client;
+    EndpointSource m_endpoint;
     QPointer<QWidget> m_alertParent;
     TerminalLauncher m_openTerminal;
 };

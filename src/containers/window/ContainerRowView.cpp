@@ -85,10 +85,14 @@ void ContainerRowView::updateStats() {
         return;
     }
     const QString memory = ByteCountFormatter::string(m_stats->memoryBytes);
-    QString toolTip = QString::asprintf("CPU %.1f%% \u00B7 memory ", m_stats->cpuPercent) + memory;
+    // A first sample has memory but no CPU figure yet: show the memory, and no made-up percentage.
+    const QString cpu = m_stats->cpuKnown ? QString::asprintf("%.0f%%", m_stats->cpuPercent) : u"\u2026"_qs;
+    QString toolTip =
+        (m_stats->cpuKnown ? QString::asprintf("CPU %.1f%%", m_stats->cpuPercent) : u"CPU \u2026"_qs) +
+        u" \u00B7 memory "_qs + memory;
     if (m_stats->memoryLimit >= 1) toolTip += u" of "_qs + ByteCountFormatter::string(m_stats->memoryLimit);
     figures.toolTip = toolTip;
-    setColumnText(2, QString::asprintf("%.0f%%  ", m_stats->cpuPercent) + memory);
+    setColumnText(2, cpu + u"  "_qs + memory);
 }
 
 QColor ContainerRowView::dotColor() const {

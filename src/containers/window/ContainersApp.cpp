@@ -19,11 +19,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTabBar>
 #include <QTimer>
+#include <algorithm>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -55,7 +56,8 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_connection = new EngineConnection(this);
     m_stats = new StatsPoller(this);
     m_pull = new ImagePull(this);
-    m_actions = new ContainerActions([this] { return m_connection->client(); }, m_window->root(), this);
+    m_actions = new ContainerActions([this] { return m_connection->client(); },
+                                     [this] { return m_connection->endpoint(); }, m_window->root(), this);
 
     // The window's controls.
     QObject::connect(m_window->tabs(), &QTabBar::currentChanged, this, &ContainersApp::tabChanged);
@@ -67,13 +69,15 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     // The rows.
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
-    QObject::connect(rows, &RowList::containerAction, this,
-                     [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
+    QObject::connect(
+        rows, &RowList::containerAction, this,
+        [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
     QObject::connect(rows, &RowList::imageAction, this,
                      [this](ImageAction action, const DockerImage& image) { perform(action, image); });
     // The engine.
     m_connection->setOnConnected([this] { return engineConnected(); });
-    QObject::connect(m_connection, &EngineConnection::connected, this, &ContainersApp::updateSummary);
+    QObject::connect(m_connection, &EngineConnection::connected, this, &ContainersApp::engineFound);
+    QObject::connect(m_connection, &EngineConnection::linkFailed, this, &ContainersApp::linkFailed);
     QObject::connect(m_connection, &EngineConnection::disconnected, this, &ContainersApp::engineLost);
     QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] { reload(true); });
     QObject::connect(m_stats, &StatsPoller::updated, this, [this] {
@@ -115,6 +119,22 @@ QCoro::Task<> ContainersApp::engineConnected() {
     co_await reload(true);
     if (!self) co_return;
     refreshStats();
+}
+
+void ContainersApp::engineFound() {
+    // The link's failure is over; any other message stays for the user to read.
+    if (m_linkError && m_message == m_linkError) {
+        m_message.reset();
+        m_messageIsError = false;
+        emit messageChanged();
+    }
+    m_linkError.reset();
+    updateSummary();
+}
+
+void ContainersApp::linkFailed(const QString& message) {
+    m_linkError = message;
+    showMessage(message, true);
 }
 
 void ContainersApp::engineLost() {
@@ -182,6 +202,10 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     for (const DockerContainer& container : std::as_const(m_containers))
         if (container.state == QLatin1String("running")) running.insert(container.id);
     m_stats->retain(running);
+    // A container that just started gets its figures now, not at the next tick.
+    const bool newlyRunning = std::any_of(running.cbegin(), running.cend(), [this](const QString& id) {
+        return !m_stats->stats().contains(id);
+    });
 
     RowList* rows = m_window->rowList();
     if (unchanged && !rows->isEmpty()) {
@@ -191,13 +215,14 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     } else {
         rebuildRows();
     }
+    if (newlyRunning && m_tab == Tab::containers) refreshStats();
     returnFreedMemory(m_containers.size());
 }
 
 void ContainersApp::startDocker() {
     // Docker Desktop for Linux runs as a user service; the timer's retry notices its socket.
-    QProcess::startDetached(QStringLiteral("systemctl"),
-                            {QStringLiteral("--user"), QStringLiteral("start"), QStringLiteral("docker-desktop")});
+    QProcess::startDetached(QStringLiteral("systemctl"), {QStringLiteral("--user"), QStringLiteral("start"),
+                                                          QStringLiteral("docker-desktop")});
     showMessage(QStringLiteral("Starting Docker Desktop…"), false);
 }
 
@@ -205,7 +230,7 @@ void ContainersApp::refreshStats() {
     QStringList ids;
     for (const DockerContainer& container : std::as_const(m_containers))
         if (container.state == QLatin1String("running")) ids << container.id;
-    m_stats->poll(m_connection->client(), ids);
+    m_stats->poll(m_connection->client(), ids, m_connection->statsMode());
 }
 
 // --- actions, pull and prune ---
@@ -274,8 +299,9 @@ void ContainersApp::updateSummary() {
     state.tab = m_tab;
     state.message = m_message;
     state.messageIsError = m_messageIsError;
-    if (const auto& client = m_connection->client())
-        state.socketPath = RowModel::displaySocketPath(client->socketPath(), QDir::homePath());
+    // Where the engine is as the user named it: its socket, or the ssh:// address of a remote one.
+    if (const auto& endpoint = m_connection->endpoint())
+        state.socketPath = RowModel::displaySocketPath(endpoint->displayText(), QDir::homePath());
     m_window->setSummary(RowModel::summaryText(state, m_containers, m_images),
                          RowModel::summaryColor(state, Config::shared().palette));
 }

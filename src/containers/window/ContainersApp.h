@@ -88,6 +88,8 @@ signals:
 
 private:
     QCoro::Task<> engineConnected();
+    void engineFound();
+    void linkFailed(const QString& message);
     void engineLost();
     void tick();
     void showMessage(const std::optional<QString>& text, bool isError);
@@ -106,6 +108,8 @@ private:
     std::optional<QString> m_selectedID;
     std::optional<QString> m_message;
     bool m_messageIsError = false;
+    // SSH's reason the remote engine could not be reached, while it is the summary's message.
+    std::optional<QString> m_linkError;
     qint64 m_reloadGeneration = 0;
     int m_reloadsRunning = 0;
 };

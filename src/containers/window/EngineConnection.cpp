@@ -1,5 +1,6 @@
 #include "EngineConnection.h"
 
+#include "containers/engine/SSHTunnel.h"
 #include "containers/engine/UrlEscaping.h"
 
 #include <QPointer>
@@ -10,6 +11,8 @@ namespace tovra {
 using engine::DockerClient;
 using engine::DockerError;
 using engine::DockerStream;
+using engine::EngineEndpoint;
+using engine::SSHTunnel;
 
 EngineConnection::EngineConnection(QObject* parent) : QObject(parent) {
     m_schedule = [this](int milliseconds, std::function<void()> work) {
@@ -23,37 +26,99 @@ EngineConnection::~EngineConnection() {
 
 void EngineConnection::connect() {
     if (m_connecting) return;
-    std::shared_ptr<DockerClient> found = DockerClient::discover();
+    const std::optional<EngineEndpoint> found = DockerClient::discoverEndpoint();
     if (!found) {
+        dropTunnel();
         setDisconnected();
         return;
     }
-    m_client = found;
-    m_connecting = true;
-    ping(std::move(found));
+    if (found->isRemote()) {
+        connectThroughTunnel(*found);
+        return;
+    }
+    dropTunnel();
+    m_endpoint = found;
+    startPing(found->socketPath);
 }
 
-QCoro::Task<> EngineConnection::ping(std::shared_ptr<DockerClient> client) {
+void EngineConnection::connectThroughTunnel(const EngineEndpoint& endpoint) {
+    // The user pointed DOCKER_HOST or the CLI context elsewhere: the old link has nothing to offer.
+    if (m_tunnel && m_tunnel->endpoint() != endpoint) dropTunnel();
+    m_endpoint = endpoint;
+    m_connecting = true;
+    if (!m_tunnel) {
+        m_tunnel = new SSHTunnel(endpoint, this);
+        QObject::connect(m_tunnel, &SSHTunnel::ready, this, &EngineConnection::tunnelReady);
+        QObject::connect(m_tunnel, &SSHTunnel::failed, this, &EngineConnection::tunnelFailed);
+    }
+    if (m_tunnel->isReady()) {
+        // The link is up but the engine behind it did not answer last time: ask again.
+        startPing(m_tunnel->localSocketPath());
+        return;
+    }
+    m_tunnelWasUp = false;
+    m_tunnel->start();
+}
+
+void EngineConnection::tunnelReady() {
+    m_tunnelWasUp = true;
+    startPing(m_tunnel->localSocketPath());
+}
+
+void EngineConnection::tunnelFailed(const QString& message) {
+    // Whatever was under way used the tunnel's socket, which is gone: its outcome no longer counts.
+    ++m_attempt;
+    m_connecting = false;
+    m_client.reset();
+    // A link that was up and broke reads as "Not connected" while the next attempt rebuilds it; one
+    // that could not be made has SSH's reason, which is what the user needs to fix it.
+    if (!m_tunnelWasUp) emit linkFailed(message);
+    m_tunnelWasUp = false;
+    setDisconnected();
+}
+
+void EngineConnection::dropTunnel() {
+    if (!m_tunnel) return;
+    SSHTunnel* tunnel = std::exchange(m_tunnel, nullptr);
+    tunnel->disconnect(this);
+    tunnel->stop();
+    tunnel->deleteLater();
+    m_tunnelWasUp = false;
+    m_client.reset();
+    ++m_attempt;
+    m_connecting = false;
+}
+
+void EngineConnection::startPing(const QString& socketPath) {
+    // Each new connection to a tunnel's socket costs an SSH channel: the window's GETs keep theirs.
+    if (!m_client || m_client->socketPath() != socketPath)
+        m_client = std::make_shared<DockerClient>(socketPath, m_tunnel ? DockerClient::Reuse::keepAlive
+                                                                       : DockerClient::Reuse::closeEach);
+    m_connecting = true;
+    ping(m_client, ++m_attempt);
+}
+
+QCoro::Task<> EngineConnection::ping(std::shared_ptr<DockerClient> client, qint64 attempt) {
     QPointer<EngineConnection> self(this);
-    bool answered = false;
+    std::optional<QString> version;
     try {
-        const DockerClient::Response response =
-            co_await client->request(QStringLiteral("GET"), QStringLiteral("/_ping"), std::nullopt, 3);
-        answered = response.isSuccess();
+        // The ping's answer names the API version, which decides how statistics are asked for.
+        version = co_await client->apiVersion();
     } catch (...) {
         // No answer: the disconnected window explains the situation without a message.
     }
-    if (!self) co_return;
-    if (!answered) {
+    if (!self || attempt != m_attempt) co_return;
+    if (!version) {
         if (!m_connected) setDisconnected();
         m_connecting = false;
         co_return;
     }
+    m_statsMode = engine::statsModeFor(*version);
     m_connected = true;
     startEvents();
     emit connected();
     if (m_onConnected) co_await m_onConnected();
-    if (!self) co_return;
+    if (!self || attempt != m_attempt) co_return;
     m_connecting = false;
 }
 
@@ -99,6 +164,7 @@ void EngineConnection::scheduleReload() {
 
 void EngineConnection::shutdown() {
     if (m_events) std::exchange(m_events, nullptr)->cancel();
+    dropTunnel();
 }
 
 } // namespace tovra

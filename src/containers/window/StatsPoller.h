@@ -2,40 +2,59 @@
 
 #include "containers/engine/DockerClient.h"
 #include "containers/engine/DockerStats.h"
+#include "containers/engine/StatsSampler.h"
 
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tovra {
 
-// The live CPU and memory figures of the running containers: one one-shot statistics request per
-// container, all at once, at most one poll at a time. Keeps the latest figures per container id.
+// The live CPU and memory figures of the running containers: one statistics request per container,
+// all at once, at most one poll at a time. Keeps the latest figures per container id.
+//
+// On engines that answer one-shot, each answer is a single sample and CPU use comes from this and
+// the container's previous sample (kept here): a container's first answer brings its memory at once,
+// and a second poll of just the containers still without CPU follows StatsSampler::followUpMs later.
+// Other engines take their two samples themselves ("stream=false"), which costs a second or two per
+// answer.
 class StatsPoller : public QObject {
     Q_OBJECT
 public:
     explicit StatsPoller(QObject* parent = nullptr);
 
     // Starts a poll of these containers; nothing when one is running or there are none to ask.
-    void poll(const std::shared_ptr<engine::DockerClient>& client, const QStringList& runningIDs);
-    // Forgets the figures of every container not in `runningIDs`.
+    void poll(const std::shared_ptr<engine::DockerClient>& client, const QStringList& runningIDs,
+              engine::StatsMode mode = engine::StatsMode::waitForSecondSample);
+    // Forgets the figures and samples of every container not in `runningIDs`.
     void retain(const QSet<QString>& runningIDs);
+    // Asks every engine in this mode instead of the one poll() is given (benchmarks compare the two).
+    void setModeOverride(std::optional<engine::StatsMode> mode) { m_override = mode; }
 
     const QHash<QString, engine::DockerStats>& stats() const { return m_stats; }
     bool inFlight() const { return m_inFlight; }
+    // Containers whose previous one-shot sample is kept.
+    qsizetype sampledCount() const { return m_sampler.size(); }
 
 signals:
     // A poll has merged all its answers.
     void updated();
 
 private:
-    QCoro::Task<> fetch(std::shared_ptr<engine::DockerClient> client, QString id, std::shared_ptr<int> remaining);
+    struct Poll;
+    QCoro::Task<> fetch(std::shared_ptr<engine::DockerClient> client, QString id, std::shared_ptr<Poll> poll);
+    void finish(const Poll& poll);
 
     QHash<QString, engine::DockerStats> m_stats;
+    engine::StatsSampler m_sampler;
+    engine::StatsMode m_mode = engine::StatsMode::waitForSecondSample;
+    std::optional<engine::StatsMode> m_override;
     bool m_inFlight = false;
+    bool m_followUpPending = false;
 };
 
 } // namespace tovra

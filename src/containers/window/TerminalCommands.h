@@ -8,12 +8,13 @@
 
 namespace tovra {
 
-// One terminal window to open: its title, the command line (program first) and whether the window
-// stays open after the command ends.
+// One terminal window to open: its title, the command line (program first), whether the window
+// stays open after the command ends, and the DOCKER_HOST its CLI uses (set by the actions).
 struct TerminalCommand {
     QString title;
     QStringList arguments;
     bool hold = false;
+    QString dockerHost = {};
 
     bool operator==(const TerminalCommand&) const = default;
 };

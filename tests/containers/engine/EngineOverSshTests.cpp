@@ -6,7 +6,7 @@
 #include "containers/engine/SSHTunnel.h"
 #include "containers/engine/UrlEscaping.h"
 #include "support/RealEngineFixture.h"
-#include "support/RemoteEngine.h"
+#include "RemoteEngine.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -70,6 +70,25 @@ TEST(StatsSampler, MemoryAtOnceCpuFromTheSecondSample) {
     sampler.retain({"b"});
     EXPECT_EQ(sampler.size(), 1);
     EXPECT_FALSE(sampler.take("a", sample(9e9, 120e9))->cpuKnown);
+
+    // An answer without "precpu_stats" still brings its memory, and a CPU figure from our own pair.
+    const auto bare = [](double total, double system) {
+        return QStringLiteral(R"({"cpu_stats":{"cpu_usage":{"total_usage":%1},"system_cpu_usage":%2,)"
+                              R"("online_cpus":2},"memory_stats":{"usage":2048}})")
+            .arg(total, 0, 'f', 0)
+            .arg(system, 0, 'f', 0)
+            .toUtf8();
+    };
+    const auto firstBare = sampler.take("c", bare(1e9, 100e9));
+    ASSERT_TRUE(firstBare);
+    EXPECT_FALSE(firstBare->cpuKnown);
+    EXPECT_EQ(firstBare->memoryBytes, 2048);
+    const auto secondBare = sampler.take("c", bare(1.5e9, 102e9));
+    ASSERT_TRUE(secondBare && secondBare->cpuKnown);
+    EXPECT_DOUBLE_EQ(secondBare->cpuPercent, 50.0);
+    // Not a statistics record at all: nothing, and the kept sample stays.
+    EXPECT_FALSE(sampler.take("c", "{}"));
+    EXPECT_FALSE(sampler.take("c", ""));
 }
 
 TEST(StatsSampler, NothingBogusFromEnginesWithoutAPreviousSample) {

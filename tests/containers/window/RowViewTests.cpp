@@ -147,6 +147,8 @@ TEST(ContainerRowView, StatisticsColumn) {
         {"running", std::nullopt, "\u2026", ""},
         {"running", figures, "12%  52.3 MB", "CPU 12.3% \u00B7 memory 52.3 MB of 2 GB"},
         {"running", DockerStats{150, 999, 0}, "150%  999 bytes", "CPU 150.0% \u00B7 memory 999 bytes"},
+        // A first one-shot sample: memory, and no made-up CPU percentage.
+        {"running", DockerStats{0, 999, 0, false}, "\u2026  999 bytes", "CPU \u2026 \u00B7 memory 999 bytes"},
         // Figures left over from before the container stopped are not shown.
         {"exited", figures, "", ""},
         {"paused", figures, "", ""},

@@ -16,6 +16,11 @@ struct RemoteEngine {
     // `scripts/sshd start` (idempotent), then where the engine is reached; none with the script's
     // words in `message`.
     static std::optional<RemoteEngine> start(const QString& engine, QString* message = nullptr);
+
+    // Makes, in `folder`, a key the server has never seen and a bin folder like sshBin whose `ssh`
+    // offers that key instead, still checking the server's real host key; its path, or none with
+    // the reason in `message`.
+    std::optional<QString> sshBinWithUnknownKey(const QString& folder, QString* message = nullptr) const;
 };
 
 } // namespace tovra::test
