@@ -3,10 +3,10 @@
 #include "ContainersLayout.h"
 #include "ElidingLabel.h"
 #include "RowList.h"
-#include "WindowFonts.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/MainWindow.h"
+#include "shared/ui/WindowFonts.h"
 
 #include <QCheckBox>
 #include <QEvent>

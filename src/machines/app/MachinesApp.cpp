@@ -5,7 +5,6 @@
 #include "MachinesLayout.h"
 #include "RowHost.h"
 #include "SSHCommand.h"
-#include "WindowFonts.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/NetworkError.h"
 #include "machines/library/VMCreation.h"
@@ -20,6 +19,7 @@
 #include "shared/core/Config.h"
 #include "shared/ui/MainWindow.h"
 #include "shared/ui/Symbols.h"
+#include "shared/ui/WindowFonts.h"
 
 #include <QApplication>
 #include <QDir>
