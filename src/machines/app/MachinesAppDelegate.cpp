@@ -3,7 +3,6 @@
 #include "MachinesApp.h"
 #include "MachinesTest.h"
 #include "MachinesTexts.h"
-#include "TerminationSignals.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
@@ -12,6 +11,7 @@
 #include "shared/ui/Kitty.h"
 #include "shared/ui/ProgramMenus.h"
 #include "shared/ui/SettingsBus.h"
+#include "shared/ui/SignalWatch.h"
 #include "shared/ui/SingleInstance.h"
 #include "shared/ui/TextEditing.h"
 
@@ -59,8 +59,8 @@ MachinesAppDelegate::~MachinesAppDelegate() {
 void MachinesAppDelegate::applicationDidFinishLaunching() {
     // 1. Signals quit the program the way the Quit item does, and a watchdog makes sure they end it.
     if (m_processWide) {
-        m_signalSources = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, this);
-        connect(m_signalSources, &TerminationSignals::received, this, &MachinesAppDelegate::signalReceived);
+        m_signalSources = new SignalWatch({SIGTERM, SIGINT, SIGHUP}, signalWatchdog, this);
+        connect(m_signalSources, &SignalWatch::received, this, &MachinesAppDelegate::signalReceived);
         // A later copy, finding the VMs folder locked, asks this one to come forward.
         m_instance =
             new SingleInstance(SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")), this);
