@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AwaitTask.h"
 #include "containers/engine/DockerClient.h"
 
 #include <QEventLoop>
@@ -142,38 +143,5 @@ private:
 
 // A tar archive holding one regular file, enough for an engine to import as an image layer.
 QByteArray tarWithOneFile(const QString& name, const QByteArray& content);
-
-// Waits for a coroutine on this thread's event loop and returns its result or rethrows its error.
-// (QCoro::waitFor never returns when the task throws.) The exchanges under test carry their own
-// read timeouts, so a task still pending after `limitMs` is a hang worth stopping the process for.
-template<class T> T awaitTask(QCoro::Task<T> task, int limitMs = 180000) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result = co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done) {
-        QTimer limit;
-        limit.setSingleShot(true);
-        // The coroutine still refers to this frame: returning would leave it dangling.
-        QObject::connect(&limit, &QTimer::timeout, [limitMs] {
-            std::fprintf(stderr, "awaitTask: the task did not finish within %d ms\n", limitMs);
-            std::abort();
-        });
-        limit.start(limitMs);
-        loop.exec();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 } // namespace tovra::test

@@ -1,23 +1,20 @@
 #include "ContainersAppDelegate.h"
 
 #include "ContainersTest.h"
-#include "shared/ui/Kitty.h"
-#include "shared/ui/SignalWatch.h"
-#include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
-#include "containers/window/TextEditing.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
+#include "shared/ui/Kitty.h"
 #include "shared/ui/MainWindow.h"
+#include "shared/ui/ProgramMenus.h"
 #include "shared/ui/SettingsBus.h"
+#include "shared/ui/SignalWatch.h"
+#include "shared/ui/SingleInstance.h"
+#include "shared/ui/TextEditing.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMenuBar>
-#include <QLayout>
-#include <QMessageBox>
 #include <csignal>
 
 namespace tovra::containers {
@@ -105,57 +102,10 @@ void ContainersAppDelegate::applyTitlebar() {
 
 void ContainersAppDelegate::buildMenus() {
     if (m_menuBar || !m_window) return;
-    // The window's own menu bar, above its content; where the desktop has a global menu bar, Qt moves
-    // the menus there instead. The shortcuts work while the window is active either way, because every
-    // item is also an action of the window.
-    m_menuBar = new QMenuBar;
-    m_window->layout()->setMenuBar(m_menuBar);
-    const auto item = [this](QMenu* menu, const QString& title, const QKeySequence& key, auto&& handler) {
-        QAction* action = menu->addAction(title);
-        action->setShortcut(key);
-        connect(action, &QAction::triggered, this, handler);
-        m_window->addAction(action);
-        return action;
-    };
-    const auto focusedEditor = [] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
-
-    QMenu* application = m_menuBar->addMenu(QStringLiteral("Tovra Containers"));
-    item(application, QStringLiteral("About Tovra Containers"), QKeySequence(), [this] {
-        QMessageBox::about(m_window, QStringLiteral("About Tovra Containers"),
-                           QStringLiteral("Tovra Containers\nA dashboard for the local container engine."));
-    });
-    application->addSeparator();
-    // Hiding the application has no counterpart here; putting the window away is the nearest thing.
-    item(application, QStringLiteral("Hide Tovra Containers"), QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
-        if (m_window) m_window->showMinimized();
-    });
-    application->addSeparator();
-    item(application, QStringLiteral("Quit Tovra Containers"), QKeySequence(Qt::CTRL | Qt::Key_Q),
-         [] { QCoreApplication::quit(); });
-
-    QMenu* edit = m_menuBar->addMenu(QStringLiteral("Edit"));
-    item(edit, QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->cut();
-    });
-    item(edit, QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->copy();
-    });
-    item(edit, QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->paste();
-    });
-    item(edit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->selectAll();
-    });
-
-    QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
-    item(window, QStringLiteral("Containers"), QKeySequence(Qt::CTRL | Qt::Key_0),
-         &ContainersAppDelegate::showContainers);
-    item(window, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {
-        if (QWidget* key = QApplication::activeWindow()) key->showMinimized();
-    });
-    item(window, QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
-        if (QWidget* key = QApplication::activeWindow()) key->close();
-    });
+    m_menuBar = ProgramMenus::build(
+        m_window, this,
+        {QStringLiteral("Tovra Containers"), QStringLiteral("A dashboard for the local container engine."),
+         QStringLiteral("Containers"), [] { QCoreApplication::quit(); }, [this] { showContainers(); }});
 }
 
 bool ContainersAppDelegate::eventFilter(QObject* watched, QEvent* event) {

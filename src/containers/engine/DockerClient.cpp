@@ -3,6 +3,7 @@
 #include "Dechunker.h"
 #include "ResponseHead.h"
 #include "shared/core/ErrorText.h"
+#include "shared/core/OffThread.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -11,13 +12,11 @@
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
-#include <qcoro/qcorofuture.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -385,70 +384,27 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
     return response;
 }
 
-namespace {
-
-struct Outcome {
-    DockerClient::Response response;
-    std::exception_ptr error;
-};
-
-// Kept out of the coroutine: g++ 12 mishandles lambda captures inside coroutine bodies.
-QFuture<Outcome> startExchange(const QString& socketPath, const QString& method, const QString& path,
-                               const std::optional<QByteArray>& body, double timeout,
-                               DockerClient::Reuse reuse) {
-    return QtConcurrent::run(Workers::shared().requests(), [=] {
-        Outcome outcome;
-        try {
-            outcome.response =
-                DockerClient::perform(socketPath, method, path, body, timeout, nullptr, {}, nullptr, reuse);
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-}
-
-} // namespace
-
 QCoro::Task<DockerClient::Response>
 DockerClient::request(QString method, QString path, std::optional<QByteArray> body, double timeout) const {
-    // Started before the first suspension, so the client may be gone by the time the exchange ends.
-    QFuture<Outcome> exchange = startExchange(m_socketPath, method, path, body, timeout, m_reuse);
-    const Outcome outcome = co_await exchange;
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return outcome.response;
+    // The work owns copies, so the client may be gone by the time the exchange ends.
+    return offThread(
+        [socketPath = m_socketPath, method = std::move(method), path = std::move(path),
+         body = std::move(body), timeout, reuse = m_reuse] {
+            return perform(socketPath, method, path, body, timeout, nullptr, {}, nullptr, reuse);
+        },
+        requestPool());
 }
-
-namespace {
-
-struct VersionOutcome {
-    QString version;
-    std::exception_ptr error;
-};
-
-QFuture<VersionOutcome> startVersionPing(const QString& socketPath, DockerClient::Reuse reuse) {
-    return QtConcurrent::run(Workers::shared().requests(), [=] {
-        VersionOutcome outcome;
-        try {
-            QHash<QString, QString> headers;
-            const auto response = DockerClient::perform(socketPath, u"GET"_s, u"/_ping"_s, std::nullopt, 3,
-                                                        nullptr, {}, &headers, reuse);
-            if (!response.isSuccess()) throw DockerError(response.errorMessage());
-            outcome.version = headers.value(u"api-version"_s);
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-}
-
-} // namespace
 
 QCoro::Task<QString> DockerClient::apiVersion() const {
-    QFuture<VersionOutcome> exchange = startVersionPing(m_socketPath, m_reuse);
-    const VersionOutcome outcome = co_await exchange;
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return outcome.version;
+    return offThread(
+        [socketPath = m_socketPath] {
+            QHash<QString, QString> headers;
+            const auto response =
+                perform(socketPath, u"GET"_s, u"/_ping"_s, std::nullopt, 3, nullptr, {}, &headers, reuse);
+            if (!response.isSuccess()) throw DockerError(response.errorMessage());
+            return headers.value(u"api-version"_s);
+        },
+        requestPool());
 }
 
 std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path, QObject* receiver,

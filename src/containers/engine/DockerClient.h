@@ -4,6 +4,7 @@
 #include "DockerStream.h"
 #include "EngineEndpoint.h"
 #include "JsonDecoding.h"
+#include "shared/core/OffThread.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -11,12 +12,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 class QThreadPool;
@@ -90,10 +89,14 @@ public:
     // a body that does not decode throws DecodingError. T: see JsonDecoder. The body is decoded on the
     // worker too, so a long list never holds up the awaiting (user-interface) thread.
     template<class T> QCoro::Task<T> get(QString path) const {
-        QFuture<Decoded<T>> exchange = startGet<T>(m_socketPath, path, m_reuse);
-        Decoded<T> decoded = co_await exchange;
-        if (decoded.error) std::rethrow_exception(decoded.error);
-        co_return std::move(*decoded.value);
+        return offThread(
+            [socketPath = m_socketPath, path = std::move(path), reuse = m_reuse] {
+                const Response response = perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0,
+                                                  nullptr, {}, nullptr, reuse);
+                if (!response.isSuccess()) throw DockerError(response.errorMessage());
+                return JsonDecoder<T>::decode(response.body);
+            },
+            requestPool());
     }
 
     // The engine's API version ("1.41") from the head of a "/_ping" answer (3-second timeout); "/version"
@@ -120,11 +123,6 @@ public:
                             QHash<QString, QString>* headers = nullptr, Reuse reuse = Reuse::closeEach);
 
 private:
-    template<class T> struct Decoded {
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-
     // The pool of request workers: room for every exchange the window starts at once.
     static QThreadPool* requestPool();
     // One exchange on connection `fd` (`reused`: it served an earlier one), which it closes, or with
@@ -134,24 +132,6 @@ private:
                              std::optional<double> timeout, DockerStream* stream,
                              const std::function<bool(const QByteArray&)>& onPiece,
                              QHash<QString, QString>* headers, bool keepAlive);
-
-    // A plain function, not part of the coroutine: g++ 12 mishandles lambda captures inside
-    // coroutine bodies.
-    template<class T>
-    static QFuture<Decoded<T>> startGet(const QString& socketPath, const QString& path, Reuse reuse) {
-        return QtConcurrent::run(requestPool(), [socketPath, path, reuse] {
-            Decoded<T> decoded;
-            try {
-                const Response response = perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0,
-                                                  nullptr, {}, nullptr, reuse);
-                if (!response.isSuccess()) throw DockerError(response.errorMessage());
-                decoded.value = JsonDecoder<T>::decode(response.body);
-            } catch (...) {
-                decoded.error = std::current_exception();
-            }
-            return decoded;
-        });
-    }
 
     QString m_socketPath;
     Reuse m_reuse = Reuse::closeEach;

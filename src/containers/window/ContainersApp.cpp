@@ -9,9 +9,9 @@
 #include "RowList.h"
 #include "RowModel.h"
 #include "StatsPoller.h"
-#include "TextEditing.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
+#include "shared/ui/TextEditing.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,31 +1,24 @@
 #include "ContainersLayout.h"
 
+#include "shared/ui/WindowColumn.h"
+
 #include <algorithm>
 
 namespace tovra::ContainersLayout {
 
-namespace {
-
-// Floor division: a window narrower than the minimum column starts the column left of its edge, and
-// odd spare widths must round the same way on both sides of zero.
-int half(int value) {
-    return value >= 0 ? value / 2 : -((-value + 1) / 2);
-}
-
-} // namespace
-
 Frames compute(const Input& in) {
     Frames f;
     f.scroll = QRect(0, 0, in.width, in.height);
-    const int c = std::clamp(in.width - 40, minContentWidth, maxContentWidth);
-    const int x = half(in.width - c);
-    const int top = in.titlebarInset;
+    const WindowColumn::Frames column =
+        WindowColumn::place(in.width, in.titlebarInset, minContentWidth, maxContentWidth, in.heading);
+    const int c = column.width;
+    const int x = column.x;
     f.contentWidth = c;
     f.contentX = x;
 
-    f.heading = QRect(QPoint(x, top + 22), in.heading);
-    f.tabs = QRect(QPoint(x + c - in.tabs.width(), top + 25), in.tabs);
-    f.summary = QRect(x, top + 22 + in.heading.height() + 2, c, 18);
+    f.heading = column.heading;
+    f.tabs = QRect(QPoint(x + c - in.tabs.width(), in.titlebarInset + 25), in.tabs);
+    f.summary = column.summary;
     int y = f.summary.top() + 30;
 
     if (in.stoppedToggleVisible) {
@@ -48,7 +41,7 @@ Frames compute(const Input& in) {
     y += in.rowsHeight;
 
     f.empty = QRect(x, y + 6, c, 40);
-    f.doc = QRect(0, 0, std::max(in.viewportWidth, 0), y + 60);
+    f.doc = WindowColumn::document(in.viewportWidth, y + 60);
     return f;
 }
 

@@ -3,10 +3,11 @@
 #include "ContainersLayout.h"
 #include "ElidingLabel.h"
 #include "RowList.h"
-#include "WindowFonts.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/MainWindow.h"
+#include "shared/ui/ScrolledDocument.h"
+#include "shared/ui/WindowFonts.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -30,19 +31,10 @@ void setTextColor(QWidget* widget, const QColor& color) {
 } // namespace
 
 ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(parent) {
-    m_root = new FlippedView;
-    m_scroll = new QScrollArea(m_root);
-    m_doc = new FlippedView;
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setWidgetResizable(false);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setWidget(m_doc);
-    m_doc->setAutoFillBackground(false);
-    // The root view takes the keyboard after a click on a row, so arrows and Return reach the rows.
-    m_root->setFocusPolicy(Qt::StrongFocus);
-    m_root->resize(920, 560);
+    const ScrolledDocument body = ScrolledDocument::make();
+    m_root = body.root;
+    m_scroll = body.scroll;
+    m_doc = body.doc;
     m_root->installEventFilter(this);
     QPointer<ContainersWindowView> self(this);
     m_root->onLayout = [self] {
@@ -60,19 +52,16 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
     m_empty = new QLabel(m_doc);
     m_rowList = new RowList(m_scroll, m_doc);
 
-    m_heading->setFont(WindowFonts::system(22, QFont::DemiBold));
+    styleHeading(m_heading);
     m_tabs->addTab(QStringLiteral("Containers"));
     m_tabs->addTab(QStringLiteral("Images"));
     m_tabs->setDrawBase(false);
     m_tabs->setExpanding(false);
     m_tabs->setCurrentIndex(tab == Tab::images ? 1 : 0);
-    m_summary->setFont(WindowFonts::system(12.5));
+    styleSummary(m_summary);
     m_pullField->setPlaceholderText(QStringLiteral("image to pull, e.g. postgres:17"));
     m_pullField->setFont(WindowFonts::system(12.5));
-    m_empty->setFont(WindowFonts::system(13));
-    m_empty->setWordWrap(true);
-    m_empty->setTextFormat(Qt::PlainText);
-    m_empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    styleEmptyState(m_empty);
 }
 
 ContainersWindowView::~ContainersWindowView() {

@@ -1,18 +1,10 @@
 #include "DockerRowView.h"
 
-#include "WindowFonts.h"
 #include "shared/core/Config.h"
-#include "shared/ui/Symbols.h"
+#include "shared/ui/WindowFonts.h"
 
-#include <QEvent>
 #include <QFontMetricsF>
-#include <QHash>
-#include <QHelpEvent>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPointer>
-#include <QToolTip>
 #include <cmath>
 
 namespace tovra {
@@ -40,29 +32,9 @@ QColor withAlpha(QColor color, qreal alpha) {
     return color;
 }
 
-// Stroking a symbol's outline costs more than painting the rest of a row; every row shows the same
-// few symbols in a few tints, so each is drawn once into a pixmap and copied from then on.
-const QPixmap& symbolPixmap(const QString& symbol, const QColor& tint, qreal devicePixelRatio) {
-    static QHash<QString, QPixmap> cache;
-    const QString key = symbol + u'|' + QString::number(tint.rgba(), 16) + u'|' + QString::number(devicePixelRatio);
-    auto found = cache.find(key);
-    if (found == cache.end()) found = cache.insert(key, Symbols::pixmap(symbol, 15, tint, devicePixelRatio));
-    return *found;
-}
-
 } // namespace
 
-DockerRowView::DockerRowView(QWidget* parent) : QWidget(parent) {}
-
-void DockerRowView::setSelected(bool selected) {
-    m_selected = selected;
-    applyColors();
-}
-
-void DockerRowView::setHovering(bool hovering) {
-    m_hovering = hovering;
-    applyColors();
-}
+DockerRowView::DockerRowView(QWidget* parent) : PaintedRow(parent) {}
 
 QColor DockerRowView::dotColor() const {
     return Config::shared().palette.overlay;
@@ -70,14 +42,14 @@ QColor DockerRowView::dotColor() const {
 
 void DockerRowView::applyColors() {
     const Palette& p = Config::shared().palette;
-    if (m_selected) {
+    if (isSelected()) {
         m_background = withAlpha(p.mauve, 0.18);
-    } else if (m_hovering) {
+    } else if (hovering()) {
         m_background = withAlpha(p.surface0, 0.6);
     } else {
         m_background = Qt::transparent;
     }
-    m_border = m_selected ? withAlpha(p.mauve, 0.6) : p.surface0;
+    m_border = isSelected() ? withAlpha(p.mauve, 0.6) : p.surface0;
     m_dotFill = dotColor();
     m_name.color = p.text;
     m_detail.color = p.overlay;
@@ -133,23 +105,8 @@ void DockerRowView::clearContent() {
     m_name = {};
     m_detail = {};
     m_columns = {};
-    m_pressedButton = -1;
+    forgetPress();
     update();
-}
-
-bool DockerRowView::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = toolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-            event->ignore();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
-    }
-    return QWidget::event(event);
 }
 
 void DockerRowView::paintEvent(QPaintEvent*) {
@@ -158,29 +115,16 @@ void DockerRowView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath outline;
-    outline.addRoundedRect(frame, 8, 8);
-    if (m_background.alpha() > 0) painter.fillPath(outline, m_background);
-    painter.setPen(QPen(m_border, 1));
-    painter.drawPath(outline);
-
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(m_dotFill);
-    painter.drawRoundedRect(g.dot, 4, 4);
-    painter.setBrush(Qt::NoBrush);
+    paintFrame(painter, m_background, m_border);
+    paintDot(painter, g.dot, m_dotFill);
 
     drawLabel(painter, f.name, f.nameMetrics, g.name, m_name, m_elided[0]);
     drawLabel(painter, f.detail, f.detailMetrics, g.detail, m_detail, m_elided[1]);
     for (std::size_t i = 0; i < g.columns.size(); ++i)
         drawLabel(painter, f.column, f.columnMetrics, g.columns[i], m_columns[i], m_elided[2 + i]);
 
-    // Symbols at about 13 points inside their 26-point buttons.
-    const qreal ratio = devicePixelRatioF();
-    for (int i = 0; i < m_buttons.size() && i < g.buttons.size(); ++i) {
-        const QPointF corner = g.buttons[i].center() - QPointF(7.5, 7.5);
-        painter.drawPixmap(corner, symbolPixmap(m_buttons[i].symbol, m_buttons[i].tint, ratio));
-    }
+    for (int i = 0; i < m_buttons.size() && i < g.buttons.size(); ++i)
+        paintSymbol(painter, g.buttons[i], m_buttons[i].symbol, m_buttons[i].tint);
 }
 
 void DockerRowView::drawLabel(QPainter& painter, const QFont& font, const QFontMetricsF& metrics, const QRectF& frame,
@@ -200,39 +144,6 @@ void DockerRowView::drawLabel(QPainter& painter, const QFont& font, const QFontM
 void DockerRowView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     update();
-}
-
-void DockerRowView::enterEvent(QEnterEvent*) {
-    setHovering(true);
-}
-
-void DockerRowView::leaveEvent(QEvent*) {
-    setHovering(false);
-}
-
-void DockerRowView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    m_pressedButton = geometry().buttonAt(event->position());
-    if (m_pressedButton >= 0) return;
-    if (onSelect) {
-        const std::function<void()> select = onSelect;
-        select();
-    }
-}
-
-void DockerRowView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
-    // The second click of a double click on a button is one more click of that button.
-    m_pressedButton = geometry().buttonAt(event->position());
-    if (m_pressedButton >= 0) return;
-    activate();
-}
-
-void DockerRowView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
-    const int pressed = std::exchange(m_pressedButton, -1);
-    // Like a push button: it fires only when released over the button it was pressed on.
-    if (pressed >= 0 && geometry().buttonAt(event->position()) == pressed) clickButton(pressed);
 }
 
 } // namespace tovra

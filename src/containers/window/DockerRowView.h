@@ -2,11 +2,12 @@
 
 #include "RowGeometry.h"
 #include "SelectableRow.h"
+#include "shared/ui/PaintedRow.h"
 
 #include <QColor>
 #include <QFontMetricsF>
-#include <QPainter>
 #include <QList>
+#include <QPainter>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -15,10 +16,9 @@
 namespace tovra {
 
 // The common shape of a container or image row: status dot, bold name, monospaced detail line, three
-// text columns and a strip of icon buttons on the right, all painted by this one widget (a row of child
-// widgets costs ten times the memory and build time) and hit-tested by it. Highlights on hover and
-// selection; a click selects, a double click activates.
-class DockerRowView : public QWidget, public SelectableRow {
+// text columns and a strip of icon buttons on the right. Highlights on hover and selection; a click
+// selects, a double click activates.
+class DockerRowView : public PaintedRow, public SelectableRow {
     Q_OBJECT
 public:
     // One painted text; truncated at the tail to its frame.
@@ -40,22 +40,15 @@ public:
 
     explicit DockerRowView(QWidget* parent = nullptr);
 
-    // Called on a single click (not on a button). The owner holds itself weakly in it.
-    std::function<void()> onSelect;
-
     QString rowID() const override { return {}; }
-    bool isSelected() const override { return m_selected; }
-    void setSelected(bool selected) override;
+    bool isSelected() const override { return PaintedRow::isSelected(); }
+    void setSelected(bool selected) override { PaintedRow::setSelected(selected); }
     void activate() override {}
     // Background, border, dot, text colours and button tints from the current palette.
     void applyColors() override;
 
     virtual QColor dotColor() const;
     virtual std::array<double, 3> columnShares() const { return {0.4, 0.35, 0.25}; }
-
-    bool hovering() const { return m_hovering; }
-    // What entering (true) and leaving (false) the row does.
-    void setHovering(bool hovering);
 
     const Label& name() const { return m_name; }
     const Label& detail() const { return m_detail; }
@@ -64,8 +57,7 @@ public:
     void setColumnText(int i, const QString& text);
 
     const QList<Button>& buttons() const { return m_buttons; }
-    // A click on button i: runs its action when it is enabled.
-    void clickButton(int i);
+    void clickButton(int i) override;
 
     QColor backgroundColor() const { return m_background; }
     QColor borderColor() const { return m_border; }
@@ -73,8 +65,8 @@ public:
 
     // The frames for the current size.
     const RowGeometry& geometry() const;
-    // The tooltip shown at a point of the row: a button's, the detail's or a column's; empty elsewhere.
-    QString toolTipAt(const QPointF& point) const;
+    // A button's, the detail's or a column's; empty elsewhere.
+    QString toolTipAt(const QPointF& point) const override;
 
     static constexpr int rowHeight = 50;
 
@@ -88,14 +80,9 @@ protected:
     Label& editColumn(int i) { return m_columns.at(i); }
     Button& editButton(int i) { return m_buttons[i]; }
 
-    bool event(QEvent* event) override;
+    int buttonAt(const QPointF& point) const override { return geometry().buttonAt(point); }
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     // A label's text as last cut to a width.
@@ -110,9 +97,6 @@ private:
     Label m_name, m_detail;
     std::array<Label, 3> m_columns;
     QList<Button> m_buttons;
-    bool m_selected = false;
-    bool m_hovering = false;
-    int m_pressedButton = -1;
     QColor m_background, m_border, m_dotFill;
     mutable RowGeometry m_geometry;
     // The size and button count m_geometry was worked out for; a size set while the row is hidden

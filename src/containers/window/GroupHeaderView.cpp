@@ -1,7 +1,7 @@
 #include "GroupHeaderView.h"
 
-#include "WindowFonts.h"
 #include "shared/core/Config.h"
+#include "shared/ui/WindowFonts.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

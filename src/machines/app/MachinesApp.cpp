@@ -5,7 +5,6 @@
 #include "MachinesLayout.h"
 #include "RowHost.h"
 #include "SSHCommand.h"
-#include "WindowFonts.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/NetworkError.h"
 #include "machines/library/VMCreation.h"
@@ -19,6 +18,7 @@
 #include "machines/runtime/VMScheduler.h"
 #include "shared/core/Config.h"
 #include "shared/ui/MainWindow.h"
+#include "shared/ui/ScrolledDocument.h"
 #include "shared/ui/Symbols.h"
 
 #include <QApplication>
@@ -99,35 +99,23 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     m_form = new NewVMForm;
     m_empty = new QLabel;
 
-    m_view = new FlippedView;
-    m_scroll = new QScrollArea(m_view);
-    m_doc = new FlippedView;
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setWidgetResizable(false);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setWidget(m_doc);
-    m_doc->setAutoFillBackground(false);
-    // The root view takes the keyboard after a click on a row, so arrows, Space and Return reach handleKey.
-    m_view->setFocusPolicy(Qt::StrongFocus);
-    m_view->resize(920, 560);
+    const ScrolledDocument body = ScrolledDocument::make();
+    m_view = body.root;
+    m_scroll = body.scroll;
+    m_doc = body.doc;
     m_view->installEventFilter(this);
     QPointer<MachinesApp> self(this);
     m_view->onLayout = [self] {
         if (self) self->layout();
     };
 
-    m_heading->setFont(WindowFonts::system(22, QFont::DemiBold));
-    m_summary->setFont(WindowFonts::system(12.5));
+    styleHeading(m_heading);
+    styleSummary(m_summary);
     m_summary->setTextFormat(Qt::PlainText);
     m_summary->setMinimumWidth(0);
     m_newButton->setIcon(
         QIcon(Symbols::pixmap(QStringLiteral("plus"), 14, Config::shared().palette.text, 2)));
-    m_empty->setFont(WindowFonts::system(13));
-    m_empty->setWordWrap(true);
-    m_empty->setTextFormat(Qt::PlainText);
-    m_empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    styleEmptyState(m_empty);
     m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
 
     for (QWidget* control :

@@ -3,30 +3,26 @@
 #include "MachinesApp.h"
 #include "MachinesTest.h"
 #include "MachinesTexts.h"
-#include "TerminationSignals.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/Kitty.h"
+#include "shared/ui/ProgramMenus.h"
 #include "shared/ui/SettingsBus.h"
+#include "shared/ui/SignalWatch.h"
 #include "shared/ui/SingleInstance.h"
+#include "shared/ui/TextEditing.h"
 
-#include <QAbstractSpinBox>
-#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
-#include <QLayout>
-#include <QLineEdit>
 #include <QLocalServer>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTextEdit>
 #include <csignal>
 
 namespace tovra::machines {
@@ -35,11 +31,6 @@ namespace {
 
 bool testMode() {
     return qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST");
-}
-
-bool isTextEditor(const QWidget* widget) {
-    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-           qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget);
 }
 
 // A kitty window running `arguments`; the window belongs to the user and outlives a quit.
@@ -68,8 +59,8 @@ MachinesAppDelegate::~MachinesAppDelegate() {
 void MachinesAppDelegate::applicationDidFinishLaunching() {
     // 1. Signals quit the program the way the Quit item does, and a watchdog makes sure they end it.
     if (m_processWide) {
-        m_signalSources = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, this);
-        connect(m_signalSources, &TerminationSignals::received, this, &MachinesAppDelegate::signalReceived);
+        m_signalSources = new SignalWatch({SIGTERM, SIGINT, SIGHUP}, signalWatchdog, this);
+        connect(m_signalSources, &SignalWatch::received, this, &MachinesAppDelegate::signalReceived);
         // A later copy, finding the VMs folder locked, asks this one to come forward.
         m_instance =
             new SingleInstance(SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")), this);
@@ -111,55 +102,10 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
 
 void MachinesAppDelegate::buildMenus() {
     if (m_menuBar || !m_window) return;
-    m_menuBar = new QMenuBar(m_window);
-    // The menu bar sits at the top of the window, above the list.
-    if (QLayout* layout = m_window->layout()) layout->setMenuBar(m_menuBar);
-    const auto item = [this](QMenu* menu, const QString& title, const QKeySequence& key, auto&& handler) {
-        QAction* action = menu->addAction(title);
-        action->setShortcut(key);
-        connect(action, &QAction::triggered, this, handler);
-        m_window->addAction(action);
-        return action;
-    };
-    const auto focusedEditor = [] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
-
-    QMenu* application = m_menuBar->addMenu(QStringLiteral("Tovra Machines"));
-    item(application, QStringLiteral("About Tovra Machines"), QKeySequence(), [this] {
-        QMessageBox::about(m_window, QStringLiteral("About Tovra Machines"),
-                           QStringLiteral("Tovra Machines\nMakes and runs Linux server virtual machines."));
-    });
-    application->addSeparator();
-    // Hiding the application has no counterpart here; putting the window away is the nearest thing.
-    item(application, QStringLiteral("Hide Tovra Machines"), QKeySequence(Qt::CTRL | Qt::Key_H), [this] {
-        if (m_window) m_window->showMinimized();
-    });
-    application->addSeparator();
-    item(application, QStringLiteral("Quit Tovra Machines"), QKeySequence(Qt::CTRL | Qt::Key_Q),
-         &MachinesAppDelegate::requestQuit);
-
-    QMenu* edit = m_menuBar->addMenu(QStringLiteral("Edit"));
-    item(edit, QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->cut();
-    });
-    item(edit, QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->copy();
-    });
-    item(edit, QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->paste();
-    });
-    item(edit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), [focusedEditor] {
-        if (QLineEdit* editor = focusedEditor()) editor->selectAll();
-    });
-
-    QMenu* window = m_menuBar->addMenu(QStringLiteral("Window"));
-    item(window, QStringLiteral("Machines"), QKeySequence(Qt::CTRL | Qt::Key_0),
-         &MachinesAppDelegate::showMachines);
-    item(window, QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [] {
-        if (QWidget* key = QApplication::activeWindow()) key->showMinimized();
-    });
-    item(window, QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
-        if (QWidget* key = QApplication::activeWindow()) key->close();
-    });
+    m_menuBar = ProgramMenus::build(
+        m_window, this,
+        {QStringLiteral("Tovra Machines"), QStringLiteral("Makes and runs Linux server virtual machines."),
+         QStringLiteral("Machines"), [this] { requestQuit(); }, [this] { showMachines(); }});
 }
 
 void MachinesAppDelegate::applyTitlebar() {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 
 class QLocalServer;
 class QMenuBar;
@@ -12,13 +13,13 @@ class QMenuBar;
 
 namespace tovra {
 class SettingsBus;
+class SignalWatch;
 class SingleInstance;
 } // namespace tovra
 
 namespace tovra::machines {
 
 class MachinesApp;
-class TerminationSignals;
 class VMManager;
 class VMScheduler;
 
@@ -30,6 +31,8 @@ class MachinesAppDelegate : public QObject {
     Q_OBJECT
 public:
     static constexpr double quitStopSeconds = 15;
+    // However a signal's quit goes, the process ends this long after the first signal.
+    static constexpr std::chrono::seconds signalWatchdog{30};
 
     enum class TerminateReply { cancel, now, later };
 
@@ -84,7 +87,7 @@ private:
     QPointer<MainWindow> m_window;
     MachinesApp* m_machines = nullptr;
     bool m_keyMonitor = false;
-    TerminationSignals* m_signalSources = nullptr;
+    SignalWatch* m_signalSources = nullptr;
     bool m_quittingFromSignal = false;
     bool m_quitting = false;
     bool m_askingToQuit = false;

@@ -1,31 +1,22 @@
 #include "MachinesLayout.h"
 
-#include <algorithm>
+#include "shared/ui/WindowColumn.h"
 
 namespace tovra::machines::MachinesLayout {
-
-namespace {
-
-// Floor division: a window narrower than the minimum column starts the column left of its edge, and
-// odd spare widths must round the same way on both sides of zero.
-int half(int value) {
-    return value >= 0 ? value / 2 : -((-value + 1) / 2);
-}
-
-} // namespace
 
 Frames compute(const Input& in) {
     Frames f;
     f.scroll = QRect(0, 0, in.width, in.height);
-    const int w = std::clamp(in.width - 40, minColumnWidth, maxColumnWidth);
-    const int x = half(in.width - w);
-    const int t = in.titlebarInset + 22;
+    const WindowColumn::Frames column =
+        WindowColumn::place(in.width, in.titlebarInset, minColumnWidth, maxColumnWidth, in.heading);
+    const int w = column.width;
+    const int x = column.x;
     f.columnWidth = w;
     f.columnX = x;
 
-    f.heading = QRect(QPoint(x, t), in.heading);
-    f.newButton = QRect(QPoint(x + w - in.newButton.width(), t + 2), in.newButton);
-    f.summary = QRect(x, t + in.heading.height() + 2, w, 18);
+    f.heading = column.heading;
+    f.newButton = QRect(QPoint(x + w - in.newButton.width(), in.titlebarInset + 24), in.newButton);
+    f.summary = column.summary;
     int y = f.summary.top() + 32;
 
     if (in.formVisible) {
@@ -38,7 +29,7 @@ Frames compute(const Input& in) {
         y += rowAdvance;
     }
     f.empty = QRect(x, y + 6, w, 54);
-    f.doc = QRect(0, 0, std::max(in.viewportWidth, 0), y + 70);
+    f.doc = WindowColumn::document(in.viewportWidth, y + 70);
     return f;
 }
 

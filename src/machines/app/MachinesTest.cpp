@@ -10,14 +10,13 @@
 #include "machines/library/VMLibrary.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
+#include "shared/core/OffThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
-#include <QtConcurrent>
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
@@ -157,14 +156,14 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
                 SSHCommand::destination(vm->config(), address, vm->sshPort()) +
                 QStringList{QStringLiteral("hostname; sudo -n whoami")};
             // The runner blocks; it runs beside the event loop, which keeps the machine going.
-            QFuture<QString> ssh = QtConcurrent::run([arguments]() -> QString {
+            QCoro::Task<QString> ssh = offThread([arguments]() -> QString {
                 try {
                     return VMLibrary::run(QStringLiteral("/usr/bin/ssh"), arguments);
                 } catch (const std::exception&) {
                     return {};
                 }
             });
-            const QString reply = co_await ssh;
+            const QString reply = co_await std::move(ssh);
             if (!delegate) co_return;
             log.line(reply.isEmpty() ? QStringLiteral("ssh: FAILED")
                                      : QStringLiteral("ssh: ") + QString(reply).replace(QLatin1Char('\n'), QLatin1Char(' ')));

@@ -3,9 +3,9 @@
 #include "ElidedLabel.h"
 #include "NewVMFormLayout.h"
 #include "NewVMFormModel.h"
-#include "WindowFonts.h"
 #include "machines/library/CloudImage.h"
 #include "shared/core/Config.h"
+#include "shared/ui/WindowFonts.h"
 
 #include <QComboBox>
 #include <QKeyEvent>

@@ -1,17 +1,11 @@
 #include "VMRowView.h"
 
-#include "WindowFonts.h"
 #include "machines/runtime/VMInstance.h"
 #include "shared/core/Config.h"
-#include "shared/ui/Symbols.h"
+#include "shared/ui/WindowFonts.h"
 
-#include <QEvent>
 #include <QFontMetricsF>
-#include <QHelpEvent>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QToolTip>
 #include <cmath>
 
 namespace tovra::machines {
@@ -50,18 +44,9 @@ void run(const std::function<void()>& callback) {
 } // namespace
 
 VMRowView::VMRowView(std::shared_ptr<VMInstance> vm, QWidget* parent, Clock clock)
-    : QWidget(parent), m_vm(std::move(vm)), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTimeUtc)) {
+    : PaintedRow(parent), m_vm(std::move(vm)),
+      m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTimeUtc)) {
     refresh();
-}
-
-void VMRowView::setSelected(bool selected) {
-    m_selected = selected;
-    applyColors();
-}
-
-void VMRowView::setHovering(bool hovering) {
-    m_hovering = hovering;
-    applyColors();
 }
 
 void VMRowView::refresh() {
@@ -80,7 +65,7 @@ void VMRowView::refresh() {
 }
 
 void VMRowView::applyColors() {
-    VMRowContent::Colors colors = m_content.colors(Config::shared().palette, m_selected, m_hovering);
+    VMRowContent::Colors colors = m_content.colors(Config::shared().palette, isSelected(), hovering());
     if (colors == m_colors) return;
     m_colors = std::move(colors);
     update();
@@ -116,78 +101,26 @@ QString VMRowView::toolTipAt(const QPointF& point) const {
     return {};
 }
 
-bool VMRowView::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = toolTipAt(help->pos());
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-            event->ignore();
-        } else {
-            QToolTip::showText(help->globalPos(), text, this);
-        }
-        return true;
-    }
-    return QWidget::event(event);
-}
-
 void VMRowView::paintEvent(QPaintEvent*) {
     const VMRowGeometry& g = geometry();
     const RowFonts& f = fonts();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    if (m_colors.background.alpha() > 0) painter.fillPath(outline, m_colors.background);
-    painter.setPen(QPen(m_colors.border, 1));
-    painter.drawPath(outline);
-
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(m_colors.dot);
-    painter.drawRoundedRect(g.dot, 4, 4);
-    painter.setBrush(Qt::NoBrush);
+    paintFrame(painter, m_colors.background, m_colors.border);
+    paintDot(painter, g.dot, m_colors.dot);
 
     drawText(painter, f.name, g.name, m_content.name, m_colors.name);
     drawText(painter, f.detail, g.detail, m_content.detail, m_colors.detail);
     drawText(painter, f.state, g.state, m_content.state, m_colors.state);
     drawText(painter, f.address, g.address, m_content.address, m_colors.address);
 
-    // Symbols at about 13 points inside their 26-point buttons.
-    for (int i = 0; i < int(m_content.buttons.size()) && i < g.buttons.size(); ++i) {
-        const QRectF symbol(g.buttons[i].center() - QPointF(7.5, 7.5), QSizeF(15, 15));
-        Symbols::draw(painter, m_content.buttons[i].symbol, symbol, m_colors.buttons[i]);
-    }
+    for (int i = 0; i < int(m_content.buttons.size()) && i < g.buttons.size(); ++i)
+        paintSymbol(painter, g.buttons[i], m_content.buttons[i].symbol, m_colors.buttons[i]);
 }
 
-void VMRowView::enterEvent(QEnterEvent*) {
-    setHovering(true);
-}
-
-void VMRowView::leaveEvent(QEvent*) {
-    setHovering(false);
-}
-
-void VMRowView::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-    m_pressedButton = geometry().buttonAt(event->position());
-    if (m_pressedButton >= 0) return;
-    run(onSelect);
-}
-
-void VMRowView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
-    // The second click of a double click on a button is one more click of that button.
-    m_pressedButton = geometry().buttonAt(event->position());
-    if (m_pressedButton >= 0) return;
+void VMRowView::activate() {
     run(onConsole);
-}
-
-void VMRowView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
-    const int pressed = std::exchange(m_pressedButton, -1);
-    // Like a push button: it fires only when released over the button it was pressed on.
-    if (pressed >= 0 && geometry().buttonAt(event->position()) == pressed) clickButton(pressed);
 }
 
 } // namespace tovra::machines

@@ -1,12 +1,12 @@
 #include "BaseImageCache.h"
 
 #include "Downloads.h"
-#include "OffThread.h"
 #include "PrivateFolder.h"
 #include "QCOW2.h"
 #include "VMError.h"
 #include "VMFiles.h"
 #include "VMLibrary.h"
+#include "shared/core/OffThread.h"
 
 #include <QDir>
 #include <QFile>

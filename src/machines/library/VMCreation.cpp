@@ -1,11 +1,11 @@
 #include "VMCreation.h"
 
-#include "OffThread.h"
 #include "PrivateFolder.h"
 #include "SparseCopy.h"
 #include "VMError.h"
 #include "VMFiles.h"
 #include "VMLibrary.h"
+#include "shared/core/OffThread.h"
 
 #include <QDateTime>
 #include <QDir>

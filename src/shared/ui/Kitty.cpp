@@ -12,9 +12,13 @@ QStringList Kitty::commandLine(const QString& title, const QStringList& argument
     return line;
 }
 
+QString Kitty::program() {
+    return QStandardPaths::findExecutable(QStringLiteral("kitty"));
+}
+
 bool Kitty::open(const QString& title, const QStringList& arguments, bool hold,
                  const QProcessEnvironment& extraEnvironment) {
-    const QString kitty = QStandardPaths::findExecutable(QStringLiteral("kitty"));
+    const QString kitty = program();
     if (kitty.isEmpty()) return false;
 
     QProcess process;

@@ -16,6 +16,9 @@ namespace tovra::Kitty {
 bool open(const QString& title, const QStringList& arguments, bool hold,
           const QProcessEnvironment& extraEnvironment = {});
 
+// The kitty that open() starts: the first executable one on PATH, or empty when there is none.
+QString program();
+
 // The argument list given to kitty, program excluded.
 QStringList commandLine(const QString& title, const QStringList& arguments, bool hold);
 

@@ -77,7 +77,7 @@ TEST(Program, ASecondCopyBringsTheFirstForwardAndLeaves) {
     ScopedEnv config("TOVRA_CONFIG_DIR", sandbox.settings.path().toUtf8());
     ScopedEnv state("XDG_STATE_HOME", sandbox.state.path().toUtf8());
     ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/engine.sock");
-    qunsetenv("TOVRA_CONTAINERS_TEST");
+    ScopedEnv noCheck("TOVRA_CONTAINERS_TEST", std::nullopt);
 
     containers::ContainersAppDelegate first;
     ASSERT_TRUE(first.applicationDidFinishLaunching());

@@ -1,5 +1,7 @@
 // The window controller against real engines (Podman; Docker where it runs), started by scripts/engine.
 // Each test makes its own uniquely named containers, since the engine is shared with other work.
+#include "EngineCommands.h"
+#include "RealEngine.h"
 #include "TempDir.h"
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
@@ -11,7 +13,6 @@
 #include "containers/window/ImageRowView.h"
 #include "containers/window/RowList.h"
 #include "containers/window/StatsPoller.h"
-#include "support/ContainersAppEngine.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -38,7 +39,7 @@
 
 using namespace tovra;
 using namespace tovra::test;
-namespace Engine = tovra::test::ContainersAppEngine;
+namespace Engine = tovra::test::EngineCommands;
 
 // Stands in for the desktop's browser.
 namespace {
@@ -73,17 +74,18 @@ protected:
                 Engine::cli(socket, {"rm", "-f", name});
     }
 
-    // Starts the engine named by the test's parameter and points discovery at it; false = skipped.
+    // Starts the engine named by the test's parameter, holding its use lock for the whole case, and
+    // points discovery at it; false = skipped or failed.
     bool useEngine() {
-        const Engine::Started started = Engine::start(GetParam());
-        if (!started.skipReason.isEmpty()) {
-            skipReason = started.skipReason;
+        use = std::make_unique<EngineUse>(GetParam());
+        if (use->start().outcome == RealEngine::Outcome::unavailable) {
+            skipReason = GetParam() + " cannot run on this machine: " + use->start().message;
             return false;
         }
-        EXPECT_TRUE(started.failure.isEmpty()) << started.failure.toStdString();
-        socket = started.socket;
+        EXPECT_TRUE(use->isRunning()) << use->start().message.toStdString();
+        socket = use->socketPath();
         host = std::make_unique<ScopedEnv>("DOCKER_HOST", ("unix://" + socket).toUtf8());
-        return !socket.isEmpty();
+        return use->isRunning();
     }
 
     QString runContainer(const QString& prefix, const QStringList& extra = {}) {
@@ -167,6 +169,7 @@ protected:
 
     TempDir settings;
     ScopedEnv config{"TOVRA_CONFIG_DIR", settings.path().toUtf8()};
+    std::unique_ptr<EngineUse> use;
     std::unique_ptr<ScopedEnv> host;
     QString socket, skipReason;
     QStringList made;
@@ -366,14 +369,15 @@ TEST_P(ControllerOnEngine, TerminalActionsCarryTheShownEngine) {
 
 TEST_P(ControllerOnEngine, PullsFromTheLocalRegistryAndShowsMissingImages) {
     USE_ENGINE();
-    const QString failure = Engine::startRegistry();
-    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QString failure;
+    const std::optional<QString> registry = RealEngine::startRegistry(&failure);
+    ASSERT_TRUE(registry) << failure.toStdString();
     // Docker: an image of its own with a layer the engine does not have yet, so the pull really
     // downloads and reports sizes. Podman reports none (and its push through the Docker CLI fails), so
     // the registry's own image, removed locally first, does there.
     const bool docker = GetParam() == "docker";
-    const QString reference = Engine::registryAddress() + "/" +
-                              (docker ? Engine::uniqueName("h6pull") : QString("tovra-busybox")) + ":latest";
+    const QString reference =
+        *registry + "/" + (docker ? Engine::uniqueName("h6pull") : QString("tovra-busybox")) + ":latest";
     if (docker) {
         TempDir layer;
         QByteArray noise(400000, 0);
@@ -427,7 +431,7 @@ TEST_P(ControllerOnEngine, PullsFromTheLocalRegistryAndShowsMissingImages) {
         EXPECT_TRUE(messages.filter(percent).size() > 0) << messages.join("\n").toStdString();
     }
 
-    const QString missing = Engine::registryAddress() + "/h6-no-such-image:latest";
+    const QString missing = *registry + "/h6-no-such-image:latest";
     app.window().pullField()->setText(missing);
     app.pullTapped();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app.imagePull().isPulling(); }, 60000));
@@ -485,13 +489,18 @@ INSTANTIATE_TEST_SUITE_P(Engines, ControllerOnEngine, ::testing::Values(QString(
 
 // Podman alone: it comes back in under a second after a crash (Docker needs ~4 s before the socket answers).
 TEST(ControllerLosesTheEngine, GoesDisconnectedAndReconnectsByItself) {
-    TOVRA_START_ENGINE(podman, "podman");
+    // Exclusive: no other case may be using the engine while this one kills it.
+    EngineUse podman("podman", EngineUseLock::Mode::exclusive);
+    if (podman.start().outcome == RealEngine::Outcome::unavailable)
+        GTEST_SKIP() << podman.start().message.toStdString();
+    ASSERT_TRUE(podman.isRunning()) << podman.start().message.toStdString();
     TempDir settings;
     ScopedEnv config("TOVRA_CONFIG_DIR", settings.path().toUtf8());
-    ScopedEnv host("DOCKER_HOST", ("unix://" + podman.socket).toUtf8());
+    ScopedEnv host("DOCKER_HOST", ("unix://" + podman.socketPath()).toUtf8());
     const QString name = Engine::uniqueName("h6lost");
-    ASSERT_EQ(Engine::cli(podman.socket, {"run", "-d", "--name", name, "tovra-busybox", "sleep", "600"}), 0);
-    const auto remove = qScopeGuard([&] { Engine::cli(podman.socket, {"rm", "-f", name}); });
+    ASSERT_EQ(
+        Engine::cli(podman.socketPath(), {"run", "-d", "--name", name, "tovra-busybox", "sleep", "600"}), 0);
+    const auto remove = qScopeGuard([&] { Engine::cli(podman.socketPath(), {"rm", "-f", name}); });
     ContainersApp app(Tab::containers);
     app.view()->resize(1000, 700);
     app.view()->show();
@@ -499,7 +508,8 @@ TEST(ControllerLosesTheEngine, GoesDisconnectedAndReconnectsByItself) {
                                 connectWait));
 
     QSignalSpy lost(&app.connection(), &EngineConnection::disconnected);
-    ASSERT_EQ(Engine::script("kill", "podman"), 0);
+    QString message;
+    ASSERT_TRUE(podman.kill(&message)) << message.toStdString();
     ASSERT_TRUE(lost.wait(30000)) << "the end of the event stream went unnoticed";
     EXPECT_FALSE(app.connection().isConnected());
     EXPECT_TRUE(app.rowList().isEmpty());
@@ -509,7 +519,7 @@ TEST(ControllerLosesTheEngine, GoesDisconnectedAndReconnectsByItself) {
     EXPECT_FALSE(app.window().tabs()->isEnabled());
 
     QSignalSpy back(&app.connection(), &EngineConnection::connected);
-    ASSERT_EQ(Engine::script("start", "podman"), 0);
+    ASSERT_TRUE(podman.restart(&message)) << message.toStdString();
     // The 3-second timer retries discovery and the ping without any user action.
     ASSERT_TRUE(back.wait(60000)) << "no reconnection after the engine came back";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app.rowList().isEmpty(); }, 30000));

@@ -1,13 +1,14 @@
 // Real mouse clicks on the containers window, with rows listed from a real engine: the X server
 // (Xvfb) decides which widget is under the pointer, as it does for a user. Run under xvfb-run on the
 // xcb platform; xdotool moves the pointer and clicks.
+#include "EngineCommands.h"
+#include "RealEngine.h"
 #include "TempDir.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
 #include "containers/window/EngineConnection.h"
 #include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
-#include "support/ContainersAppEngine.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -20,7 +21,7 @@
 
 using namespace tovra;
 using namespace tovra::test;
-namespace Engine = tovra::test::ContainersAppEngine;
+namespace Engine = tovra::test::EngineCommands;
 
 namespace {
 
@@ -36,13 +37,17 @@ void click(const QPoint& global) {
 TEST(RealClicks, TabsAndShowStoppedAnswerTheMouseWithRowsListed) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (run under xvfb-run)";
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/setup)";
-    TOVRA_START_ENGINE(podman, "podman");
+    EngineUse podman("podman");
+    if (podman.start().outcome == RealEngine::Outcome::unavailable)
+        GTEST_SKIP() << podman.start().message.toStdString();
+    ASSERT_TRUE(podman.isRunning()) << podman.start().message.toStdString();
     TempDir settings;
     ScopedEnv config("TOVRA_CONFIG_DIR", settings.path().toUtf8());
-    ScopedEnv host("DOCKER_HOST", ("unix://" + podman.socket).toUtf8());
+    ScopedEnv host("DOCKER_HOST", ("unix://" + podman.socketPath()).toUtf8());
     const QString name = Engine::uniqueName("h6click");
-    ASSERT_EQ(Engine::cli(podman.socket, {"run", "-d", "--name", name, "tovra-busybox", "sleep", "600"}), 0);
-    const auto remove = qScopeGuard([&] { Engine::cli(podman.socket, {"rm", "-f", name}); });
+    ASSERT_EQ(
+        Engine::cli(podman.socketPath(), {"run", "-d", "--name", name, "tovra-busybox", "sleep", "600"}), 0);
+    const auto remove = qScopeGuard([&] { Engine::cli(podman.socketPath(), {"rm", "-f", name}); });
 
     ContainersApp app(Tab::containers);
     app.view()->resize(1000, 700);

@@ -41,7 +41,7 @@ TEST(Config, DirectoryRule) {
         ScopedEnv env("TOVRA_CONFIG_DIR", "rel/dir");
         EXPECT_EQ(Config::directory(), QDir(cwd.path()).filePath("rel/dir"));
     }
-    qunsetenv("TOVRA_CONFIG_DIR");
+    ScopedEnv unset("TOVRA_CONFIG_DIR", std::nullopt);
     EXPECT_EQ(Config::directory(), QDir::home().filePath(".config/tovra"));
 }
 

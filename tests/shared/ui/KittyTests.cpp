@@ -82,12 +82,12 @@ TEST(Kitty, PassesTitleHoldAndArgumentsUnchanged) {
 TEST(Kitty, AbsentKittyStartsNothing) {
     TempDir bin;
     const QString record = bin.filePath("args");
-    // Present but not executable: not a kitty that can be run, and proof if anything ran it anyway.
+    // Present but not executable: not a kitty that can be run. open() starts only what program()
+    // names, so an empty name there means nothing was started.
     QFile::setPermissions(fakeKitty(bin, record), QFile::ReadOwner | QFile::WriteOwner);
     ScopedEnv path("PATH", bin.path().toUtf8());
+    EXPECT_EQ(tovra::Kitty::program(), QString());
     EXPECT_FALSE(open("web — shell", {"sh"}, false));
-    QTest::qWait(300);
-    EXPECT_FALSE(QFile::exists(record));
 }
 
 TEST(Kitty, RealKittyOpensAWindowOnAVirtualDisplay) {

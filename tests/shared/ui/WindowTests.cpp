@@ -2,9 +2,14 @@
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/MainWindow.h"
+#include "shared/ui/ProgramMenus.h"
 #include "shared/ui/SettingsBus.h"
 #include "shared/ui/Symbols.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -99,7 +104,7 @@ TEST(MainWindow, SurfaceIsMantleAtWindowOpacity) {
 }
 
 TEST(SettingsBus, WithoutSessionBusListeningFailsQuietly) {
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovra-bus");
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovra-bus");
     SettingsBus bus;
     EXPECT_FALSE(bus.listen());
     EXPECT_FALSE(SettingsBus::post());
@@ -128,4 +133,45 @@ TEST(Symbols, EverySymbolDrawsInsideItsBoxInTheTint) {
         }
     }
     EXPECT_FALSE(Symbols::has(QStringLiteral("gear")));
+}
+
+TEST(ProgramMenus, ItemsReachTheFocusedFieldAndTheProgram) {
+    Window w;
+    auto* field = new QLineEdit(w.root);
+    int quits = 0, shows = 0;
+    QMenuBar* bar = ProgramMenus::build(&w.window, &w.window,
+                                        {QStringLiteral("Tovra Test"), QStringLiteral("A test."),
+                                         QStringLiteral("Tests"), [&] { ++quits; }, [&] { ++shows; }});
+    QStringList menus;
+    for (QAction* menu : bar->actions())
+        menus << menu->text();
+    EXPECT_EQ(menus, (QStringList{"Tovra Test", "Edit", "Window"}));
+    w.window.show();
+    w.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    field->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }));
+
+    const auto trigger = [&](const QString& text) {
+        for (QAction* action : w.window.actions()) {
+            if (action->text() != text) continue;
+            action->trigger();
+            return true;
+        }
+        return false;
+    };
+    field->setText(QStringLiteral("alpine:3.20"));
+    field->deselect();
+    ASSERT_TRUE(trigger("Select All"));
+    EXPECT_EQ(field->selectedText(), "alpine:3.20");
+    ASSERT_TRUE(trigger("Cut"));
+    EXPECT_EQ(field->text(), "") << "Cut must act on the focused field";
+    ASSERT_TRUE(trigger("Paste"));
+    EXPECT_EQ(field->text(), "alpine:3.20");
+
+    // The program's own items, by their shortcuts on the active window.
+    QTest::keyClick(&w.window, Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(&w.window, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(shows, 1);
 }

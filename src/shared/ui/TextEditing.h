@@ -7,7 +7,7 @@
 
 namespace tovra {
 
-// Whether keys typed now belong to a text being edited (the pull field), not to the rows.
+// Whether keys typed now belong to a text being edited (a search or name field), not to the rows.
 inline bool isTextEditor(const QWidget* widget) {
     return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
            qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget);
