@@ -397,7 +397,7 @@ DockerClient::request(QString method, QString path, std::optional<QByteArray> bo
 
 QCoro::Task<QString> DockerClient::apiVersion() const {
     return offThread(
-        [socketPath = m_socketPath] {
+        [socketPath = m_socketPath, reuse = m_reuse] {
             QHash<QString, QString> headers;
             const auto response =
                 perform(socketPath, u"GET"_s, u"/_ping"_s, std::nullopt, 3, nullptr, {}, &headers, reuse);
