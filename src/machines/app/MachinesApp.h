@@ -123,7 +123,7 @@ private:
     VMScheduler& m_scheduler;
     MachinesTexts::Host m_host;
 
-    // Fields in the order the window's description lists them.
+    // What the window builds and keeps between refreshes.
     QPointer<FlippedView> m_view;
     std::unique_ptr<VMTimer> m_timer;
     QList<std::shared_ptr<VMInstance>> m_vms;

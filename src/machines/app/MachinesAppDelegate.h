@@ -83,7 +83,7 @@ private:
     VMScheduler& m_scheduler;
     MachinesTexts::Host m_host;
 
-    // Fields in the order the shell's description lists them.
+    // The program shell: its window, the machines view inside it and what ends the program.
     QPointer<MainWindow> m_window;
     MachinesApp* m_machines = nullptr;
     bool m_keyMonitor = false;
