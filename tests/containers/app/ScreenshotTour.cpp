@@ -2,6 +2,7 @@
 // screen as a PNG. Run by scripts/screenshots on a virtual display with a compositor.
 //   tovra-screenshot-tour OUTDIR connected   containers tab, images tab, a pull in progress, an alert
 //   tovra-screenshot-tour OUTDIR disconnected
+#include "WindowShot.h"
 #include "containers/app/ContainersAppDelegate.h"
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
@@ -29,20 +30,8 @@ namespace {
 QString outDir;
 QPointer<QWidget> shown;
 
-// The window with its frame and a margin, as the compositor shows it on the screen.
 void shoot(const QString& name) {
-    QApplication::processEvents();
-    QTest::qWait(400); // the compositor draws the last frame
-    const QRect area = shown ? shown->frameGeometry().adjusted(-16, -16, 16, 16) : QRect();
-    const QPixmap screen =
-        area.isValid()
-            ? QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-            : QGuiApplication::primaryScreen()->grabWindow(0);
-    const QString path = QDir(outDir).filePath(name + ".png");
-    if (!screen.save(path))
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-    else
-        std::fprintf(stderr, "wrote %s\n", qPrintable(path));
+    tovra::test::shootWindow(shown, outDir, name);
 }
 
 bool waitFor(const std::function<bool()>& condition, int ms, const char* what) {
@@ -74,7 +63,9 @@ int connectedTour(ContainersApp& app) {
     bool taken = false;
     const QString reference = qEnvironmentVariable("TOVRA_SHOT_PULL", "127.0.0.1:5000/tovra-busybox:latest");
     QObject::connect(&app, &ContainersApp::messageChanged, &app, [&] {
-        if (taken || !app.imagePull().isPulling() || !app.message() || !app.message()->contains(QLatin1Char('%'))) return;
+        if (taken || !app.imagePull().isPulling() || !app.message() ||
+            !app.message()->contains(QLatin1Char('%')))
+            return;
         taken = true;
         shoot("pull");
     });
@@ -121,6 +112,8 @@ int main(int argc, char** argv) {
         shoot("disconnected");
         return 0;
     }
-    if (!waitFor([&] { return app.connection().isConnected() && !app.rowList().isEmpty(); }, 30000, "the engine")) return 1;
+    if (!waitFor([&] { return app.connection().isConnected() && !app.rowList().isEmpty(); }, 30000,
+                 "the engine"))
+        return 1;
     return connectedTour(app);
 }

@@ -6,6 +6,7 @@
 // The window and shell are the program's own; the machines' records are real files in the VMs folder
 // of the environment, and the running ones run on the test back end, so no guest has to boot.
 #include "FakeBackend.h"
+#include "WindowShot.h"
 #include "machines/app/MachinesApp.h"
 #include "machines/app/MachinesAppDelegate.h"
 #include "machines/library/VMLibrary.h"
@@ -34,20 +35,8 @@ namespace {
 QString outDir;
 QPointer<QWidget> shown;
 
-// The window with its frame and a margin, as the compositor shows it on the screen.
 void shoot(const QString& name) {
-    QApplication::processEvents();
-    QTest::qWait(400); // the compositor draws the last frame
-    const QRect area = shown ? shown->frameGeometry().adjusted(-16, -16, 16, 16) : QRect();
-    const QPixmap screen =
-        area.isValid()
-            ? QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-            : QGuiApplication::primaryScreen()->grabWindow(0);
-    const QString path = QDir(outDir).filePath(name + QStringLiteral(".png"));
-    if (!screen.save(path))
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-    else
-        std::fprintf(stderr, "wrote %s\n", qPrintable(path));
+    tovra::test::shootWindow(shown, outDir, name);
 }
 
 void save(const QString& name, const QString& image, int cpus, int memoryMB, int diskGB, int daysOld) {
