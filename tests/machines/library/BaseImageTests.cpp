@@ -39,7 +39,7 @@ protected:
     QString file(const QString& name) const { return m_root.filePath(name); }
 
     QString prepare(const QString& id, Reports& reports) {
-        return tovra::test::images::wait(VMLibrary::baseImage(*CloudImage::image(id), reports.callback()));
+        return tovra::test::awaitTask(VMLibrary::baseImage(*CloudImage::image(id), reports.callback()));
     }
 
     // The error text of a failing preparation.
@@ -93,7 +93,7 @@ TEST_F(BaseImageTest, QCOW2EntryReportsDownloadThenConversionAndCachesTheRawDisk
         }
         record(status, fraction);
     };
-    EXPECT_EQ(tovra::test::images::wait(VMLibrary::baseImage(*CloudImage::image(ubuntu), progress)), cache);
+    EXPECT_EQ(tovra::test::awaitTask(VMLibrary::baseImage(*CloudImage::image(ubuntu), progress)), cache);
 
     const QList<Report> items = reports.items();
     ASSERT_GE(items.size(), 4);

@@ -202,14 +202,14 @@ TEST(CloudImageResolve, ThroughTheMirror) {
     const QString folder = "/alpine/latest-stable/releases/cloud/";
     server.serve(folder, {200, (listed(alpine("3.21.4", "0")) + listed(alpine("3.22.0", "0"))).toUtf8()});
 
-    const QUrl fixed = tovra::test::images::wait(CloudImage::image("debian-13")->resolveURL());
+    const QUrl fixed = tovra::test::awaitTask(CloudImage::image("debian-13")->resolveURL());
     EXPECT_EQ(fixed.toString(), server.base() + QUrl(CloudImage::image("debian-13")->source.url).path());
 
     // The link the list gives goes through the mirror too.
-    const QUrl fedora = tovra::test::images::wait(CloudImage::image("fedora")->resolveURL());
+    const QUrl fedora = tovra::test::awaitTask(CloudImage::image("fedora")->resolveURL());
     EXPECT_EQ(fedora.toString(), server.base() + QUrl(fedoraLink("42")).path());
 
-    const QUrl alpineURL = tovra::test::images::wait(CloudImage::image("alpine")->resolveURL());
+    const QUrl alpineURL = tovra::test::awaitTask(CloudImage::image("alpine")->resolveURL());
     EXPECT_EQ(alpineURL.toString(), server.base() + folder + alpine("3.22.0", "0"));
 }
 
@@ -223,7 +223,7 @@ TEST(CloudImageResolve, NothingQualifyingFailsWithTheEntrysText) {
 
     const auto message = [](const CloudImage& image) -> QString {
         try {
-            tovra::test::images::wait(image.resolveURL());
+            tovra::test::awaitTask(image.resolveURL());
         } catch (const VMError& error) {
             return error.message();
         }
@@ -240,7 +240,7 @@ TEST(CloudImageResolve, RetriesATransportFailureOnceAfterTwoSeconds) {
     server.serve("/releases.json", {200, list({release("42", fedoraLink("42"))}), true, 1});
 
     const tovra::test::images::RecordedPauses pauses;
-    const QUrl url = tovra::test::images::wait(CloudImage::image("fedora")->resolveURL());
+    const QUrl url = tovra::test::awaitTask(CloudImage::image("fedora")->resolveURL());
     EXPECT_EQ(url.path(), QUrl(fedoraLink("42")).path());
     EXPECT_EQ(server.requests("/releases.json"), 2);
     EXPECT_EQ(pauses.pauses(), QList<std::chrono::milliseconds>{std::chrono::seconds(2)});

@@ -41,7 +41,7 @@ protected:
     QString folder(const QString& id) const { return m_root.filePath("vms/" + id); }
 
     VMConfig create(const QString& name, int diskGB, Reports& reports, const QString& image = ubuntu) {
-        return tovra::test::images::wait(VMLibrary::create(name, 2, 2048, diskGB, image, reports.callback()));
+        return tovra::test::awaitTask(VMLibrary::create(name, 2, 2048, diskGB, image, reports.callback()));
     }
 
     QString failure(const QString& name, const QString& image = ubuntu) {
@@ -150,7 +150,7 @@ TEST_F(CreateVMTest, SeedFailureLeavesTheFolderWithItsDiskAndNoRecord) {
         if (status == "Copying disk…") QDir().mkpath(folder("broken-seed") + "/seed.iso");
     };
     try {
-        tovra::test::images::wait(VMLibrary::create("Broken Seed", 2, 2048, 1, ubuntu, progress));
+        tovra::test::awaitTask(VMLibrary::create("Broken Seed", 2, 2048, 1, ubuntu, progress));
         ADD_FAILURE() << "created";
     } catch (const VMError& error) {
         EXPECT_TRUE(error.message().startsWith("xorriso failed: ")) << error.what();
@@ -185,7 +185,7 @@ TEST_F(CreateVMTest, UnusableUserNameFailsBeforeDownloadingOrCopying) {
         SCOPED_TRACE(user.toStdString());
         Reports reports;
         try {
-            tovra::test::images::wait(
+            tovra::test::awaitTask(
                 VMLibrary::create("Alma", 2, 2048, 1, "alma-10", reports.callback(), user));
             ADD_FAILURE() << "created";
         } catch (const VMError& error) {
@@ -201,7 +201,7 @@ TEST_F(CreateVMTest, UnusableUserNameFailsBeforeDownloadingOrCopying) {
     // The same name works once it is one the guest can take.
     Reports reports;
     EXPECT_EQ(
-        tovra::test::images::wait(VMLibrary::create("Alma", 2, 2048, 1, "alma-10", reports.callback(), "on"))
+        tovra::test::awaitTask(VMLibrary::create("Alma", 2, 2048, 1, "alma-10", reports.callback(), "on"))
             .user,
         "on");
 }

@@ -72,7 +72,7 @@ TEST(GuestImage, CreatesMachinesFromTheRealGuestThroughBothFormats) {
         SCOPED_TRACE(id.toStdString());
         const QString name = "Guest " + id;
         Reports reports;
-        const VMConfig record = wait(VMLibrary::create(name, 2, 1024, 4, id, reports.callback()));
+        const VMConfig record = awaitTask(VMLibrary::create(name, 2, 1024, 4, id, reports.callback()), kMakeLimitMs);
         const QString image = CloudImage::image(id)->name;
         const QString prepare = id == "debian-13" ? "Unpacking " + image + "…" : "Converting " + image + "…";
         EXPECT_EQ(reports.texts(), (QStringList{"Downloading " + image + "…", prepare, "Copying disk…",

@@ -102,7 +102,7 @@ struct Guest {
         home.emplace("HOME", QFile::encodeName(root.filePath("home")));
         mirror.emplace("TOVRA_IMAGE_MIRROR", server.readLine().trimmed());
         Reports reports;
-        config = wait(VMLibrary::create("Runtime Guest", 2, 1024, 4, "debian-13", reports.callback()));
+        config = awaitTask(VMLibrary::create("Runtime Guest", 2, 1024, 4, "debian-13", reports.callback()), kMakeLimitMs);
         folder = root.filePath("vms/" + config.id);
     }
     ~Guest() {

@@ -8,6 +8,8 @@
 #include "machines/library/CloudImage.h"
 #include "machines/library/Downloads.h"
 
+#include "AwaitTask.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -35,29 +37,12 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace tovra::test::images {
 
-namespace detail {
-template<typename T> struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-template<typename T> QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task) {
-    Outcome<T> outcome;
-    try {
-        outcome.value = co_await std::move(task);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-} // namespace detail
+// Tests here await the library's tasks with the shared helper.
+using tovra::test::awaitTask;
 
-// Runs the task in a nested event loop and returns its result or rethrows its exception (QCoro's
-// waitFor alone never returns when the task throws).
-template<typename T> T wait(QCoro::Task<T>&& task) {
-    detail::Outcome<T> outcome = QCoro::waitFor(detail::capture(std::move(task)));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    return std::move(*outcome.value);
-}
+// Making a machine from the real guest copies gigabytes; on a loaded machine that outlasts the
+// helper's usual patience.
+inline constexpr int kMakeLimitMs = 20 * 60 * 1000;
 
 // Runs a tool; empty on success, else what went wrong (as std::string, which gtest prints).
 inline std::string runTool(const QString& program, const QStringList& arguments,
