@@ -1,6 +1,5 @@
 #include "MachinesApp.h"
 
-#include "ElidedLabel.h"
 #include "MachinesKeyboard.h"
 #include "MachinesLayout.h"
 #include "RowHost.h"
@@ -17,6 +16,7 @@
 #include "machines/runtime/VMNotifications.h"
 #include "machines/runtime/VMScheduler.h"
 #include "shared/core/Config.h"
+#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/MainWindow.h"
 #include "shared/ui/ScrolledDocument.h"
 #include "shared/ui/Symbols.h"

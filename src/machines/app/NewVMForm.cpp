@@ -1,10 +1,10 @@
 #include "NewVMForm.h"
 
-#include "ElidedLabel.h"
 #include "NewVMFormLayout.h"
 #include "NewVMFormModel.h"
 #include "machines/library/CloudImage.h"
 #include "shared/core/Config.h"
+#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/WindowFonts.h"
 
 #include <QComboBox>
