@@ -83,10 +83,9 @@ public:
     // Forgets the containers not in `ids` (gone, or no longer running). A start not yet listed
     // survives the first such call: its list may have been asked for before the container started.
     void retain(const QSet<QString>& ids);
-    void clear() {
-        m_previous.clear();
-        m_starts.clear();
-    }
+    // Forgets the kept samples, not the starts: those came from the engine's events, not from answers
+    // of a kind the coming ones cannot be compared with.
+    void clearSamples() { m_previous.clear(); }
     qsizetype size() const { return m_previous.size(); }
     qsizetype startsKept() const { return m_starts.size(); }
 

@@ -25,7 +25,7 @@ void StatsPoller::poll(const std::shared_ptr<DockerClient>& client, const QStrin
     if (!client || m_inFlight || runningIDs.isEmpty()) return;
     mode = m_override.value_or(mode);
     // Samples of another kind of answer (another engine) cannot be compared with the coming ones.
-    if (mode != m_mode) m_sampler.clear();
+    if (mode != m_mode) m_sampler.clearSamples();
     m_mode = mode;
     m_inFlight = true;
     auto poll = std::make_shared<Poll>(Poll{client, mode, int(runningIDs.size()), {}});

@@ -277,7 +277,11 @@ TEST(StatsSampler, StartsAgainstEarlierSamples) {
     EXPECT_EQ(sampler.startsKept(), 1);
     sampler.retain({"a"});
     EXPECT_EQ(sampler.startsKept(), 0);
+    // Dropping the samples of another kind of answer keeps the starts the events brought.
     sampler.noteStart({"c", startNano});
+    sampler.clearSamples();
+    EXPECT_EQ(sampler.size(), 0);
+    EXPECT_EQ(sampler.startsKept(), 1);
     sampler.retain({"a", "c"});
     EXPECT_EQ(sampler.startsKept(), 1);
     sampler.retain({"a"});
