@@ -183,8 +183,8 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const auto& stats = app.statsPoller().stats();
-            return stats.value(busy).cpuKnown && stats.contains(busy) && stats.value(idle).cpuKnown &&
-                   stats.contains(idle);
+            return firstBusyCpu && stats.value(busy).cpuKnown && stats.contains(busy) &&
+                   stats.value(idle).cpuKnown && stats.contains(idle);
         },
         waitLimitMs));
     const engine::DockerStats busyFigures = app.statsPoller().stats().value(busy);
