@@ -47,7 +47,8 @@ std::optional<ContainerStart> ContainerStart::fromEvent(const QByteArray& line) 
     const QJsonDocument document = QJsonDocument::fromJson(line);
     if (!document.isObject()) return std::nullopt;
     const QJsonObject event = document.object();
-    // Engines before API 1.22 give only "status"; both give it, and both "id" and "Actor.ID".
+    // Engines before API 1.22 give only "status" and "id"; Docker and Podman today give those too,
+    // beside "Action" and "Actor.ID".
     const QJsonValue action =
         event.contains("Action"_L1) ? event.value("Action"_L1) : event.value("status"_L1);
     const QJsonValue type = event.value("Type"_L1);
