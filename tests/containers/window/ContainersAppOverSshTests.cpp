@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
@@ -154,6 +155,11 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
         QJsonObject{{"StopTimeout", 1}, {"Cmd", QJsonArray{"sh", "-c", "while :; do :; done"}}});
     std::optional<engine::DockerStats> firstFigures, firstBusyCpu;
     QString firstText, firstBusyText;
+    // An engine may write a start to its event log only after answering the start request, so the
+    // idle container's start can still reach the window; it then counts as seen.
+    QSet<QString> startsSeen;
+    QObject::connect(&app.connection(), &EngineConnection::containerStarted, &app,
+                     [&](const engine::ContainerStart& start) { startsSeen << start.id; });
     QObject::connect(&app, &ContainersApp::statsUpdated, &app, [&] {
         const auto& stats = app.statsPoller().stats();
         if (!firstFigures && stats.contains(idle)) {
@@ -200,8 +206,11 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
     EXPECT_GT(firstFigures->memoryBytes, 0);
     ASSERT_TRUE(firstBusyCpu);
     if (app.connection().statsMode() == engine::StatsMode::oneShot) {
-        EXPECT_FALSE(firstFigures->cpuKnown);
-        EXPECT_TRUE(firstText.isEmpty() || firstText.startsWith(u'\u2026')) << firstText.toStdString();
+        if (!startsSeen.contains(idle)) {
+            EXPECT_FALSE(firstFigures->cpuKnown);
+            EXPECT_TRUE(firstText.isEmpty() || firstText.startsWith(u'\u2026')) << firstText.toStdString();
+        }
+        EXPECT_TRUE(startsSeen.contains(busy));
         EXPECT_TRUE(firstBusyCpu->cpuSinceStart);
         EXPECT_GT(firstBusyCpu->cpuPercent, 10.0);
         EXPECT_LE(firstBusyCpu->cpuPercent, ceiling);
