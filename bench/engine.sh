@@ -3,8 +3,8 @@
 # the real engines of scripts/engine (tovra-bench-engine-real: the container list against curl on
 # the same socket with 200 containers in the engine, 100 concurrent statistics requests against
 # one; through scripts/sshd: the list over ssh:// against the Docker CLI over ssh:// and against the
-# local socket, and one-shot statistics fill time: tovra-bench-engine-ssh). Every figure is a ratio
-# measured in this run; prints FIGURE lines (see scripts/bench).
+# local socket, as the engine is and with 40 containers more: tovra-bench-engine-ssh). Every figure
+# is a ratio measured in this run; prints FIGURE lines (see scripts/bench).
 # BUILD_DIR picks the build folder (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."

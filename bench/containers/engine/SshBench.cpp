@@ -3,11 +3,13 @@
 // this run:
 //   engine_ssh_list_vs_cli_<engine>   container list through our tunnel vs `docker -H ssh://… ps -a
 //                                     --no-trunc` (the CLI dials a new SSH session per command)
-//   engine_ssh_vs_local_<engine>      the same list through the tunnel vs on the engine's own socket
-//   containers_stats_fill_vs_stream_false   from a container's start to CPU and memory figures: one-shot
-//                                     sampling (a second sample StatsSampler::followUpMs later) vs one
-//                                     "stream=false" answer; on Docker, whose answer waits for its
-//                                     second sample (Podman's does not wait: noted, no figure)
+//   engine_ssh_vs_local_<engine>      the same list through the tunnel vs on the engine's own socket,
+//                                     single exchanges in turn, medians
+//   engine_ssh_vs_local_stocked_<engine>   the same with 40 containers of ours more in the engine (an
+//                                     answer of several SSH packets)
+// Noted, no figure: from a container's start to CPU and memory figures with the client's samples
+// alone (one-shot, a second sample StatsSampler::followUpMs later) vs one "stream=false" answer. The
+// window's figure, which also uses the start it sees in the events, is bench/containers/window's.
 //
 //   tovra-bench-engine-ssh [podman] [docker]     (both when none is named)
 #include "containers/engine/DockerClient.h"
@@ -32,7 +34,8 @@ using namespace tovra::test;
 namespace {
 
 constexpr int rounds = 5;
-constexpr int listsPerRound = 5;
+constexpr int listsPerRound = 11;
+constexpr int stockedContainers = 40;
 
 void figure(const QString& name, double value, const char* unit, const char* goal) {
     std::printf("FIGURE %s %.2f %s goal %s\n", qPrintable(name), value, unit, goal);
@@ -65,6 +68,17 @@ double timeOurs(const DockerClient& client, int count) {
     return double(timer.nsecsElapsed()) / count;
 }
 
+// Our list over the tunnel and on the engine's own socket, one exchange each in turn so that both
+// meet the same moments of a shared machine; the median of each side's single exchanges.
+std::pair<double, double> alternating(const DockerClient& overSsh, const DockerClient& local, int pairs) {
+    std::vector<double> ssh, direct;
+    for (int i = 0; i < pairs; ++i) {
+        ssh.push_back(timeOurs(overSsh, 1));
+        direct.push_back(timeOurs(local, 1));
+    }
+    return {median(ssh), median(direct)};
+}
+
 // The CLI as a user runs it: one process per listing, each dialling the engine over SSH.
 double timeCli(const QString& url, int count, bool* ok) {
     QElapsedTimer timer;
@@ -85,7 +99,25 @@ double timeCli(const QString& url, int count, bool* ok) {
     return double(timer.nsecsElapsed()) / count;
 }
 
-bool benchList(const QString& engine, const QString& localSocket, const RemoteEngine& remote) {
+// Compose-style labels as real projects carry them, so each container is a realistic share of the list.
+QJsonObject composeLabels(int index) {
+    const QString project = QStringLiteral("bench-project-%1").arg(index / 8);
+    const QString service = QStringLiteral("service-%1").arg(index % 8);
+    return QJsonObject{
+        {QStringLiteral("com.docker.compose.project"), project},
+        {QStringLiteral("com.docker.compose.service"), service},
+        {QStringLiteral("com.docker.compose.container-number"), QStringLiteral("1")},
+        {QStringLiteral("com.docker.compose.oneoff"), QStringLiteral("False")},
+        {QStringLiteral("com.docker.compose.version"), QStringLiteral("2.24.6")},
+        {QStringLiteral("com.docker.compose.config-hash"), QString(64, u'a')},
+        {QStringLiteral("com.docker.compose.project.working_dir"), QStringLiteral("/home/dev/") + project},
+        {QStringLiteral("com.docker.compose.project.config_files"),
+         QStringLiteral("/home/dev/") + project + QStringLiteral("/compose.yaml")},
+        {QStringLiteral("com.docker.compose.depends_on"), QString()}};
+}
+
+bool benchList(const QString& engine, const QString& localSocket, const RemoteEngine& remote,
+               EngineScratch& scratch) {
     SSHTunnel tunnel(*EngineEndpoint::fromSshUrl(remote.url));
     QElapsedTimer timer;
     timer.start();
@@ -105,9 +137,11 @@ bool benchList(const QString& engine, const QString& localSocket, const RemoteEn
     bool ok = true;
     std::vector<double> vsCli, vsLocal, ours, cli, direct;
     for (int round = 0; round < rounds && ok; ++round) {
-        const double o = timeOurs(overSsh, listsPerRound);
-        const double l = timeOurs(local, listsPerRound);
         const double c = timeCli(remote.url, 2, &ok);
+        // The CLI's processes and SSH session are gone before ours are timed.
+        timeOurs(overSsh, 1);
+        timeOurs(local, 1);
+        const auto [o, l] = alternating(overSsh, local, listsPerRound);
         ours.push_back(o);
         direct.push_back(l);
         cli.push_back(c);
@@ -115,13 +149,45 @@ bool benchList(const QString& engine, const QString& localSocket, const RemoteEn
         vsLocal.push_back(o / l);
     }
     if (!ok) return false;
-    note(QStringLiteral("%1: container list over ssh %2 ms, locally %3 ms, docker -H ssh:// ps %4 ms")
+    const qsizetype listed =
+        awaitTask(overSsh.request(QStringLiteral("GET"), QStringLiteral("/containers/json?all=1"),
+                                  std::nullopt, 30))
+            .body.size();
+    note(QStringLiteral(
+             "%1: container list (%2 bytes) over ssh %3 ms, locally %4 ms, docker -H ssh:// ps %5 ms")
              .arg(engine)
-             .arg(median(ours) / 1e6, 0, 'f', 1)
-             .arg(median(direct) / 1e6, 0, 'f', 1)
+             .arg(listed)
+             .arg(median(ours) / 1e6, 0, 'f', 2)
+             .arg(median(direct) / 1e6, 0, 'f', 2)
              .arg(median(cli) / 1e6, 0, 'f', 1));
     figure(QStringLiteral("engine_ssh_list_vs_cli_") + engine, median(vsCli), "x", "<= 0.5");
     figure(QStringLiteral("engine_ssh_vs_local_") + engine, median(vsLocal), "x", "<= 1.5");
+
+    // An engine holding a project's worth of containers more: an answer of tens of kilobytes that
+    // spans several SSH packets, where a connection with Nagle's algorithm on waits for ACKs.
+    for (int i = 0; i < stockedContainers; ++i)
+        scratch.createContainer(scratch.uniqueName(QStringLiteral("tovra-bench-ssh")),
+                                QJsonObject{{QStringLiteral("Labels"), composeLabels(i)}});
+    timeOurs(overSsh, 2);
+    timeOurs(local, 2);
+    std::vector<double> stockedRatios, stockedSsh, stockedLocal;
+    for (int round = 0; round < rounds; ++round) {
+        const auto [o, l] = alternating(overSsh, local, listsPerRound);
+        stockedSsh.push_back(o);
+        stockedLocal.push_back(l);
+        stockedRatios.push_back(o / l);
+    }
+    const qsizetype stockedBytes =
+        awaitTask(overSsh.request(QStringLiteral("GET"), QStringLiteral("/containers/json?all=1"),
+                                  std::nullopt, 30))
+            .body.size();
+    note(QStringLiteral("%1: with %2 more containers the list (%3 bytes) takes %4 ms over ssh, %5 ms locally")
+             .arg(engine)
+             .arg(stockedContainers)
+             .arg(stockedBytes)
+             .arg(median(stockedSsh) / 1e6, 0, 'f', 2)
+             .arg(median(stockedLocal) / 1e6, 0, 'f', 2));
+    figure(QStringLiteral("engine_ssh_vs_local_stocked_") + engine, median(stockedRatios), "x", "<= 1.5");
     return true;
 }
 
@@ -171,12 +237,13 @@ bool benchStatsFill(const QString& engine, EngineScratch& scratch) {
              .arg(engine)
              .arg(median(oneShot) / 1e6, 0, 'f', 0)
              .arg(median(twoSample) / 1e6, 0, 'f', 0));
-    if (engine == QStringLiteral("docker"))
-        figure(QStringLiteral("containers_stats_fill_vs_stream_false"), median(ratios), "x", "<= 0.3");
-    else
-        note(QStringLiteral("%1: ratio %2 (its stream=false answers at once, with zeroed previous counters)")
-                 .arg(engine)
-                 .arg(median(ratios), 0, 'f', 2));
+    note(
+        QStringLiteral("%1: samples alone vs stream=false: ratio %2%3")
+            .arg(engine)
+            .arg(median(ratios), 0, 'f', 2)
+            .arg(engine == QStringLiteral("docker")
+                     ? QString()
+                     : QStringLiteral(" (its stream=false answers at once, with zeroed previous counters)")));
     return true;
 }
 
@@ -201,7 +268,7 @@ bool benchEngine(const QString& engine) {
     const EngineUseLock useLock(start.socketPath, EngineUseLock::Mode::shared);
     EngineScratch scratch(start.socketPath);
     try {
-        return benchList(engine, start.socketPath, *remote) && benchStatsFill(engine, scratch);
+        return benchList(engine, start.socketPath, *remote, scratch) && benchStatsFill(engine, scratch);
     } catch (const DockerError& error) {
         note(engine + QStringLiteral(": ") + error.message());
         return false;

@@ -1,7 +1,8 @@
 // From a container's start to its filled CPU and memory cells in the containers window, against the
 // real Docker of scripts/engine (the engine whose "stream=false" answer waits for its own second
-// sample). The window as it runs (one-shot samples where the engine offers them, CPU from two of its
-// own) against the same window asking every engine for "stream=false", alternating in one run. The
+// sample). The window as it runs (one-shot samples where the engine offers them, the first CPU figure
+// from the time since the start event it saw) against the same window asking every engine for
+// "stream=false", alternating in one run. The
 // cells show the poller's figures for a listed running container, so the wait ends when those hold
 // memory and a CPU figure.
 //   FIGURE containers_stats_fill_vs_stream_false <ratio> x goal <= 0.3
@@ -55,9 +56,13 @@ bool listedRunning(const ContainersApp& window, const QString& id) {
     });
 }
 
+// Times from the moment the engine answered the start request: the container has started then, and
+// the engine's own start work (runtime, network) before it is no part of either path.
 struct Fill {
-    double memoryMs = -1; // to the memory figure
-    double bothMs = -1;   // to memory and CPU: negative when they never filled
+    double startCallMs = 0; // the start request itself, for the record
+    double listedMs = -1;   // to the row listed as running
+    double memoryMs = -1;   // to the memory figure
+    double bothMs = -1;     // to memory and CPU: negative when they never filled
 };
 
 Fill fillTime(ContainersApp& window, EngineScratch& scratch) {
@@ -66,16 +71,18 @@ Fill fillTime(ContainersApp& window, EngineScratch& scratch) {
         QJsonObject{{QStringLiteral("StopTimeout"), 1},
                     {QStringLiteral("Cmd"), QJsonArray{QStringLiteral("sh"), QStringLiteral("-c"),
                                                        QStringLiteral("while :; do :; done")}}});
+    Fill fill;
     QElapsedTimer timer;
     timer.start();
     scratch.startContainer(id);
-    Fill fill;
+    fill.startCallMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.start();
     const bool filled = waitFor(
         [&] {
+            if (!listedRunning(window, id)) return false;
+            if (fill.listedMs < 0) fill.listedMs = double(timer.nsecsElapsed()) / 1e6;
             const auto figures = window.statsPoller().stats().constFind(id);
-            if (!listedRunning(window, id) || figures == window.statsPoller().stats().cend() ||
-                figures->memoryBytes <= 0)
-                return false;
+            if (figures == window.statsPoller().stats().cend() || figures->memoryBytes <= 0) return false;
             if (fill.memoryMs < 0) fill.memoryMs = double(timer.nsecsElapsed()) / 1e6;
             return figures->cpuKnown;
         },
@@ -128,6 +135,15 @@ int main(int argc, char** argv) {
                 note(QStringLiteral("the cells did not fill within a minute"));
                 return 1;
             }
+            note(QStringLiteral(
+                     "round %1: start request %2 ms; then listed %3 ms, memory %4 ms, both %5 ms as the "
+                     "window runs; both %6 ms with stream=false")
+                     .arg(round + 1)
+                     .arg(o.startCallMs, 0, 'f', 0)
+                     .arg(o.listedMs, 0, 'f', 0)
+                     .arg(o.memoryMs, 0, 'f', 0)
+                     .arg(o.bothMs, 0, 'f', 0)
+                     .arg(s, 0, 'f', 0));
             ours.push_back(o.bothMs);
             ourMemory.push_back(o.memoryMs);
             twoSample.push_back(s);

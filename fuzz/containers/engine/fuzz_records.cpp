@@ -3,6 +3,7 @@
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"
 #include "containers/engine/DockerStats.h"
+#include "containers/engine/StatsSampler.h"
 #include "containers/engine/UrlEscaping.h"
 
 #include <cstddef>
@@ -29,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const DecodingError&) {
     }
     (void)DockerStats::fromJson(input);
+    // An event line naming a start, then the same input as that container's first sample.
+    StatsSampler sampler;
+    if (const auto start = ContainerStart::fromEvent(input)) sampler.noteStart(*start);
+    sampler.noteStart({QStringLiteral("c"), 1});
+    (void)sampler.take(QStringLiteral("c"), input);
     (void)DockerClient::Response{500, input}.errorMessage();
     (void)urlQueryEscaped(QString::fromUtf8(input));
     return 0;

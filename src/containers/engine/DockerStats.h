@@ -14,6 +14,9 @@ struct DockerStats {
     // False when cpuPercent means nothing yet: the first one-shot sample of a container, or a sample
     // that cannot be compared with the one before (see StatsSampler). Show no CPU figure then.
     bool cpuKnown = true;
+    // cpuPercent is the average since the container started (its first sample), which includes the
+    // runtime's start-up work; a figure between two samples is to follow.
+    bool cpuSinceStart = false;
 
     bool operator==(const DockerStats&) const = default;
 

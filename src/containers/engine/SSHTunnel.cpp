@@ -92,6 +92,15 @@ QString SSHTunnel::probeCommand() {
            uR"(/run/podman/podman.sock; do if [ -S "$p" ]; then echo "socket $p"; fi; done')"_s;
 }
 
+QString SSHTunnel::holdCommand() {
+    // sshd turns Nagle's algorithm off on its connection only when a session runs a command; a
+    // connection that only forwards keeps it on, and every answer that spans two SSH packets (a
+    // list of a few dozen containers) then waits some 40 ms for the client's delayed ACK. So the
+    // forward runs a command that does nothing: it reads our never-written input and ends at its
+    // end of file, which comes when the connection ends, so nothing stays behind on the remote side.
+    return u"exec cat >/dev/null"_s;
+}
+
 std::optional<QString> SSHTunnel::socketFromProbe(const QByteArray& output) {
     // Login scripts may print before our marker; only what follows it is ours.
     const qsizetype marker = output.indexOf("tovra-probe\n");
@@ -124,11 +133,11 @@ void SSHTunnel::stop() {
     m_state = State::idle;
 }
 
-QProcess* SSHTunnel::newProcess(const QStringList& arguments) {
+QProcess* SSHTunnel::newProcess(const QStringList& arguments, bool holdInput) {
     auto* process = new QProcess(this);
     process->setProgram(sshProgram());
     process->setArguments(arguments);
-    process->setStandardInputFile(QProcess::nullDevice());
+    if (!holdInput) process->setStandardInputFile(QProcess::nullDevice());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // No askpass program either: keys and agent only.
     environment.insert(u"SSH_ASKPASS_REQUIRE"_s, u"never"_s);
@@ -188,9 +197,11 @@ void SSHTunnel::startForward() {
     QFile::remove(m_localSocket);
     m_state = State::connecting;
     m_process = newProcess(
-        sshArguments(m_endpoint, {u"-N"_s, u"-o"_s, u"ExitOnForwardFailure=yes"_s, u"-o"_s,
-                                  u"StreamLocalBindMask=0177"_s, u"-o"_s, u"StreamLocalBindUnlink=yes"_s,
-                                  u"-L"_s, m_localSocket + u':' + m_remoteSocket}));
+        sshArguments(m_endpoint,
+                     {u"-o"_s, u"ExitOnForwardFailure=yes"_s, u"-o"_s, u"StreamLocalBindMask=0177"_s, u"-o"_s,
+                      u"StreamLocalBindUnlink=yes"_s, u"-L"_s, m_localSocket + u':' + m_remoteSocket})
+            << holdCommand(),
+        true);
     QProcess* process = m_process;
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus) {
         if (process != m_process) return;

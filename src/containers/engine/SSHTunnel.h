@@ -61,6 +61,8 @@ public:
     static QStringList sshArguments(const EngineEndpoint& endpoint, const QStringList& options);
     // The command the remote side runs to name its engine socket, and how its answer is read.
     static QString probeCommand();
+    // The command the forward's session runs on the remote side for as long as the link lasts.
+    static QString holdCommand();
     static std::optional<QString> socketFromProbe(const QByteArray& output);
     // The line of SSH's standard error worth showing (the first one that is not a banner of "@").
     static QString firstErrorLine(const QByteArray& standardError);
@@ -75,7 +77,9 @@ private:
     void checkForward();
     void fail(const QString& message);
     void endProcess();
-    QProcess* newProcess(const QStringList& arguments);
+    // `holdInput`: ssh's standard input stays an open pipe of ours that never sends anything (the
+    // forward's session command waits on it), instead of the null device.
+    QProcess* newProcess(const QStringList& arguments, bool holdInput = false);
 
     EngineEndpoint m_endpoint;
     State m_state = State::idle;

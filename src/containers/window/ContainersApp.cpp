@@ -80,6 +80,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_connection, &EngineConnection::linkFailed, this, &ContainersApp::linkFailed);
     QObject::connect(m_connection, &EngineConnection::disconnected, this, &ContainersApp::engineLost);
     QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] { reload(true); });
+    QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &StatsPoller::noteStart);
     QObject::connect(m_stats, &StatsPoller::updated, this, [this] {
         m_window->rowList()->setStats(m_stats->stats());
         emit statsUpdated();

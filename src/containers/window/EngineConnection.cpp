@@ -137,9 +137,11 @@ void EngineConnection::startEvents() {
     auto stream = std::make_shared<std::weak_ptr<DockerStream>>();
     m_events = m_client->stream(
         QStringLiteral("GET"), path, this,
-        [self](const QByteArray&) {
+        [self](const QByteArray& line) {
             if (!self) return;
             emit self->eventArrived();
+            if (const auto start = engine::ContainerStart::fromEvent(line))
+                emit self->containerStarted(*start);
             self->scheduleReload();
         },
         [self, stream](std::optional<DockerClient::Response>, std::optional<DockerError>) {

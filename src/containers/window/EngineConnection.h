@@ -74,6 +74,8 @@ signals:
     void linkFailed(const QString& message);
     // One line of the event stream arrived.
     void eventArrived();
+    // That line reported a container's start.
+    void containerStarted(const engine::ContainerStart& start);
     // The debounced reload is due.
     void reloadRequested();
 

@@ -13,7 +13,8 @@ struct StatsPoller::Poll {
     std::shared_ptr<DockerClient> client;
     StatsMode mode;
     int remaining = 0;
-    // One-shot answers that came without a CPU figure: a second sample soon gives them one.
+    // One-shot answers that came without a CPU figure, or with the average since the start: a second
+    // sample soon gives them a current one.
     QStringList withoutCpu;
 };
 
@@ -24,7 +25,7 @@ void StatsPoller::poll(const std::shared_ptr<DockerClient>& client, const QStrin
     if (!client || m_inFlight || runningIDs.isEmpty()) return;
     mode = m_override.value_or(mode);
     // Samples of another kind of answer (another engine) cannot be compared with the coming ones.
-    if (mode != m_mode) m_sampler.clear();
+    if (mode != m_mode) m_sampler.clearSamples();
     m_mode = mode;
     m_inFlight = true;
     auto poll = std::make_shared<Poll>(Poll{client, mode, int(runningIDs.size()), {}});
@@ -61,7 +62,7 @@ QCoro::Task<> StatsPoller::fetch(std::shared_ptr<DockerClient> client, QString i
             if (!result->cpuKnown && shown != m_stats.cend() && shown->cpuKnown) {
                 result->cpuPercent = shown->cpuPercent;
                 result->cpuKnown = true;
-            } else if (!result->cpuKnown) {
+            } else if (!result->cpuKnown || result->cpuSinceStart) {
                 poll->withoutCpu << id;
             }
             m_stats.insert(id, *result);
@@ -82,7 +83,9 @@ void StatsPoller::finish(const Poll& poll) {
                            // Only those still waiting for their figure and still watched.
                            QStringList waiting;
                            for (const QString& id : ids)
-                               if (m_stats.contains(id) && !m_stats.value(id).cpuKnown) waiting << id;
+                               if (const auto shown = m_stats.constFind(id);
+                                   shown != m_stats.cend() && (!shown->cpuKnown || shown->cpuSinceStart))
+                                   waiting << id;
                            this->poll(client, waiting, mode);
                        });
 }

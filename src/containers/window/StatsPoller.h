@@ -19,7 +19,8 @@ namespace tovra {
 //
 // On engines that answer one-shot, each answer is a single sample and CPU use comes from this and
 // the container's previous sample (kept here): a container's first answer brings its memory at once,
-// and a second poll of just the containers still without CPU follows StatsSampler::followUpMs later.
+// and its CPU too when its start was seen (the average since then); a second poll of just the
+// containers without a figure between two samples follows StatsSampler::followUpMs later.
 // Other engines take their two samples themselves ("stream=false"), which costs a second or two per
 // answer.
 class StatsPoller : public QObject {
@@ -30,6 +31,9 @@ public:
     // Starts a poll of these containers; nothing when one is running or there are none to ask.
     void poll(const std::shared_ptr<engine::DockerClient>& client, const QStringList& runningIDs,
               engine::StatsMode mode = engine::StatsMode::waitForSecondSample);
+    // The container started (seen in the engine's events): its first sample gets a CPU figure from
+    // the time since then.
+    void noteStart(const engine::ContainerStart& start) { m_sampler.noteStart(start); }
     // Forgets the figures and samples of every container not in `runningIDs`.
     void retain(const QSet<QString>& runningIDs);
     // Asks every engine in this mode instead of the one poll() is given (benchmarks compare the two).

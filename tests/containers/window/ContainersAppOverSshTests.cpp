@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
@@ -146,6 +147,30 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
                                   QJsonObject{{"80/tcp", QJsonArray{QJsonObject{{"HostIp", "127.0.0.1"},
                                                                                 {"HostPort", ""}}}}}}}}});
     ContainersApp& app = show();
+    // The figures are watched from the window's first poll on. On a one-shot engine the container
+    // that ran before the window opened shows memory and no CPU figure at first; the one whose start
+    // the window sees gets its first CPU figure from the time since its start.
+    const QString busy = m_scratch->createContainer(
+        m_scratch->uniqueName("tovra-ssh-busy"),
+        QJsonObject{{"StopTimeout", 1}, {"Cmd", QJsonArray{"sh", "-c", "while :; do :; done"}}});
+    std::optional<engine::DockerStats> firstFigures, firstBusyCpu;
+    QString firstText, firstBusyText;
+    // An engine may write a start to its event log only after answering the start request, so the
+    // idle container's start can still reach the window; it then counts as seen.
+    QSet<QString> startsSeen;
+    QObject::connect(&app.connection(), &EngineConnection::containerStarted, &app,
+                     [&](const engine::ContainerStart& start) { startsSeen << start.id; });
+    QObject::connect(&app, &ContainersApp::statsUpdated, &app, [&] {
+        const auto& stats = app.statsPoller().stats();
+        if (!firstFigures && stats.contains(idle)) {
+            firstFigures = stats.value(idle);
+            if (ContainerRowView* view = row(idle)) firstText = view->column(2).text;
+        }
+        if (!firstBusyCpu && stats.contains(busy) && stats.value(busy).cpuKnown) {
+            firstBusyCpu = stats.value(busy);
+            if (ContainerRowView* view = row(busy)) firstBusyText = view->column(2).text;
+        }
+    });
     ASSERT_TRUE(waitForConnection()) << summary().toStdString();
     // The window names the engine as the user did, and talks to it through its own tunnel.
     ASSERT_TRUE(app.connection().endpoint() && app.connection().endpoint()->isRemote());
@@ -154,18 +179,7 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
     EXPECT_TRUE(summary().endsWith(" · " + m_remote.url)) << summary().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return row(idle) != nullptr; }, waitLimitMs));
 
-    // A container started behind the window's back arrives through the event stream. Its first
-    // figures are watched as they come: on a one-shot engine, memory at once and no CPU figure yet.
-    const QString busy = m_scratch->createContainer(
-        m_scratch->uniqueName("tovra-ssh-busy"),
-        QJsonObject{{"StopTimeout", 1}, {"Cmd", QJsonArray{"sh", "-c", "while :; do :; done"}}});
-    std::optional<engine::DockerStats> firstFigures;
-    QString firstText;
-    QObject::connect(&app, &ContainersApp::statsUpdated, &app, [&] {
-        if (firstFigures || !app.statsPoller().stats().contains(busy)) return;
-        firstFigures = app.statsPoller().stats().value(busy);
-        if (ContainerRowView* view = row(busy)) firstText = view->column(2).text;
-    });
+    // A container started behind the window's back arrives through the event stream.
     QSignalSpy events(&app.connection(), &EngineConnection::eventArrived);
     m_scratch->startContainer(busy);
     ASSERT_TRUE(QTest::qWaitFor([&] { return row(busy) != nullptr; }, waitLimitMs));
@@ -175,8 +189,8 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const auto& stats = app.statsPoller().stats();
-            return stats.value(busy).cpuKnown && stats.contains(busy) && stats.value(idle).cpuKnown &&
-                   stats.contains(idle);
+            return firstBusyCpu && stats.value(busy).cpuKnown && stats.contains(busy) &&
+                   stats.value(idle).cpuKnown && stats.contains(idle);
         },
         waitLimitMs));
     const engine::DockerStats busyFigures = app.statsPoller().stats().value(busy);
@@ -190,9 +204,17 @@ TEST_P(WindowOverSsh, ListsFollowsEventsActsAndFillsFigures) {
     EXPECT_GT(idleFigures.memoryBytes, 0);
     ASSERT_TRUE(firstFigures);
     EXPECT_GT(firstFigures->memoryBytes, 0);
+    ASSERT_TRUE(firstBusyCpu);
     if (app.connection().statsMode() == engine::StatsMode::oneShot) {
-        EXPECT_FALSE(firstFigures->cpuKnown);
-        EXPECT_TRUE(firstText.isEmpty() || firstText.startsWith(u'\u2026')) << firstText.toStdString();
+        if (!startsSeen.contains(idle)) {
+            EXPECT_FALSE(firstFigures->cpuKnown);
+            EXPECT_TRUE(firstText.isEmpty() || firstText.startsWith(u'\u2026')) << firstText.toStdString();
+        }
+        EXPECT_TRUE(startsSeen.contains(busy));
+        EXPECT_TRUE(firstBusyCpu->cpuSinceStart);
+        EXPECT_GT(firstBusyCpu->cpuPercent, 10.0);
+        EXPECT_LE(firstBusyCpu->cpuPercent, ceiling);
+        EXPECT_TRUE(firstBusyText.isEmpty() || firstBusyText.contains(u'%')) << firstBusyText.toStdString();
     }
     ASSERT_NE(row(busy), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return row(busy)->column(2).text.contains('%'); }, waitLimitMs))
