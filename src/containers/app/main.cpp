@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     // threshold after the first such block is freed, and each refresh's answer then stays behind in
     // the arena of whichever worker thread received it.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing that threshold also fixes this one at its small default, and the workers would then give
+    // memory back and fault it in again on every request of every refresh: a steady cost in CPU.
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
     return tovra::programMain(argc, argv,
                               {QStringLiteral("TovraContainers"), tovra::AppIcon::Variant::containers,
