@@ -351,7 +351,8 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
     // A long answer with a stated length lands in one buffer of its size, not in a series of ever
     // larger copies (the last of which would be up to twice the answer). A length beyond reason is
     // left to grow as the bytes arrive.
-    if (contentLength && !streaming && *contentLength <= maxReservedBody) response.body.reserve(*contentLength);
+    if (contentLength && !streaming && *contentLength <= maxReservedBody)
+        response.body.reserve(*contentLength);
     if (headers) *headers = head.headers;
     Dechunker dechunker;
     qint64 received = 0;

@@ -260,8 +260,8 @@ TEST(Exchange, GetIfChangedDecodesOnlyNewBytes) {
     });
     const DockerClient client(server.socketPath());
     const auto fetch = [&](const QByteArray& body, int status, const QByteArray& known) {
-        answer = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
-                 QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        answer = "HTTP/1.1 " + QByteArray::number(status) +
+                 " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         return await(client.getIfChanged<QList<DockerContainer>>("/containers/json?all=1", known));
     };
 
@@ -282,7 +282,8 @@ TEST(Exchange, GetIfChangedDecodesOnlyNewBytes) {
     EXPECT_EQ(changed.value->value->first().status, "Up 2 seconds");
     EXPECT_NE(changed.value->digest, first.value->digest);
 
-    EXPECT_EQ(fetch(R"({"message":"engine busy"})", 500, first.value->digest).error.value_or(""), "engine busy");
+    EXPECT_EQ(fetch(R"({"message":"engine busy"})", 500, first.value->digest).error.value_or(""),
+              "engine busy");
     EXPECT_EQ(fetch("[1]", 200, first.value->digest).error.value_or(""),
               "Unexpected answer from Docker: a container is not an object (container 0)");
 }

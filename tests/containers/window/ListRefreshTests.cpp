@@ -28,8 +28,8 @@ struct Listed {
 };
 
 QByteArray answer(const QByteArray& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 // Running containers (so they are listed with stopped ones hidden), each in the engine's own shape.
@@ -75,14 +75,16 @@ private:
         } else if (target.startsWith("/images/json")) {
             connection.send(answer("[]"));
         } else if (target.startsWith("/events")) {
-            connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+            connection.send(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
             while (!m_dropEvents)
                 if (connection.waitForClientClose(50)) return;
             connection.close();
         } else if (target.contains("/stats")) {
-            connection.send(answer(R"({"cpu_stats":{"cpu_usage":{"total_usage":2},"system_cpu_usage":10,"online_cpus":2},)"
-                                   R"("precpu_stats":{"cpu_usage":{"total_usage":1},"system_cpu_usage":5},)"
-                                   R"("memory_stats":{"usage":52300000,"limit":2000000000}})"));
+            connection.send(answer(
+                R"({"cpu_stats":{"cpu_usage":{"total_usage":2},"system_cpu_usage":10,"online_cpus":2},)"
+                R"("precpu_stats":{"cpu_usage":{"total_usage":1},"system_cpu_usage":5},)"
+                R"("memory_stats":{"usage":52300000,"limit":2000000000}})"));
         } else {
             connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         }
@@ -135,7 +137,8 @@ protected:
         for (int entry = 0; entry < rows.entries().size(); ++entry)
             if (rows.entries()[entry].kind == RowModel::Row::Kind::container &&
                 rows.containerAt(entry).name() == name)
-                if (auto* row = qobject_cast<ContainerRowView*>(rows.rowView(entry))) return row->column(0).text;
+                if (auto* row = qobject_cast<ContainerRowView*>(rows.rowView(entry)))
+                    return row->column(0).text;
         return "(no row)";
     }
 
@@ -169,13 +172,15 @@ TEST_F(ListRefresh, NewStatusPhraseIsRewrittenInPlace) {
     const auto* plan = controller->rowList().entries().constData();
     engine.setList({{"web", "Up 1 second"}, {"db", "Up 2 seconds"}});
     refresh();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shownStatus("db") == "Up 2 seconds"; }, 5000)) << shownStatus("db").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownStatus("db") == "Up 2 seconds"; }, 5000))
+        << shownStatus("db").toStdString();
     EXPECT_EQ(shownStatus("web"), "Up 1 second");
     EXPECT_EQ(controller->rowList().entries().constData(), plan) << "a status phrase alone rebuilt the rows";
     // And the phrase after that, now that the last answer is the one with "2 seconds".
     engine.setList({{"web", "Up 1 second"}, {"db", "Up 3 seconds"}});
     refresh();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shownStatus("db") == "Up 3 seconds"; }, 5000)) << shownStatus("db").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownStatus("db") == "Up 3 seconds"; }, 5000))
+        << shownStatus("db").toStdString();
 }
 
 TEST_F(ListRefresh, GrownAndShrunkListsShowTheirRows) {
@@ -185,8 +190,12 @@ TEST_F(ListRefresh, GrownAndShrunkListsShowTheirRows) {
         QStringList shown; // sorted by name within the project
     };
     const Step steps[] = {
-        {"one more", {{"web", "Up 1 second"}, {"db", "Up 1 second"}, {"api", "Up 1 second"}}, {"api", "db", "web"}},
-        {"the same again", {{"web", "Up 1 second"}, {"db", "Up 1 second"}, {"api", "Up 1 second"}}, {"api", "db", "web"}},
+        {"one more",
+         {{"web", "Up 1 second"}, {"db", "Up 1 second"}, {"api", "Up 1 second"}},
+         {"api", "db", "web"}},
+        {"the same again",
+         {{"web", "Up 1 second"}, {"db", "Up 1 second"}, {"api", "Up 1 second"}},
+         {"api", "db", "web"}},
         {"one gone", {{"web", "Up 1 second"}, {"api", "Up 1 second"}}, {"api", "web"}},
         {"all gone", {}, {}},
         {"back", {{"db", "Up 9 seconds"}}, {"db"}},
