@@ -5,7 +5,8 @@
 #    view and row list under the offscreen platform;
 #  - tovra-bench-containers-fill: from a container's start on real Docker to its filled CPU and memory
 #    cells, the window's one-shot samples against the engine's own two-sample answer;
-#  - the program's resident memory with 10 000 containers listed, against bench/fake-engine.py;
+#  - the program's resident memory with 10 000 containers listed, against bench/fake-engine.py: at
+#    15 seconds and the most it held until then;
 #  - the program's resident memory and CPU against a real engine with 100 containers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,10 +42,13 @@ DOCKER_HOST=unix://$scratch/fake.sock QT_QPA_PLATFORM=offscreen TOVRA_CONFIG_DIR
 app_pid=$!
 sleep 15
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
+# The most it has held so far: the first listing, and every 3-second refresh's answer on top of the list.
+peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$app_pid/status")
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true
 app_pid= engine_pid=
 awk -v kb="$rss_kb" 'BEGIN { printf "FIGURE containers_rss_10000 %.1f MB goal <= 60\n", kb / 1024 }'
+awk -v kb="$peak_kb" 'BEGIN { printf "FIGURE containers_rss_peak_10000 %.1f MB goal <= 60\n", kb / 1024 }'
 
 # --- running program: resident memory and CPU of TovraContainers against a real engine ---
 # 100 containers of our own (20 running, 80 created) on Podman; the program runs with its window shown

@@ -5,6 +5,7 @@
 #include "shared/core/ErrorText.h"
 #include "shared/core/OffThread.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +31,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr qsizetype readBufferSize = 65536;
+constexpr qint64 maxReservedBody = 256 * 1024 * 1024;
 // The smallest sun_path among the platforms we build for (macOS: 104 bytes with the terminator),
 // so a path that works here works there too.
 constexpr qsizetype maxSocketPathBytes = 104;
@@ -263,6 +265,10 @@ QThreadPool* DockerClient::requestPool() {
     return Workers::shared().requests();
 }
 
+QByteArray DockerClient::bodyDigest(const QByteArray& body) {
+    return QCryptographicHash::hash(body, QCryptographicHash::Blake2b_256);
+}
+
 QString DockerClient::Response::errorMessage() const {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (document.isObject()) {
@@ -342,6 +348,11 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
 
     Response response;
     response.status = head.status;
+    // A long answer with a stated length lands in one buffer of its size, not in a series of ever
+    // larger copies (the last of which would be up to twice the answer). A length beyond reason is
+    // left to grow as the bytes arrive.
+    if (contentLength && !streaming && *contentLength <= maxReservedBody)
+        response.body.reserve(*contentLength);
     if (headers) *headers = head.headers;
     Dechunker dechunker;
     qint64 received = 0;

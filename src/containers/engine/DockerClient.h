@@ -99,6 +99,32 @@ public:
             requestPool());
     }
 
+    // What getIfChanged() found: the decoded body, or none when the body's digest is the one it was
+    // given; and the digest of the body received, to give next time.
+    template<class T> struct Fresh {
+        std::optional<T> value;
+        QByteArray digest;
+    };
+
+    // get() for a caller that already holds what an earlier answer decoded to: an answer with the
+    // same bytes is not decoded again. A refresh of a long, quiet list then costs the transfer alone.
+    template<class T> QCoro::Task<Fresh<T>> getIfChanged(QString path, QByteArray knownDigest) const {
+        return offThread(
+            [socketPath = m_socketPath, path = std::move(path), reuse = m_reuse,
+             knownDigest = std::move(knownDigest)] {
+                const Response response = perform(socketPath, QStringLiteral("GET"), path, std::nullopt, 30.0,
+                                                  nullptr, {}, nullptr, reuse);
+                if (!response.isSuccess()) throw DockerError(response.errorMessage());
+                Fresh<T> fresh;
+                fresh.digest = bodyDigest(response.body);
+                if (fresh.digest != knownDigest) fresh.value = JsonDecoder<T>::decode(response.body);
+                return fresh;
+            },
+            requestPool());
+    }
+    // Stands for a body's bytes in getIfChanged(): equal digests mean equal bodies.
+    static QByteArray bodyDigest(const QByteArray& body);
+
     // The engine's API version ("1.41") from the head of a "/_ping" answer (3-second timeout); "/version"
     // would do too, but Podman runs its runtime's programs for it (seconds on a busy machine). Throws
     // DockerError.

@@ -2,38 +2,67 @@
 
 #include "JsonFields.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSet>
 #include <algorithm>
 
 namespace tovra::engine {
 
 using namespace Qt::Literals::StringLiterals;
 
-DockerContainer::Port DockerContainer::Port::fromJson(const QJsonValue& value) {
+namespace {
+
+// Equal texts of one list share one copy. Thousands of containers repeat a few states, status
+// phrases, images and label names; the pool lives only while its list is decoded.
+class TextPool {
+public:
+    QString take(QString text) {
+        const auto found = m_texts.constFind(text);
+        if (found != m_texts.cend()) return *found;
+        m_texts.insert(text);
+        return text;
+    }
+    std::optional<QString> take(std::optional<QString> text) {
+        if (text) return take(std::move(*text));
+        return text;
+    }
+
+private:
+    QSet<QString> m_texts;
+};
+
+DockerContainer::Port decodePort(const QJsonValue& value, TextPool* pool) {
     const QJsonObject object = json::object(value, u"a port"_s);
-    Port port;
+    DockerContainer::Port port;
     port.ip = json::optionalString(object, "IP"_L1);
     port.privatePort = json::int32(object, "PrivatePort"_L1);
     port.publicPort = json::optionalInt32(object, "PublicPort"_L1);
     port.type = json::string(object, "Type"_L1);
+    if (pool) {
+        port.ip = pool->take(std::move(port.ip));
+        port.type = pool->take(std::move(port.type));
+    }
     return port;
 }
 
-DockerContainer DockerContainer::fromJson(const QJsonValue& value) {
+DockerContainer decodeContainer(const QJsonValue& value, TextPool* pool) {
+    const auto shared = [pool](QString text) { return pool ? pool->take(std::move(text)) : text; };
     const QJsonObject object = json::object(value, u"a container"_s);
     DockerContainer container;
     container.id = json::string(object, "Id"_L1);
     container.names = json::optionalStringList(object, "Names"_L1).value_or(QStringList());
-    container.image = json::optionalString(object, "Image"_L1).value_or(QString());
-    container.imageID = json::optionalString(object, "ImageID"_L1).value_or(QString());
-    container.state = json::optionalString(object, "State"_L1).value_or(QString());
-    container.status = json::optionalString(object, "Status"_L1).value_or(QString());
+    container.image = shared(json::optionalString(object, "Image"_L1).value_or(QString()));
+    container.imageID = shared(json::optionalString(object, "ImageID"_L1).value_or(QString()));
+    container.state = shared(json::optionalString(object, "State"_L1).value_or(QString()));
+    container.status = shared(json::optionalString(object, "Status"_L1).value_or(QString()));
     if (json::has(object, "Ports"_L1)) {
         const QJsonValue ports = object.value("Ports"_L1);
         if (!ports.isArray()) json::fail(u"member \"Ports\" has the wrong type"_s);
         const QJsonArray items = ports.toArray();
         container.ports.reserve(items.size());
         for (const QJsonValue& item : items)
-            container.ports.append(Port::fromJson(item));
+            container.ports.append(decodePort(item, pool));
     }
     if (json::has(object, "Labels"_L1)) {
         const QJsonValue labels = object.value("Labels"_L1);
@@ -42,7 +71,7 @@ DockerContainer DockerContainer::fromJson(const QJsonValue& value) {
         const QJsonObject items = labels.toObject();
         for (auto it = items.begin(); it != items.end(); ++it) {
             if (!it.value().isString()) json::fail(u"label \""_s + it.key() + u"\" is not text"_s);
-            map.insert(it.key(), it.value().toString());
+            map.insert(shared(it.key()), shared(it.value().toString()));
         }
         container.labels = std::move(map);
     }
@@ -50,7 +79,43 @@ DockerContainer DockerContainer::fromJson(const QJsonValue& value) {
     return container;
 }
 
+// Decodes each element from its own small JSON tree, which goes as soon as its record is made: the
+// tree of a whole list of thousands would cost several times the answer's size at once. None when
+// the text is not a list of well-formed objects or an element does not decode; the whole-document
+// path then says what is wrong, as it always has.
+std::optional<QList<DockerContainer>> decodeByElement(const QByteArray& json) {
+    const std::optional<QList<QByteArrayView>> elements = json::arrayElements(json);
+    if (!elements) return std::nullopt;
+    TextPool pool;
+    QList<DockerContainer> result;
+    result.reserve(elements->size());
+    for (const QByteArrayView text : *elements) {
+        QJsonParseError error;
+        const QJsonDocument element =
+            QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
+        if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
+        try {
+            result.append(decodeContainer(element.object(), &pool));
+        } catch (const DecodingError&) {
+            // A later element may not even be JSON, which is what the whole-document path reports.
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+DockerContainer::Port DockerContainer::Port::fromJson(const QJsonValue& value) {
+    return decodePort(value, nullptr);
+}
+
+DockerContainer DockerContainer::fromJson(const QJsonValue& value) {
+    return decodeContainer(value, nullptr);
+}
+
 QList<DockerContainer> DockerContainer::listFromJson(const QByteArray& json) {
+    if (std::optional<QList<DockerContainer>> decoded = decodeByElement(json)) return std::move(*decoded);
     const QJsonArray items = json::array(json);
     QList<DockerContainer> result;
     result.reserve(items.size());

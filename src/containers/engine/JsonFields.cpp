@@ -44,6 +44,58 @@ QJsonArray array(const QByteArray& document) {
     return parsed.array();
 }
 
+std::optional<QList<QByteArrayView>> arrayElements(QByteArrayView document) {
+    const qsizetype size = document.size();
+    qsizetype at = 0;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto skipSpace = [&] {
+        while (at < size && isSpace(document[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at == size || document[at] != '[') return std::nullopt;
+    ++at;
+    skipSpace();
+    QList<QByteArrayView> elements;
+    const auto closed = [&]() -> std::optional<QList<QByteArrayView>> {
+        ++at;
+        skipSpace();
+        if (at != size) return std::nullopt;
+        return elements;
+    };
+    if (at < size && document[at] == ']') return closed();
+    for (;;) {
+        const qsizetype start = at;
+        int depth = 0;
+        // One element: up to the comma or bracket at its own level that ends it.
+        for (; at < size; ++at) {
+            const char c = document[at];
+            if (c == '"') {
+                for (++at; at < size && document[at] != '"'; ++at)
+                    if (document[at] == '\\') ++at;
+                if (at >= size) return std::nullopt;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (at >= size) return std::nullopt;
+        qsizetype end = at;
+        while (end > start && isSpace(document[end - 1]))
+            --end;
+        if (end == start) return std::nullopt;
+        elements.append(document.sliced(start, end - start));
+        if (document[at] == ']') return closed();
+        if (document[at] != ',') return std::nullopt;
+        ++at;
+        skipSpace();
+    }
+}
+
 bool has(const QJsonObject& object, QLatin1StringView key) {
     const QJsonValue value = member(object, key);
     return !value.isUndefined() && !value.isNull();

@@ -2,6 +2,7 @@
 
 #include "DockerError.h"
 
+#include <QByteArrayView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -17,6 +18,11 @@ namespace tovra::engine::json {
 
 QJsonObject object(const QJsonValue& value, const QString& what);
 QJsonArray array(const QByteArray& document);
+
+// The texts of a top-level array's elements, found without building a JSON tree (each one still has
+// to be parsed). None when the text is not an array or its punctuation between elements is off; only
+// the elements' strings and brackets are followed, so an element may still be malformed inside.
+std::optional<QList<QByteArrayView>> arrayElements(QByteArrayView document);
 
 // Present and not null.
 bool has(const QJsonObject& object, QLatin1StringView key);

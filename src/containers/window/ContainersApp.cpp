@@ -140,6 +140,7 @@ void ContainersApp::linkFailed(const QString& message) {
 
 void ContainersApp::engineLost() {
     m_containers.clear();
+    m_containersDigest.clear();
     m_images.clear();
     rebuildRows();
 }
@@ -169,13 +170,15 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
         if (self) --self->m_reloadsRunning;
     });
 
-    // Both fetches start now and run side by side.
-    QCoro::Task<QList<DockerContainer>> containersFetch =
-        client->get<QList<DockerContainer>>(QStringLiteral("/containers/json?all=1"));
+    // Both fetches start now and run side by side. The containers' answer is decoded only when its
+    // bytes differ from the one the shown list came from: an idle engine answers the same every time.
+    QCoro::Task<DockerClient::Fresh<QList<DockerContainer>>> containersFetch =
+        client->getIfChanged<QList<DockerContainer>>(QStringLiteral("/containers/json?all=1"),
+                                                     m_containersDigest);
     std::optional<QCoro::Task<QList<DockerImage>>> imagesFetch;
     if (withImages) imagesFetch.emplace(client->get<QList<DockerImage>>(QStringLiteral("/images/json")));
 
-    QList<DockerContainer> fresh;
+    DockerClient::Fresh<QList<DockerContainer>> fresh;
     std::optional<QList<DockerImage>> freshImages;
     std::optional<QString> failure;
     try {
@@ -192,12 +195,21 @@ QCoro::Task<> ContainersApp::reload(bool withImages) {
     // Only the newest reload may apply its lists; an older one that finishes late would undo it.
     if (generation != m_reloadGeneration) co_return;
 
-    RowModel::sortContainers(fresh);
-    QList<DockerImage> newImages = freshImages ? *freshImages : m_images;
-    if (freshImages) RowModel::sortImages(newImages);
-    const bool unchanged = RowModel::sameShape(m_containers, fresh, m_images, newImages);
+    if (freshImages) RowModel::sortImages(*freshImages);
+    if (!fresh.value) {
+        // The engine's list is byte for byte the one shown: the rows stay as they are.
+        if (freshImages && *freshImages != m_images) {
+            m_images = std::move(*freshImages);
+            rebuildRows();
+        }
+        co_return;
+    }
+    RowModel::sortContainers(*fresh.value);
+    QList<DockerImage> newImages = freshImages ? std::move(*freshImages) : m_images;
+    const bool unchanged = RowModel::sameShape(m_containers, *fresh.value, m_images, newImages);
 
-    m_containers = std::move(fresh);
+    m_containers = std::move(*fresh.value);
+    m_containersDigest = fresh.digest;
     m_images = std::move(newImages);
     QSet<QString> running;
     for (const DockerContainer& container : std::as_const(m_containers))

@@ -104,6 +104,8 @@ private:
     Tab m_tab;
     bool m_showStopped = false;
     QList<engine::DockerContainer> m_containers;
+    // Digest of the engine's answer that m_containers was decoded from; empty when there is none.
+    QByteArray m_containersDigest;
     QList<engine::DockerImage> m_images;
     std::optional<QString> m_selectedID;
     std::optional<QString> m_message;

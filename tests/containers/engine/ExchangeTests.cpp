@@ -248,6 +248,46 @@ TEST(Exchange, GetChecksTheStatusAndDecodes) {
     }
 }
 
+// A refresh that brings the same bytes as the last one is not decoded again; any other bytes are, and
+// a failing answer still fails whatever digest was given.
+TEST(Exchange, GetIfChangedDecodesOnlyNewBytes) {
+    const QByteArray one = R"([{"Id":"a","Status":"Up 1 second"}])";
+    const QByteArray other = R"([{"Id":"a","Status":"Up 2 seconds"}])";
+    QByteArray answer;
+    ScriptedServer server([&](ScriptedConnection& connection) {
+        connection.readRequest();
+        connection.send(answer);
+    });
+    const DockerClient client(server.socketPath());
+    const auto fetch = [&](const QByteArray& body, int status, const QByteArray& known) {
+        answer = "HTTP/1.1 " + QByteArray::number(status) +
+                 " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return await(client.getIfChanged<QList<DockerContainer>>("/containers/json?all=1", known));
+    };
+
+    const auto first = fetch(one, 200, {});
+    ASSERT_TRUE(first.value) << first.error->toStdString();
+    ASSERT_TRUE(first.value->value);
+    EXPECT_EQ(first.value->value->first().status, "Up 1 second");
+    EXPECT_FALSE(first.value->digest.isEmpty());
+
+    const auto same = fetch(one, 200, first.value->digest);
+    ASSERT_TRUE(same.value) << same.error->toStdString();
+    EXPECT_FALSE(same.value->value) << "the same bytes were decoded again";
+    EXPECT_EQ(same.value->digest, first.value->digest);
+
+    const auto changed = fetch(other, 200, first.value->digest);
+    ASSERT_TRUE(changed.value) << changed.error->toStdString();
+    ASSERT_TRUE(changed.value->value);
+    EXPECT_EQ(changed.value->value->first().status, "Up 2 seconds");
+    EXPECT_NE(changed.value->digest, first.value->digest);
+
+    EXPECT_EQ(fetch(R"({"message":"engine busy"})", 500, first.value->digest).error.value_or(""),
+              "engine busy");
+    EXPECT_EQ(fetch("[1]", 200, first.value->digest).error.value_or(""),
+              "Unexpected answer from Docker: a container is not an object (container 0)");
+}
+
 // The window polls statistics for every running container at once. None may wait for another: the
 // engine here answers nobody until all of them are connected.
 TEST(Exchange, RunsManyRequestsAtOnce) {

@@ -67,6 +67,18 @@ TEST(Records, ContainerDecodingRules) {
          false},
         {"a port that is null", R"([{"Id":"x","Ports":[null]}])", false},
         {"one bad element fails the whole list", R"([{"Id":"a"},{"Names":[]},{"Id":"c"}])", false},
+        {"brackets, commas and quotes inside texts", R"( [ {"Id":"a\"],{[","Names":["/b}"]} ,{"Id":"c"}] )",
+         true},
+        {"nested members between elements", R"([{"Id":"a","Mounts":[{"x":[1,{"y":"]"}]}]},{"Id":"b"}])",
+         true},
+        {"an empty list", " [ ] ", true},
+        {"elements without a comma", R"([{"Id":"a"} {"Id":"b"}])", false},
+        {"a comma after the last element", R"([{"Id":"a"},])", false},
+        {"an empty element", R"([{"Id":"a"},,{"Id":"b"}])", false},
+        {"text after the list", R"([{"Id":"a"}] x)", false},
+        {"an unclosed list", R"([{"Id":"a"})", false},
+        {"an unclosed text", R"([{"Id":"a}])", false},
+        {"a broken element after a bad one", R"([{"Names":[]},{"Id":])", false},
         {"not a list", R"({"Id":"x"})", false},
         {"not JSON", "<html>", false},
         {"empty body", "", false},
@@ -77,6 +89,15 @@ TEST(Records, ContainerDecodingRules) {
     }
     EXPECT_EQ(decodeError(R"([{"Id":"a"},{"Names":[]}])").value_or(""),
               "Unexpected answer from Docker: member \"Id\" is missing (container 1)");
+    // A list that is not JSON as a whole says so, even where an earlier element alone fails first.
+    EXPECT_EQ(decodeError(R"([{"Names":[]},{"Id":])").value_or("").left(37),
+              "Unexpected answer from Docker: not JS");
+    const QList<DockerContainer> tricky =
+        DockerContainer::listFromJson(R"([{"Id":"a\"],{[","Names":["/b}"]},{"Id":"c"}])");
+    ASSERT_EQ(tricky.size(), 2);
+    EXPECT_EQ(tricky[0].id, "a\"],{[");
+    EXPECT_EQ(tricky[0].name(), "b}");
+    EXPECT_EQ(tricky[1].id, "c");
 }
 
 TEST(Records, ContainerDefaults) {
