@@ -1,7 +1,6 @@
 #include "ContainersApp.h"
 
 #include "ContainersWindowView.h"
-#include "ElidingLabel.h"
 #include "EngineConnection.h"
 #include "ExchangeFailure.h"
 #include "ImagePull.h"
@@ -10,6 +9,7 @@
 #include "RowModel.h"
 #include "StatsPoller.h"
 #include "shared/core/Config.h"
+#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/TextEditing.h"
 

@@ -1,9 +1,9 @@
 #include "ContainersWindowView.h"
 
 #include "ContainersLayout.h"
-#include "ElidingLabel.h"
 #include "RowList.h"
 #include "shared/core/Config.h"
+#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/MainWindow.h"
 #include "shared/ui/ScrolledDocument.h"
@@ -43,7 +43,7 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
 
     m_heading = new QLabel(QStringLiteral("Containers"), m_doc);
     m_tabs = new QTabBar(m_doc);
-    m_summary = new ElidingLabel(m_doc);
+    m_summary = new ElidedLabel(m_doc);
     m_stoppedToggle = new QCheckBox(QStringLiteral("Show stopped"), m_doc);
     m_pullField = new QLineEdit(m_doc);
     m_pullButton = new QPushButton(QStringLiteral("Pull"), m_doc);
@@ -132,7 +132,7 @@ void ContainersWindowView::applyChrome(bool connected, Tab tab, const QString& e
 }
 
 void ContainersWindowView::setSummary(const QString& text, const QColor& color) {
-    m_summary->setFullText(text);
+    m_summary->setText(text);
     setTextColor(m_summary, color);
 }
 

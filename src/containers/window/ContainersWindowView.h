@@ -17,7 +17,7 @@ class QTabBar;
 
 namespace tovra {
 
-class ElidingLabel;
+class ElidedLabel;
 class RowList;
 
 // The containers window's controls: the heading, tabs, summary line, show-stopped box, pull field and
@@ -35,7 +35,7 @@ public:
     QScrollArea* scroll() const { return m_scroll; }
     QLabel* heading() const { return m_heading; }
     QTabBar* tabs() const { return m_tabs; }
-    ElidingLabel* summary() const { return m_summary; }
+    ElidedLabel* summary() const { return m_summary; }
     QCheckBox* stoppedToggle() const { return m_stoppedToggle; }
     QLineEdit* pullField() const { return m_pullField; }
     QPushButton* pullButton() const { return m_pullButton; }
@@ -65,7 +65,7 @@ private:
     FlippedView* m_doc = nullptr;
     QLabel* m_heading = nullptr;
     QTabBar* m_tabs = nullptr;
-    ElidingLabel* m_summary = nullptr;
+    ElidedLabel* m_summary = nullptr;
     QCheckBox* m_stoppedToggle = nullptr;
     QLineEdit* m_pullField = nullptr;
     QPushButton* m_pullButton = nullptr;

@@ -2,10 +2,10 @@
 #include "TempDir.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
-#include "containers/window/ElidingLabel.h"
 #include "containers/window/EngineConnection.h"
 #include "containers/window/ImagePull.h"
 #include "containers/window/RowList.h"
+#include "shared/ui/ElidedLabel.h"
 
 #include <QDir>
 #include <QLabel>
@@ -36,9 +36,10 @@ TEST(ContainersAppChrome, DisconnectedWindowIsLaidOutWhenFirstShown) {
     QTest::qWait(50);
     EXPECT_FALSE(app.connection().isConnected());
     EXPECT_EQ(window.summary()->text(), "Not connected");
-    EXPECT_EQ(window.emptyLabel()->text(),
-              "Docker isn't running (no Docker socket found). Start Docker, Podman or Docker Desktop and this "
-              "connects by itself.");
+    EXPECT_EQ(
+        window.emptyLabel()->text(),
+        "Docker isn't running (no Docker socket found). Start Docker, Podman or Docker Desktop and this "
+        "connects by itself.");
     // A 920-wide window: an 880-wide column from x 20, the document as wide as the view.
     EXPECT_EQ(window.summary()->geometry(), QRect(20, window.summary()->y(), 880, 18));
     EXPECT_EQ(window.emptyLabel()->geometry().width(), 880);
@@ -57,14 +58,13 @@ TEST(ContainersAppChrome, LongSummaryIsCutAtTheTailAndWholeAgainWhenWide) {
     window.root()->show();
     const QString text = QString("A message long enough to need cutting: ").repeated(8) + "the end";
     window.setSummary(text, Qt::red);
-    EXPECT_EQ(window.summary()->fullText(), text);
-    EXPECT_TRUE(window.summary()->text().endsWith(u'\u2026')) << window.summary()->text().toStdString();
-    EXPECT_LE(window.summary()->fontMetrics().horizontalAdvance(window.summary()->text()), window.summary()->width());
-    EXPECT_EQ(window.summary()->toolTip(), text);
+    EXPECT_EQ(window.summary()->text(), text);
+    const QString shown = window.summary()->shownText();
+    EXPECT_TRUE(shown.endsWith(u'\u2026')) << shown.toStdString();
+    EXPECT_LE(window.summary()->fontMetrics().horizontalAdvance(shown), window.summary()->width());
 
     window.setSummary("3 running · 1 stopped · ~/.docker/run/docker.sock", Qt::gray);
-    EXPECT_EQ(window.summary()->text(), "3 running · 1 stopped · ~/.docker/run/docker.sock");
-    EXPECT_TRUE(window.summary()->toolTip().isEmpty());
+    EXPECT_EQ(window.summary()->shownText(), "3 running · 1 stopped · ~/.docker/run/docker.sock");
 }
 
 TEST(ContainersAppPull, PulledNeverHidesAnErrorAlreadyShown) {
@@ -90,7 +90,7 @@ TEST(ContainersAppPull, PulledNeverHidesAnErrorAlreadyShown) {
     EXPECT_EQ(app.message().value_or(""), "manifest unknown");
     EXPECT_TRUE(app.messageIsError());
     EXPECT_EQ(field->text(), "redis:nope");
-    EXPECT_EQ(app.window().summary()->fullText(), "manifest unknown");
+    EXPECT_EQ(app.window().summary()->text(), "manifest unknown");
 
     // A failed request is shown as the error.
     emit app.imagePull().finished("redis:nope", QString("Docker returned HTTP 500"));

@@ -8,10 +8,10 @@
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
-#include "containers/window/ElidingLabel.h"
 #include "containers/window/EngineConnection.h"
 #include "containers/window/RowList.h"
 #include "containers/window/StatsPoller.h"
+#include "shared/ui/ElidedLabel.h"
 
 #include <QDesktopServices>
 #include <QJsonArray>
@@ -125,7 +125,7 @@ protected:
         return false;
     }
 
-    QString summary() const { return m_app->window().summary()->fullText(); }
+    QString summary() const { return m_app->window().summary()->text(); }
 
     RemoteEngine m_remote;
     std::unique_ptr<EngineUse> m_use;

@@ -6,13 +6,13 @@
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
-#include "containers/window/ElidingLabel.h"
 #include "containers/window/EngineConnection.h"
 #include "containers/window/GroupHeaderView.h"
 #include "containers/window/ImagePull.h"
 #include "containers/window/ImageRowView.h"
 #include "containers/window/RowList.h"
 #include "containers/window/StatsPoller.h"
+#include "shared/ui/ElidedLabel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -104,9 +104,11 @@ protected:
         controller->view()->resize(1000, 700);
         controller->view()->show();
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return controller->connection().isConnected() && !controller->connection().isConnecting(); },
+            [&] {
+                return controller->connection().isConnected() && !controller->connection().isConnecting();
+            },
             connectWait))
-            << controller->window().summary()->fullText().toStdString();
+            << controller->window().summary()->text().toStdString();
         return *controller;
     }
 
@@ -193,7 +195,7 @@ TEST_P(ControllerOnEngine, ConnectsGroupsComposeProjectsAndFillsStatistics) {
 
     ContainersApp& app = open(Tab::containers);
     ASSERT_TRUE(QTest::qWaitFor([&] { return row(web) && row(db) && row(solo); }, 10000));
-    const QString summary = app.window().summary()->fullText();
+    const QString summary = app.window().summary()->text();
     EXPECT_TRUE(summary.contains(" running · ")) << summary.toStdString();
     EXPECT_TRUE(summary.endsWith(socket)) << summary.toStdString();
 
@@ -447,11 +449,10 @@ TEST_P(ControllerOnEngine, PruneRemovesUntaggedImagesAndReportsTheSpace) {
     QString firstID;
     for (int i = 0; i < 2; ++i) {
         QProcess curl;
-        curl.start("curl",
-                   {"-sS", "--unix-socket", socket, "-X", "POST", "-H", "Content-Type: application/x-tar",
-                    "--data-binary", "@" + busyboxRootfsTar(),
-                    "http://d/images/create?fromSrc=-&repo=" + repo + "&tag=latest&changes=LABEL%20h6%3D" +
-                        QString::number(i)});
+        curl.start("curl", {"-sS", "--unix-socket", socket, "-X", "POST", "-H",
+                            "Content-Type: application/x-tar", "--data-binary", "@" + busyboxRootfsTar(),
+                            "http://d/images/create?fromSrc=-&repo=" + repo +
+                                "&tag=latest&changes=LABEL%20h6%3D" + QString::number(i)});
         ASSERT_TRUE(curl.waitForFinished(120000));
         if (i == 0)
             firstID =
@@ -514,7 +515,7 @@ TEST(ControllerLosesTheEngine, GoesDisconnectedAndReconnectsByItself) {
     EXPECT_FALSE(app.connection().isConnected());
     EXPECT_TRUE(app.rowList().isEmpty());
     EXPECT_TRUE(app.containers().isEmpty());
-    EXPECT_EQ(app.window().summary()->fullText(), "Not connected");
+    EXPECT_EQ(app.window().summary()->text(), "Not connected");
     EXPECT_TRUE(app.window().emptyLabel()->isVisibleTo(app.view()));
     EXPECT_FALSE(app.window().tabs()->isEnabled());
 

@@ -2,10 +2,10 @@
 // as the column at every window width, and only the rows in view made into widgets.
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersWindowView.h"
-#include "containers/window/ElidingLabel.h"
 #include "containers/window/GroupHeaderView.h"
 #include "containers/window/ImageRowView.h"
 #include "containers/window/RowList.h"
+#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/FlippedView.h"
 #include "support/RowFixtures.h"
 
@@ -34,8 +34,9 @@ QList<DockerContainer> manyContainers(int count) {
         if (i % 5 == 4)
             list.append(test::container(QString("zz-solo-%1").arg(i, 5, 10, QChar('0'))));
         else
-            list.append(test::composed(QString("p%1").arg(i / 8, 4, 10, QChar('0')), "svc",
-                                       QString("p%1-c%2").arg(i / 8, 4, 10, QChar('0')).arg(i, 5, 10, QChar('0'))));
+            list.append(
+                test::composed(QString("p%1").arg(i / 8, 4, 10, QChar('0')), "svc",
+                               QString("p%1-c%2").arg(i / 8, 4, 10, QChar('0')).arg(i, 5, 10, QChar('0'))));
     }
     RowModel::sortContainers(list);
     return list;
@@ -52,7 +53,8 @@ struct ShownWindow {
         } else {
             QList<DockerImage> images;
             for (int i = 0; i < containers; ++i)
-                images.append(test::image(QString("sha256:%1").arg(i, 12, 10, QChar('0')), {QString("img:%1").arg(i)}));
+                images.append(
+                    test::image(QString("sha256:%1").arg(i, 12, 10, QChar('0')), {QString("img:%1").arg(i)}));
             view.rowList()->showImages(images, list);
         }
         view.applyChrome(true, tab, QString());
@@ -77,7 +79,8 @@ struct ShownWindow {
 
     // The part of a widget that the scroll view shows, in the root view's coordinates.
     QRect shownPart(QWidget* widget) const {
-        const QRect viewport(view.scroll()->viewport()->mapTo(root(), QPoint()), view.scroll()->viewport()->size());
+        const QRect viewport(view.scroll()->viewport()->mapTo(root(), QPoint()),
+                             view.scroll()->viewport()->size());
         return QRect(widget->mapTo(root(), QPoint()), widget->size()).intersected(viewport);
     }
 };
@@ -102,7 +105,8 @@ TEST(RowList, EveryControlAboveTheRowsTakesItsClick) {
             ASSERT_TRUE(control->isVisible()) << control->metaObject()->className();
             EXPECT_TRUE(reaches(window.hitAtCentre(control), control))
                 << control->metaObject()->className() << " is covered by "
-                << (window.hitAtCentre(control) ? window.hitAtCentre(control)->metaObject()->className() : "nothing");
+                << (window.hitAtCentre(control) ? window.hitAtCentre(control)->metaObject()->className()
+                                                : "nothing");
         }
         // The rows in view take their own clicks.
         ASSERT_FALSE(window.liveRows().isEmpty());
