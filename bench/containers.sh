@@ -10,6 +10,7 @@
 #  - the program's resident memory and CPU against a real engine with 100 containers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${BUILD_DIR:-build}
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill >/dev/null
@@ -70,12 +71,4 @@ echo "containers: 100 of ours (20 running), $total in the engine" >&2
 DOCKER_HOST=unix://$sock QT_QPA_PLATFORM=offscreen TOVRA_CONFIG_DIR=$scratch XDG_STATE_HOME=$scratch \
   "$build/bin/TovraContainers" >/dev/null 2>&1 &
 app_pid=$!
-sleep 10
-rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
-ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep 60
-after=$(ticks)
-awk -v kb="$rss_kb" 'BEGIN { printf "FIGURE containers_app_rss %.1f MB goal <= 40\n", kb / 1024 }'
-awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "FIGURE containers_app_cpu %.2f %% goal <= 0.5\n", t / hz / 60 * 100 }'
+program_figures "$app_pid" containers_app 40 0.5

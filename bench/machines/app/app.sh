@@ -10,6 +10,7 @@
 #    once, until their QEMUs have ended) measured in the same run. Guests run with isolated networking.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
+. bench/lib.sh
 build=${BUILD_DIR:-build}
 
 if [ "${1:-}" != --on-display ]; then
@@ -71,14 +72,7 @@ keys() { xdotool windowfocus --sync "$window" key --delay 300 "$@"; }
 now() { date +%s.%N; }
 
 # The guest as the "debian-13" download, through the mirror setting.
-served=$work/www/images/cloud/trixie/latest
-mkdir -p "$served"
-arch=$(uname -m | sed -e 's/x86_64/amd64/' -e 's/aarch64/arm64/')
-ln -s "$guest/guest.tar.xz" "$served/debian-13-generic-$arch.tar.xz"
-mkfifo "$work/address"
-scripts/image-server "$work/www" >"$work/address" &
-server_pid=$!
-read -r mirror <"$work/address"
+serve_guest "$work" "$guest"
 export TOVRA_IMAGE_MIRROR=$mirror HOME=$work/home TOVRA_VMS_DIR=$work/vms TOVRA_CONFIG_DIR=$work/config \
   XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data QT_QPA_PLATFORM=xcb
 mkdir -p "$HOME/.ssh" "$TOVRA_CONFIG_DIR" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
@@ -102,16 +96,7 @@ start=$(now)
 wait_until 1800 "both guests' SSH servers" two_guests_up
 echo "machines app bench: both guests answered SSH $(awk -v s="$start" -v e="$(now)" 'BEGIN { printf "%.0f", e - s }') s after their start" >&2
 
-# Memory after a settle, then our CPU time over 60 seconds.
-sleep 10
-rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
-ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep 60
-after=$(ticks)
-awk -v kb="$rss_kb" 'BEGIN { printf "FIGURE machines_app_rss %.1f MB goal <= 45\n", kb / 1024 }'
-awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "FIGURE machines_app_cpu %.2f %% goal <= 0.3\n", t / hz / 60 * 100 }'
+program_figures "$app_pid" machines_app 45 0.3
 
 # The guests' own power-off: both SSH sessions are open and waiting before either is told to go.
 mkfifo "$work/go"

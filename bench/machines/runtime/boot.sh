@@ -8,6 +8,7 @@
 #    own power-off as QEMU reports it, in the same stops.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
+. bench/lib.sh
 build=${BUILD_DIR:-build}
 runs=${MACHINES_BOOT_RUNS:-2}
 
@@ -30,15 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-served=$work/www/images/cloud/trixie/latest
-mkdir -p "$served"
-tar_path=$(uname -m | sed -e 's/x86_64/amd64/' -e 's/aarch64/arm64/')
-ln -s "$guest/guest.tar.xz" "$served/debian-13-generic-$tar_path.tar.xz"
-mkfifo "$work/address"
-scripts/image-server "$work/www" >"$work/address" &
-server_pid=$!
-read -r base <"$work/address"
-export TOVRA_IMAGE_MIRROR=$base HOME=$work/home TOVRA_VMS_DIR=$work/vms
+serve_guest "$work" "$guest"
+export TOVRA_IMAGE_MIRROR=$mirror HOME=$work/home TOVRA_VMS_DIR=$work/vms
 mkdir -p "$HOME"
 "$create" create debian-13 "Boot Bench" >/dev/null
 id=boot-bench
