@@ -10,6 +10,7 @@
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/runtime/QemuAccelerator.h"
 #include "machines/runtime/QemuHost.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
@@ -65,7 +66,7 @@ bool sameMachines(const QList<std::shared_ptr<VMInstance>>& a, const QList<std::
 
 MachinesTexts::Host MachinesApp::currentHost() {
     MachinesTexts::Host host;
-    host.kvm = QemuHost::detect().kvm;
+    host.kvm = QemuAccelerator::shared().usesKvm(QemuHost::detect());
     // The settings file's network mode; absent means user-mode networking.
     QFile file(QDir(Config::directory()).filePath(QStringLiteral("settings.json")));
     if (file.open(QIODevice::ReadOnly)) {
@@ -88,6 +89,12 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
                          QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
     m_openConsole = &ConsoleServer::openConsole;
+    // KVM turned out unable to run guests here: from now on machines start emulated.
+    connect(&QemuAccelerator::shared(), &QemuAccelerator::changed, this, [this] {
+        m_host.kvm = m_host.kvm && QemuAccelerator::shared().usesKvm(QemuHost::detect());
+        m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
+        updateSummary();
+    });
     m_create = [](NewVMForm::Request request, VMLibrary::Progress progress) {
         return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB,
                                  request.imageID, std::move(progress));
@@ -294,6 +301,7 @@ void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
         vm->stop(stopTimeoutSeconds);
         break;
     case Kind::stopping:
+    case Kind::paused: // the guest cannot answer the power button; Enter in its console resumes it
         vm->forceStop();
         break;
     case Kind::stopped:

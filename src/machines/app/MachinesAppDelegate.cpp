@@ -149,6 +149,8 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
     }
 
     m_quitting = true;
+    // A machine started from here on would have to be stopped again within the same limit.
+    m_manager.refuseStarts(QStringLiteral("Tovra Machines is quitting; nothing starts now."));
     if (busyCount() == 0) {
         QMetaObject::invokeMethod(this, &MachinesAppDelegate::terminate, Qt::QueuedConnection);
         return TerminateReply::later;

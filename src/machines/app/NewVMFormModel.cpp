@@ -31,7 +31,8 @@ Menu cpuMenu(int hostProcessors) {
 Menu memoryMenu(quint64 physicalBytes) {
     Menu menu;
     for (int mib : memoryChoices)
-        if (quint64(mib) <= physicalBytes >> 21) menu.titles.append(QString::number(mib / 1024) + QStringLiteral(" GB"));
+        if (quint64(mib) <= physicalBytes >> 21)
+            menu.titles.append(QString::number(mib / 1024) + QStringLiteral(" GB"));
     menu.selected = indexOr(menu.titles, QStringLiteral("2 GB"));
     return menu;
 }
@@ -77,8 +78,9 @@ std::optional<QString> validationError(const QString& typed, const QSet<QString>
     const QString name = trimmedName(typed);
     if (name.isEmpty()) return QStringLiteral("Give the VM a name.");
     const QString slug = VMLibrary::slug(name);
-    if (existing.contains(slug)) return QStringLiteral("There's already a VM called ") + slug + QStringLiteral(".");
-    return std::nullopt;
+    if (existing.contains(slug))
+        return QStringLiteral("There's already a VM called ") + slug + QStringLiteral(".");
+    return VMLibrary::idProblem(slug);
 }
 
 QString note(const CloudImage& image, bool cached) {

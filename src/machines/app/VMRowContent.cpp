@@ -3,7 +3,6 @@
 #include "machines/console/Duration.h"
 #include "machines/library/CloudImage.h"
 
-
 namespace tovra::machines {
 
 namespace {
@@ -51,6 +50,9 @@ VMRowContent VMRowContent::make(const Input& in) {
     case Kind::stopping:
         c.state = QStringLiteral("Shutting down");
         break;
+    case Kind::paused:
+        c.state = QStringLiteral("Paused") + separator + in.state.message;
+        break;
     case Kind::failed:
         c.state = QStringLiteral("Error");
         c.stateToolTip = in.state.message;
@@ -62,12 +64,12 @@ VMRowContent VMRowContent::make(const Input& in) {
                                          : config.user + QLatin1Char('@') + in.address;
 
     c.buttons[startStop] = {busy ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"),
-                            kind == Kind::stopping ? QStringLiteral("Force off")
-                            : busy                 ? QStringLiteral("Shut down")
-                                                   : QStringLiteral("Start"),
+                            kind == Kind::stopping || kind == Kind::paused ? QStringLiteral("Force off")
+                            : busy                                         ? QStringLiteral("Shut down")
+                                                                           : QStringLiteral("Start"),
                             true};
-    c.buttons[console] = {QStringLiteral("terminal"), QStringLiteral("Console (serial) — works without networking"),
-                          true};
+    c.buttons[console] = {QStringLiteral("terminal"),
+                          QStringLiteral("Console (serial) — works without networking"), true};
     c.buttons[ssh] = {QStringLiteral("key.horizontal"), QStringLiteral("SSH session in a new terminal tile"),
                       kind == Kind::running};
     c.buttons[remove] = {QStringLiteral("trash"), QStringLiteral("Delete"), !busy};
@@ -76,7 +78,9 @@ VMRowContent VMRowContent::make(const Input& in) {
 
 VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool hovering) const {
     Colors c;
-    c.background = selected ? withAlpha(p.mauve, 0.18) : hovering ? withAlpha(p.surface0, 0.6) : QColor(Qt::transparent);
+    c.background = selected   ? withAlpha(p.mauve, 0.18)
+                   : hovering ? withAlpha(p.surface0, 0.6)
+                              : QColor(Qt::transparent);
     c.border = selected ? withAlpha(p.mauve, 0.6) : p.surface0;
     switch (kind) {
     case Kind::stopped:
@@ -84,6 +88,7 @@ VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool 
         break;
     case Kind::starting:
     case Kind::stopping:
+    case Kind::paused:
         c.dot = p.yellow;
         break;
     case Kind::running:

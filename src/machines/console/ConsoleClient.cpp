@@ -1,6 +1,6 @@
 #include "ConsoleClient.h"
 
-#include "machines/runtime/RunFiles.h"
+#include "machines/library/RunFiles.h"
 
 #include <QFile>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "ConsoleServer.h"
 
-#include "machines/runtime/RunFiles.h"
+#include "machines/library/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 
@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -49,7 +50,7 @@ QString ConsoleServer::socketPath(const QString& id) {
     const QString folder = socketFolder();
     // Usually there already; whether it may be used is checked when a server starts.
     ::mkdir(QFile::encodeName(folder).constData(), 0700);
-    return folder + u'/' + id + QLatin1String(RunFiles::consoleSuffix);
+    return RunFiles::path(id, RunFiles::consoleSuffix, {}, folder);
 }
 
 void ConsoleServer::setSocketFolderForTesting(const QString& folder) {
@@ -72,6 +73,7 @@ ConsoleServer* ConsoleServer::server(const std::shared_ptr<VMInstance>& vm) {
         if (found->second && found->second->m_vm == vm) return found->second;
         // The id now names another machine (the earlier one was deleted and a new one made under
         // the same name): the old server's clients watch a machine that is gone.
+        if (found->second) found->second->closeForGoneMachine();
         delete found->second.data();
         registry.erase(found);
     }
@@ -140,13 +142,39 @@ bool ConsoleServer::listen() {
         if (self) self->broadcast(chunk);
     });
     connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, this, [this](const QString& id) {
+        if (m_vm->isRetired()) {
+            if (!m_clients.empty()) closeForGoneMachine();
+            return;
+        }
         if (id == m_vm->config().id) stateChanged();
     });
+    connect(m_vm.get(), &VMInstance::notice, this, [this](const QString& text) { broadcast(status(text)); });
     return true;
 }
 
 QString ConsoleServer::offText() const {
     return m_vm->config().name + QStringLiteral(" is off. Press Enter to start it.");
+}
+
+QString ConsoleServer::pausedText() const {
+    return m_vm->config().name + QStringLiteral(" is paused: ") + m_vm->state().message +
+           QStringLiteral(". Free some space, then press Enter to let it run on.");
+}
+
+QString ConsoleServer::goneText() const {
+    return m_vm->config().name + QStringLiteral(" was deleted. This window is closing.");
+}
+
+void ConsoleServer::closeForGoneMachine() {
+    std::vector<int> fds;
+    for (const auto& entry : m_clients)
+        fds.push_back(entry.first);
+    for (const int fd : fds) {
+        // Best effort: a client too far behind to take the line is dropped without it.
+        write(status(goneText()), fd);
+        drainClient(fd);
+        dropClient(fd);
+    }
 }
 
 QString ConsoleServer::startingText() const {
@@ -156,7 +184,23 @@ QString ConsoleServer::startingText() const {
 void ConsoleServer::acceptClient() {
     // Non-blocking, and the broken-pipe signal is suppressed on every send instead.
     const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Out of descriptors or memory, the pending connection stays and the notifier would fire
+        // at once again: pause the watch a while instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            m_acceptSource->setEnabled(false);
+            QTimer::singleShot(acceptPauseMs, this, [this] {
+                if (m_acceptSource) m_acceptSource->setEnabled(true);
+            });
+        }
+        return;
+    }
+    if (m_vm->isRetired()) {
+        const QByteArray line = status(goneText());
+        ::send(fd, line.constData(), static_cast<std::size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
 
     Client& client = m_clients[fd];
     client.fd = fd;
@@ -174,6 +218,9 @@ void ConsoleServer::acceptClient() {
     case VMState::Kind::stopped:
     case VMState::Kind::failed:
         greeting += status(offText());
+        break;
+    case VMState::Kind::paused:
+        greeting += status(pausedText());
         break;
     case VMState::Kind::running:
     case VMState::Kind::stopping:
@@ -198,6 +245,11 @@ void ConsoleServer::readClient(int fd) {
         return;
     }
     const QByteArray bytes(buffer, n);
+    if (m_vm->isRetired()) {
+        // A window left open on a deleted machine must not bring it back.
+        closeForGoneMachine();
+        return;
+    }
     switch (m_vm->state().kind) {
     case VMState::Kind::starting:
     case VMState::Kind::running:
@@ -205,7 +257,9 @@ void ConsoleServer::readClient(int fd) {
         break;
     case VMState::Kind::stopped:
     case VMState::Kind::failed:
-        // Enter starts the machine; everything typed while it is off is dropped.
+    case VMState::Kind::paused:
+        // Enter starts the machine (or lets a paused one run on); everything else typed meanwhile
+        // is dropped.
         if (bytes.contains('\r')) m_vm->start();
         break;
     case VMState::Kind::stopping:
@@ -298,6 +352,9 @@ void ConsoleServer::stateChanged() {
         break;
     case VMState::Kind::stopping:
         if (last != VMState::Kind::stopping) text = QStringLiteral("Shutting down\u2026");
+        break;
+    case VMState::Kind::paused:
+        if (m_lastState != current) text = pausedText();
         break;
     case VMState::Kind::failed:
         if (m_lastState != current)

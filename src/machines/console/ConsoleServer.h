@@ -30,6 +30,8 @@ class ConsoleServer : public QObject {
 public:
     // The most a client may have waiting for it, the history replay included.
     static constexpr qsizetype queueLimit = 4 * 1024 * 1024;
+    // How long the server stops accepting after running out of descriptors.
+    static constexpr int acceptPauseMs = 500;
     ~ConsoleServer() override;
 
     // The machine's server, listening; built on first demand (and again when the registered one
@@ -38,8 +40,8 @@ public:
     // the path does not fit a socket address (RunFiles), or the socket could not be made.
     static ConsoleServer* server(const std::shared_ptr<VMInstance>& vm);
 
-    // The machine's console socket in the run folder, "/tmp/tovra-<uid>/<id>.sock"; makes the
-    // folder (mode 0700) when it is missing.
+    // The machine's console socket in the run folder (RunFiles::consoleSocket); makes the folder
+    // (mode 0700) when it is missing.
     static QString socketPath(const QString& id);
     // Tests put their sockets in a folder of their own; an empty folder restores the real one.
     static void setSocketFolderForTesting(const QString& folder);
@@ -90,6 +92,10 @@ private:
     void stateChanged();
     QString offText() const;
     QString startingText() const;
+    QString pausedText() const;
+    QString goneText() const;
+    // Tells every client the machine is gone and closes them.
+    void closeForGoneMachine();
 
     std::shared_ptr<VMInstance> m_vm;
     QString m_path;

@@ -51,6 +51,7 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
     // Before anything is fetched or copied: the seed would refuse it only after the disk copy,
     // leaving a folder that blocks the name.
     requireGuestUserName(user);
+    if (const auto problem = idProblem(slug(name))) throw VMError(*problem);
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
     QCoro::Task<QString> preparing = baseImage(*entry, progress);
     const QString base = co_await std::move(preparing);

@@ -2,6 +2,7 @@
 #include "VMLibrary.h"
 
 #include "PrivateFolder.h"
+#include "RunFiles.h"
 #include "VMError.h"
 #include "VMFiles.h"
 #include "shared/core/Config.h"
@@ -97,6 +98,12 @@ QString slug(const QString& name) {
     }
     const QString joined = mapped.split(QLatin1Char('-'), Qt::SkipEmptyParts).join(QLatin1Char('-'));
     return joined.isEmpty() ? QStringLiteral("vm") : joined;
+}
+
+std::optional<QString> idProblem(const QString& id) {
+    if (id == QLatin1String(VMFiles::images))
+        return QStringLiteral("“images” is the name of the image cache's folder. Choose another name.");
+    return RunFiles::idProblem(id);
 }
 
 QString randomMACAddress() {

@@ -35,6 +35,10 @@ void deleteVM(const QString& id);
 // collapsed into single "-", never empty ("vm").
 QString slug(const QString& name);
 
+// Why a machine could not live under the folder name `id`, or nothing when it can: the name of the
+// images cache, a folder name too long, or sockets too long for the run folder (RunFiles).
+std::optional<QString> idProblem(const QString& id);
+
 // A fresh random, locally administered, unicast Ethernet address ("xx:xx:xx:xx:xx:xx", lower case).
 QString randomMACAddress();
 

@@ -1,8 +1,8 @@
 #include "QemuBackend.h"
 
-#include "RunFiles.h"
 #include "machines/library/LeaseFile.h"
 #include "machines/library/LibvirtStatusFile.h"
+#include "machines/library/RunFiles.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
 
@@ -34,12 +34,14 @@ std::pair<int, int> socketPair() {
     return {fds[0], fds[1]};
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 QList<DHCPLease> bridgeLeases(const VMNetwork& network) {
-    const QString path = network.leaseFile.isEmpty()
-                             ? QStringLiteral("/var/lib/libvirt/dnsmasq/") + network.bridge + QStringLiteral(".status")
-                             : network.leaseFile;
+    const QString path = network.leaseFile.isEmpty() ? QStringLiteral("/var/lib/libvirt/dnsmasq/") +
+                                                           network.bridge + QStringLiteral(".status")
+                                                     : network.leaseFile;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray bytes = file.readAll();
@@ -56,8 +58,13 @@ QemuBackend::QemuBackend(VMConfig config, QemuOptions options, const QemuHost& h
     connect(&m_connectRetry, &QTimer::timeout, this, &QemuBackend::connectMonitor);
     m_startLimit.setSingleShot(true);
     connect(&m_startLimit, &QTimer::timeout, this, [this] {
-        failStart(QStringLiteral("QEMU did not come up within ") + QString::number(m_options.startLimitSeconds) +
-                  QStringLiteral(" seconds"));
+        const QString message = QStringLiteral("QEMU did not come up within ") +
+                                QString::number(m_options.startLimitSeconds) + QStringLiteral(" seconds");
+        // An emulated restart of a machine already shown running has no start left to fail.
+        if (m_startReported)
+            endWithError(message);
+        else
+            failStart(message);
     });
     m_killLater.setSingleShot(true);
     connect(&m_killLater, &QTimer::timeout, this, [this] {
@@ -90,14 +97,15 @@ BackendFactory QemuBackend::factory(QemuOptions options) {
 
 void QemuBackend::configure() {
     QString error;
-    const auto runFolder = m_options.runFolder.isEmpty() ? RunFiles::ensureFolder(&error)
-                                                         : RunFiles::ensureFolder(m_options.runFolder, &error);
+    const auto runFolder = m_options.runFolder.isEmpty()
+                               ? RunFiles::ensureFolder(&error)
+                               : RunFiles::ensureFolder(m_options.runFolder, &error);
     if (!runFolder) throw VMError(error);
     const QString vms = m_options.vmsFolder.isEmpty() ? VMLibrary::directory() : m_options.vmsFolder;
     m_machine = QemuMachine::make(m_config, QDir(vms).filePath(m_config.id), m_host);
 
     m_launch.network = m_options.network;
-    m_launch.qmpSocket = *runFolder + QLatin1Char('/') + m_config.id + QLatin1String(RunFiles::qmpSuffix);
+    m_launch.qmpSocket = RunFiles::path(m_config.id, RunFiles::qmpSuffix, vms, *runFolder);
     if (!RunFiles::fitsSocketAddress(m_launch.qmpSocket))
         throw VMError(m_launch.qmpSocket + QStringLiteral(": the path is too long for a socket"));
     if (m_launch.network.mode != VMNetwork::Mode::bridge) {
@@ -105,11 +113,29 @@ void QemuBackend::configure() {
         if (m_launch.sshPort == 0) throw VMError(QStringLiteral("No free loopback port for SSH"));
     }
     m_program = m_options.emulator.isEmpty() ? m_host.emulator : m_options.emulator;
-    m_arguments = qemuArguments(m_machine, m_host, m_launch);
-    m_log.setFileName(*runFolder + QLatin1Char('/') + m_config.id + QLatin1String(RunFiles::logSuffix));
+    m_kvm = QemuAccelerator::shared().usesKvm(m_host, m_options.accelerator);
+    buildArguments();
+    m_log.setFileName(RunFiles::path(m_config.id, RunFiles::logSuffix, vms, *runFolder));
+}
+
+void QemuBackend::buildArguments() {
+    QemuHost host = m_host;
+    host.kvm = m_kvm;
+    m_arguments = qemuArguments(m_machine, host, m_launch);
+}
+
+QString QemuBackend::acceleratorName() const {
+    return QemuHost::backendName(m_kvm);
 }
 
 void QemuBackend::start() {
+    launch();
+}
+
+void QemuBackend::launch() {
+    m_launchRunning = false;
+    m_paused = false;
+    m_ioError.clear();
     const auto [console, consoleChild] = socketPair();
     const auto [serial, serialChild] = socketPair();
     m_console = console;
@@ -117,12 +143,18 @@ void QemuBackend::start() {
     if (console < 0 || serial < 0) {
         for (const int fd : {consoleChild, serialChild})
             if (fd >= 0) ::close(fd);
-        QTimer::singleShot(0, this, [this] { failStart(QStringLiteral("Cannot make the console's sockets")); });
+        QTimer::singleShot(0, this,
+                           [this] { failStart(QStringLiteral("Cannot make the console's sockets")); });
         return;
     }
     QFile::remove(m_launch.qmpSocket);
     m_process = std::make_unique<QemuProcess>();
     connect(m_process.get(), &QemuProcess::finished, this, &QemuBackend::processFinished);
+    connect(m_process.get(), &QemuProcess::errorOutput, this, [this] {
+        // QEMU says so on standard error when KVM stops the guest, whatever the monitor reports.
+        if (m_kvm && !m_fallingBack && m_process->errorTail().contains("KVM internal error"))
+            kvmCannotRunGuest();
+    });
     QString error;
     const bool launched = m_process->start(m_program, m_arguments, {consoleChild, serialChild}, &error);
     ::close(consoleChild);
@@ -144,7 +176,8 @@ void QemuBackend::start() {
     m_serialRead = std::make_unique<QSocketNotifier>(m_serial, QSocketNotifier::Read);
     connect(m_serialRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readSerial);
     m_logged = 0;
-    if (m_log.open(QIODevice::WriteOnly | QIODevice::Truncate)) m_log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (m_log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        m_log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     m_startLimit.start(std::chrono::milliseconds(qint64(m_options.startLimitSeconds * 1000)));
     m_connectRetry.start();
@@ -157,34 +190,106 @@ void QemuBackend::connectMonitor() {
     m_qmp = new QmpClient(this);
     connect(m_qmp, &QmpClient::failedToConnect, this, [this] {
         // Listed but not yet listening: try again shortly.
-        m_qmp->deleteLater();
-        m_qmp = nullptr;
+        dropMonitor();
         m_connectRetry.start();
     });
     connect(m_qmp, &QmpClient::ready, this, &QemuBackend::monitorReady);
-    connect(m_qmp, &QmpClient::event, this, [this](const QString& name, const QJsonObject& data) {
-        // A guest reboot ("guest-reset") resets in place; only a power-off ends the run.
-        if (name == QLatin1String("SHUTDOWN") && data.value("guest").toBool() &&
-            data.value("reason").toString() != QLatin1String("guest-reset")) {
-            m_guestShutdown = true;
-            emit guestShutdownSeen();
-        }
-    });
+    connect(m_qmp, &QmpClient::event, this, &QemuBackend::monitorEvent);
     m_qmp->connectTo(m_launch.qmpSocket);
 }
 
-void QemuBackend::monitorReady() { checkRunning(); }
+void QemuBackend::dropMonitor() {
+    if (!m_qmp) return;
+    m_qmp->disconnect(this);
+    m_qmp->deleteLater();
+    m_qmp = nullptr;
+}
+
+void QemuBackend::monitorEvent(const QString& name, const QJsonObject& data) {
+    if (name == QLatin1String("SHUTDOWN")) {
+        // A guest reboot ("guest-reset") resets in place; only a power-off ends the run.
+        if (data.value("guest").toBool() && data.value("reason").toString() != QLatin1String("guest-reset")) {
+            m_guestShutdown = true;
+            emit guestShutdownSeen();
+        }
+    } else if (name == QLatin1String("BLOCK_IO_ERROR")) {
+        // Comes before the STOP it causes; the STOP's status tells whether the guest was paused.
+        m_ioError = data.value("nospace").toBool()
+                        ? QStringLiteral("disk full")
+                        : data.value("reason").toString(QStringLiteral("disk error"));
+    } else if (name == QLatin1String("STOP")) {
+        // Why it stopped is only in the status: an I/O error, KVM failing, or a stop of our own.
+        if (m_qmp && m_qmp->isReady())
+            m_qmp->execute(QStringLiteral("query-status"), {}, [this](const QJsonObject& answer) {
+                statusChanged(answer.value("return").toObject().value("status").toString());
+            });
+    } else if (name == QLatin1String("RESUME")) {
+        if (m_paused) {
+            m_paused = false;
+            emit resumed();
+        }
+    }
+}
+
+void QemuBackend::statusChanged(const QString& status) {
+    if (m_ended || m_fallingBack || m_forced) return;
+    if (status == QLatin1String("internal-error")) {
+        if (kvmStartFailed()) {
+            kvmCannotRunGuest();
+            return;
+        }
+        // Nothing in the guest can continue from here; QEMU's words are read once it has ended.
+        m_internalError = true;
+        endWithError(QStringLiteral("QEMU stopped the guest after an internal error"));
+    } else if (status == QLatin1String("io-error")) {
+        m_paused = true;
+        emit paused(m_ioError.isEmpty() ? QStringLiteral("disk error") : m_ioError);
+    }
+}
+
+bool QemuBackend::kvmStartFailed() const {
+    return m_kvm && QemuAccelerator::mayFallBack(m_options.accelerator);
+}
+
+void QemuBackend::kvmCannotRunGuest() {
+    if (m_fallingBack || m_ended || m_forced || !kvmStartFailed()) return;
+    m_fallingBack = true;
+    QemuAccelerator::shared().kvmCannotRunGuests();
+    emit notice(QStringLiteral("KVM could not run ") + m_config.name +
+                QStringLiteral(" on this computer; starting it emulated"));
+    m_startLimit.stop();
+    m_connectRetry.stop();
+    m_addressPoll.stop();
+    // The guest is dead in QEMU's hands: nothing orderly is left to wait for.
+    if (m_process && m_process->isRunning()) m_process->signal(SIGKILL);
+}
+
+void QemuBackend::endWithError(const QString& message) {
+    m_errorEnd = message;
+    m_forced = true;
+    if (m_process && m_process->isRunning()) m_process->signal(SIGKILL);
+}
+
+void QemuBackend::monitorReady() {
+    checkRunning();
+}
 
 void QemuBackend::checkRunning() {
-    if (!m_qmp || m_startReported) return;
+    if (!m_qmp || m_launchRunning || m_fallingBack) return;
     m_qmp->execute(QStringLiteral("query-status"), {}, [this](const QJsonObject& answer) {
-        if (m_startReported) return;
-        if (answer.value("return").toObject().value("status").toString() == QLatin1String("running")) {
-            m_startReported = true;
+        if (m_launchRunning || m_fallingBack || m_ended) return;
+        const QString status = answer.value("return").toObject().value("status").toString();
+        if (status == QLatin1String("running")) {
+            m_launchRunning = true;
             m_startLimit.stop();
-            if (!m_forced) emit started(true, {});
+            if (!m_startReported) {
+                m_startReported = true;
+                if (!m_forced) emit started(true, {});
+            }
             m_addressPoll.start();
             pollAddress();
+        } else if (status == QLatin1String("internal-error")) {
+            statusChanged(status);
         } else {
             QTimer::singleShot(50, this, &QemuBackend::checkRunning);
         }
@@ -192,12 +297,13 @@ void QemuBackend::checkRunning() {
 }
 
 void QemuBackend::failStart(const QString& message) {
-    if (m_startReported) return;
+    if (m_startReported || m_fallingBack) return;
     m_startLimit.stop();
     m_connectRetry.stop();
     if (m_process && m_process->isRunning()) {
-        // Reported once the process is gone, so a retry never meets this run's disk lock.
-        m_startFailure = message;
+        // Reported once the process is gone, so a retry never meets this run's disk lock. A stop
+        // asked for meanwhile wins: the user wanted the machine off, and off it is.
+        if (!m_forced) m_startFailure = message;
         m_forced = true;
         m_process->signal(SIGKILL);
         return;
@@ -209,12 +315,24 @@ void QemuBackend::failStart(const QString& message) {
 }
 
 QString QemuBackend::failureText(int code, bool signalled) const {
-    const QList<QByteArray> lines = m_process ? m_process->errorTail().trimmed().split('\n') : QList<QByteArray>{};
+    const QList<QByteArray> lines =
+        m_process ? m_process->errorTail().trimmed().split('\n') : QList<QByteArray>{};
     // QEMU's last words name the fault ("qemu-system-x86_64: -drive …: Could not open …").
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (!it->trimmed().isEmpty()) return QString::fromLocal8Bit(it->trimmed());
     return signalled ? QStringLiteral("QEMU was killed by signal ") + QString::number(code)
                      : QStringLiteral("QEMU exited with status ") + QString::number(code);
+}
+
+std::optional<QString> QemuBackend::internalErrorText() const {
+    // After "KVM internal error. Suberror: 1" QEMU dumps the registers: the line naming the error
+    // is the one to show, not the last.
+    const QList<QByteArray> lines = m_process ? m_process->errorTail().split('\n') : QList<QByteArray>{};
+    for (const QByteArray& line : lines)
+        if (line.toLower().contains("internal error")) return QString::fromLocal8Bit(line.trimmed());
+    const QString last = failureText(0, false);
+    if (last.startsWith(QLatin1String("QEMU exited"))) return std::nullopt;
+    return last;
 }
 
 void QemuBackend::processFinished(int code, bool signalled) {
@@ -225,8 +343,32 @@ void QemuBackend::processFinished(int code, bool signalled) {
     readConsole();
     readSerial();
     closeSockets();
+    dropMonitor();
     QFile::remove(m_launch.qmpSocket);
     if (m_ended) return;
+    if (!m_forced && !m_launchRunning && !m_fallingBack && kvmStartFailed() &&
+        m_process->errorTail().toLower().contains("kvm")) {
+        // QEMU could not set KVM up at all ("Could not access KVM kernel module", "failed to
+        // initialize kvm"): the same fallback as a guest KVM cannot run.
+        kvmCannotRunGuest();
+    }
+    if (m_fallingBack && !m_forced) {
+        m_fallingBack = false;
+        m_kvm = false;
+        if (!m_address.isEmpty()) {
+            m_address.clear();
+            emit addressChanged();
+        }
+        // A new port: the old one may still be held for a moment by the QEMU just reaped.
+        if (m_launch.network.mode != VMNetwork::Mode::bridge) {
+            if (const quint16 port = freeLoopbackPort()) m_launch.sshPort = port;
+        }
+        buildArguments();
+        // This runs inside the old process object's own signal.
+        m_process.release()->deleteLater();
+        launch();
+        return;
+    }
     m_ended = true;
     const bool wasUp = m_startReported;
     m_startReported = true;
@@ -236,6 +378,12 @@ void QemuBackend::processFinished(int code, bool signalled) {
     }
     if (!m_startFailure.isEmpty()) {
         emit started(false, m_startFailure);
+    } else if (!m_errorEnd.isEmpty()) {
+        const QString message = m_internalError ? internalErrorText().value_or(m_errorEnd) : m_errorEnd;
+        if (wasUp)
+            emit stoppedWithError(message);
+        else
+            emit started(false, message);
     } else if (m_forced) {
         emit stopFinished();
     } else if (!wasUp) {
@@ -245,6 +393,14 @@ void QemuBackend::processFinished(int code, bool signalled) {
     } else {
         emit stoppedWithError(failureText(code, signalled));
     }
+}
+
+bool QemuBackend::resume() {
+    if (!m_paused || !m_qmp || !m_qmp->isReady() || m_ended) return false;
+    // The guest runs on with the request that failed tried again; if the disk is still full QEMU
+    // pauses it once more.
+    m_qmp->execute(QStringLiteral("cont"));
+    return true;
 }
 
 bool QemuBackend::canRequestStop() const {
@@ -257,7 +413,9 @@ bool QemuBackend::requestStop() {
     return true;
 }
 
-bool QemuBackend::canStop() const { return m_process && m_process->isRunning() && !m_ended; }
+bool QemuBackend::canStop() const {
+    return m_process && m_process->isRunning() && !m_ended;
+}
 
 void QemuBackend::stop() {
     if (!canStop()) {
@@ -275,7 +433,9 @@ void QemuBackend::stop() {
     m_killLater.start(std::chrono::milliseconds(qint64(m_options.quitLimitSeconds * 1000)));
 }
 
-bool QemuBackend::hasConsoleInput() const { return m_console >= 0 && m_process && m_process->isRunning(); }
+bool QemuBackend::hasConsoleInput() const {
+    return m_console >= 0 && m_process && m_process->isRunning();
+}
 
 void QemuBackend::writeConsole(const QByteArray& bytes) {
     if (!hasConsoleInput()) return;
@@ -301,10 +461,12 @@ void QemuBackend::flushConsole() {
 
 void QemuBackend::readConsole() {
     if (m_console < 0) return;
-    for (;;) {
+    // The notifier is level-triggered: what is left past the budget wakes it again next round.
+    for (qsizetype budget = readBudget; budget > 0;) {
         QByteArray chunk(readChunk, Qt::Uninitialized);
         const ssize_t got = ::recv(m_console, chunk.data(), size_t(chunk.size()), 0);
         if (got > 0) {
+            budget -= got;
             chunk.truncate(got);
             emit consoleOutput(chunk);
             if (m_console < 0) return; // a listener ended the run
@@ -319,9 +481,10 @@ void QemuBackend::readConsole() {
 void QemuBackend::readSerial() {
     if (m_serial < 0) return;
     char buffer[readChunk];
-    for (;;) {
+    for (qsizetype budget = readBudget; budget > 0;) {
         const ssize_t got = ::recv(m_serial, buffer, sizeof buffer, 0);
         if (got > 0) {
+            budget -= got;
             // The boot log keeps its first megabyte; the rest is read and dropped so QEMU never waits.
             const qint64 room = RunFiles::logLimitBytes - m_logged;
             if (room > 0 && m_log.isOpen()) {
@@ -348,9 +511,13 @@ void QemuBackend::closeSockets() {
     m_log.close();
 }
 
-QString QemuBackend::address() const { return m_address; }
+QString QemuBackend::address() const {
+    return m_address;
+}
 
-quint16 QemuBackend::sshPort() const { return m_launch.sshPort; }
+quint16 QemuBackend::sshPort() const {
+    return m_launch.sshPort;
+}
 
 void QemuBackend::pollAddress() {
     if (m_launch.network.mode == VMNetwork::Mode::bridge)
@@ -389,8 +556,9 @@ void QemuBackend::probeAddress() {
 }
 
 void QemuBackend::pollLeases() {
-    const QString found = VMLibrary::matchLease(bridgeLeases(m_launch.network), m_config.macAddress, m_config.id)
-                              .value_or(QString());
+    const QString found =
+        VMLibrary::matchLease(bridgeLeases(m_launch.network), m_config.macAddress, m_config.id)
+            .value_or(QString());
     if (found == m_address) return;
     m_address = found;
     emit addressChanged();

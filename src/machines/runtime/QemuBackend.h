@@ -1,9 +1,10 @@
 #pragma once
 
+#include "QemuAccelerator.h"
 #include "QemuHost.h"
 #include "QemuMachine.h"
-#include "QmpClient.h"
 #include "QemuProcess.h"
+#include "QmpClient.h"
 #include "VMBackend.h"
 #include "VMNetwork.h"
 
@@ -20,9 +21,11 @@ namespace tovra::machines {
 // environment at each start.
 struct QemuOptions {
     VMNetwork network;
-    QString vmsFolder;     // empty: VMLibrary::directory() at configure time
-    QString runFolder;     // empty: RunFiles::folder(), checked
-    QString emulator;      // empty: the host's qemu-system-…
+    QString vmsFolder; // empty: VMLibrary::directory() at configure time
+    QString runFolder; // empty: RunFiles::folder(), checked
+    QString emulator;  // empty: the host's qemu-system-…
+    // None: the settings' "vmAccelerator" at each start.
+    std::optional<QemuAccelerator::Choice> accelerator;
     double startLimitSeconds = 15;
     double quitLimitSeconds = 3;
 };
@@ -50,6 +53,8 @@ public:
     void writeConsole(const QByteArray& bytes) override;
     QString address() const override;
     quint16 sshPort() const override;
+    bool resume() override;
+    QString acceleratorName() const override;
 
     // After configure(): the hardware and the argument list the launch uses.
     const QemuMachine& machine() const { return m_machine; }
@@ -59,15 +64,28 @@ public:
     pid_t pid() const { return m_process && m_process->isRunning() ? m_process->pid() : 0; }
     // The guest itself powered the machine off (QEMU's SHUTDOWN event from the guest).
     bool guestPoweredOff() const { return m_guestShutdown; }
+    // Whether the current launch runs on KVM.
+    bool usesKvm() const { return m_kvm; }
 
     // Bytes queued for the guest's console beyond which more input is dropped.
     static constexpr qsizetype inputLimit = 4 << 20;
+    // The most read from the console or the boot log in one wake-up, so that a guest flooding its
+    // console never holds the event loop (the window, QMP, console clients) for long.
+    static constexpr qsizetype readBudget = 256 << 10;
 
 signals:
     // QEMU reported that the guest powered off (before QEMU itself has ended).
     void guestShutdownSeen();
 
 private:
+    void launch();
+    void buildArguments();
+    void monitorEvent(const QString& name, const QJsonObject& data);
+    void statusChanged(const QString& status);
+    void kvmCannotRunGuest();
+    bool kvmStartFailed() const;
+    void endWithError(const QString& message);
+    void dropMonitor();
     void connectMonitor();
     void monitorReady();
     void checkRunning();
@@ -80,6 +98,7 @@ private:
     void pollLeases();
     void failStart(const QString& message);
     QString failureText(int code, bool signalled) const;
+    std::optional<QString> internalErrorText() const;
     void closeSockets();
 
     VMConfig m_config;
@@ -95,7 +114,14 @@ private:
     QTimer m_connectRetry;
     QTimer m_startLimit;
     QTimer m_killLater;
-    bool m_startReported = false;
+    bool m_startReported = false; // `started` was emitted (either way)
+    bool m_launchRunning = false; // QEMU of the current launch said its guest runs
+    bool m_kvm = false;
+    bool m_fallingBack = false; // this launch is being ended to start again emulated
+    bool m_paused = false;
+    bool m_internalError = false;
+    QString m_ioError;  // the last BLOCK_IO_ERROR's reason
+    QString m_errorEnd; // ended by us for this reason (stoppedWithError)
     bool m_forced = false;
     bool m_guestShutdown = false;
     bool m_ended = false;

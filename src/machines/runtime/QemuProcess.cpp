@@ -19,8 +19,8 @@ namespace {
 constexpr qsizetype errorTailBytes = 4096;
 
 // Only async-signal-safe calls between fork and exec: everything is prepared before the fork.
-[[noreturn]] void runChild(const char* program, char* const* argv, const std::vector<int>& passed, int errorWrite,
-                           int reportWrite, pid_t parent) {
+[[noreturn]] void runChild(const char* program, char* const* argv, const std::vector<int>& passed,
+                           int errorWrite, int reportWrite, pid_t parent) {
     ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127); // the parent died before the line above
@@ -142,17 +142,21 @@ void QemuProcess::signal(int number) {
 
 void QemuProcess::readErrors() {
     char buffer[4096];
+    bool more = false;
     for (;;) {
         const ssize_t got = ::read(m_errors, buffer, sizeof buffer);
         if (got > 0) {
             m_errorTail.append(buffer, got);
-            if (m_errorTail.size() > errorTailBytes) m_errorTail.remove(0, m_errorTail.size() - errorTailBytes);
+            if (m_errorTail.size() > errorTailBytes)
+                m_errorTail.remove(0, m_errorTail.size() - errorTailBytes);
+            more = true;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 && m_errorNotifier) m_errorNotifier->setEnabled(false);
-        return;
+        break;
     }
+    if (more) emit errorOutput();
 }
 
 void QemuProcess::reap() {

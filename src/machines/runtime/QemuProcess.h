@@ -23,7 +23,8 @@ public:
     // Starts `program` (an absolute path) with `arguments`; `passed` descriptors become 3, 4, … in
     // the child; standard input and output are /dev/null, standard error is kept (its tail). Returns
     // false with `error` set when the program could not be started.
-    bool start(const QString& program, const QStringList& arguments, const QList<int>& passed, QString* error);
+    bool start(const QString& program, const QStringList& arguments, const QList<int>& passed,
+               QString* error);
 
     pid_t pid() const { return m_pid; }
     bool isRunning() const { return m_pid > 0 && !m_exited; }
@@ -35,6 +36,8 @@ public:
 signals:
     // Once, after the child has been reaped. `exitCode` is meaningful when `signalled` is false.
     void finished(int exitCode, bool signalled);
+    // More of standard error arrived (see errorTail()).
+    void errorOutput();
 
 private:
     void readErrors();

@@ -44,6 +44,12 @@ public:
     virtual QString address() const { return {}; }
     virtual quint16 sshPort() const { return 0; }
 
+    // Lets a guest paused by the host (a disk error) run on; false when it is not paused or the
+    // request could not be delivered. `resumed` follows when it runs again.
+    virtual bool resume() { return false; }
+    // The user-facing name of what the run uses ("QEMU + KVM"); empty when the back end has none.
+    virtual QString acceleratorName() const { return {}; }
+
 signals:
     void started(bool ok, const QString& error);
     void stopFinished();
@@ -54,6 +60,11 @@ signals:
     // Each piece of console output as it arrives.
     void consoleOutput(const QByteArray& bytes);
     void addressChanged();
+    // The host paused the guest; `reason` is what the user reads ("disk full", QEMU's words).
+    void paused(const QString& reason);
+    void resumed();
+    // Something the user should know about the run, for the console's status line.
+    void notice(const QString& text);
 };
 
 // Makes the back end of one run of `config`. The program's factory is the QEMU one.

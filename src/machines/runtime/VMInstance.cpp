@@ -1,5 +1,6 @@
 #include "VMInstance.h"
 
+#include "QemuAccelerator.h"
 #include "QemuHost.h"
 #include "VMNotifications.h"
 #include "machines/library/VMError.h"
@@ -17,7 +18,18 @@ VMInstance::~VMInstance() {
     if (m_vm) m_vm->disconnect(this);
 }
 
-QString VMInstance::backendName() const { return QemuHost::backendName(QemuHost::detect().kvm); }
+QString VMInstance::backendName() const {
+    if (m_vm && !m_vm->acceleratorName().isEmpty()) return m_vm->acceleratorName();
+    return QemuAccelerator::shared().backendName(QemuHost::detect());
+}
+
+void VMInstance::retire() {
+    m_retired = true;
+}
+
+void VMInstance::refuseStarts(const QString& reason) {
+    m_startsRefused = reason;
+}
 
 void VMInstance::setState(const VMState& state) {
     m_state = state;
@@ -28,7 +40,9 @@ void VMInstance::addListener(const QUuid& key, std::function<void(const QByteArr
     m_listeners.insert(key, std::move(callback));
 }
 
-void VMInstance::removeListener(const QUuid& key) { m_listeners.remove(key); }
+void VMInstance::removeListener(const QUuid& key) {
+    m_listeners.remove(key);
+}
 
 bool VMInstance::hasConsoleInput() const {
     return m_vm && (m_state.kind == VMState::Kind::starting || m_state.kind == VMState::Kind::running) &&
@@ -39,12 +53,24 @@ void VMInstance::writeToGuest(const QByteArray& bytes) {
     if (hasConsoleInput() && !bytes.isEmpty()) m_vm->writeConsole(bytes);
 }
 
-QString VMInstance::address() const { return m_vm ? m_vm->address() : QString(); }
+QString VMInstance::address() const {
+    return m_vm ? m_vm->address() : QString();
+}
 
-quint16 VMInstance::sshPort() const { return m_vm ? m_vm->sshPort() : 0; }
+quint16 VMInstance::sshPort() const {
+    return m_vm ? m_vm->sshPort() : 0;
+}
 
 void VMInstance::start() {
-    if (m_state.isActive()) return;
+    if (m_state.kind == VMState::Kind::paused) {
+        if (m_vm) m_vm->resume();
+        return;
+    }
+    if (m_state.isActive() || m_retired) return;
+    if (!m_startsRefused.isEmpty()) {
+        emit notice(m_startsRefused);
+        return;
+    }
 
     std::unique_ptr<VMBackend> vm;
     try {
@@ -75,9 +101,10 @@ void VMInstance::start() {
             m_startedAt = QDateTime::currentDateTime();
             setState(VMState::running());
         } else if (!ok) {
-            // Also while stopping: a run that never came up has nothing left to stop.
+            // While stopping, the user wanted it off and off it is, whichever end came first.
+            const bool wanted = m_state.kind == VMState::Kind::stopping;
             cleanUp();
-            setState(VMState::failed(error));
+            setState(wanted ? VMState::stopped() : VMState::failed(error));
         }
     });
     connect(raw, &VMBackend::stopFinished, this, [this, current] {
@@ -98,6 +125,15 @@ void VMInstance::start() {
     connect(raw, &VMBackend::addressChanged, this, [this, current] {
         if (current()) emit addressChanged();
     });
+    connect(raw, &VMBackend::paused, this, [this, current](const QString& reason) {
+        if (current() && m_state.kind == VMState::Kind::running) setState(VMState::paused(reason));
+    });
+    connect(raw, &VMBackend::resumed, this, [this, current] {
+        if (current() && m_state.kind == VMState::Kind::paused) setState(VMState::running());
+    });
+    connect(raw, &VMBackend::notice, this, [this, current](const QString& text) {
+        if (current()) emit notice(text);
+    });
 
     m_vm = std::move(vm);
     m_history.clear();
@@ -106,6 +142,11 @@ void VMInstance::start() {
 }
 
 void VMInstance::stop(double timeoutSeconds) {
+    // A paused guest cannot answer the power button.
+    if (m_state.kind == VMState::Kind::paused) {
+        forceStop();
+        return;
+    }
     if (!m_vm || (m_state.kind != VMState::Kind::starting && m_state.kind != VMState::Kind::running)) return;
     if (m_vm->canRequestStop() && m_vm->requestStop()) {
         setState(VMState::stopping());

@@ -33,7 +33,7 @@ public:
     VMState state() const { return m_state; }
     // When the machine reached running; empty otherwise.
     std::optional<QDateTime> startedAt() const { return m_startedAt; }
-    // "QEMU + KVM" or "QEMU (emulated)" for the program's back end.
+    // What the current run uses ("QEMU + KVM", "QEMU (emulated)"), else what a start now would.
     QString backendName() const;
 
     const QByteArray& consoleHistory() const { return m_history; }
@@ -46,7 +46,8 @@ public:
     // Dropped when there is no console input.
     void writeToGuest(const QByteArray& bytes);
 
-    // From stopped or failed only; failures end in failed, never throw.
+    // From stopped or failed; from paused it lets the guest run on. Failures end in failed, never
+    // throw. Refused (with a notice) once the instance is retired or starts are refused.
     void start();
     // Presses the power button and pulls the power `timeoutSeconds` later if the guest is still up.
     void stop(double timeoutSeconds);
@@ -56,9 +57,17 @@ public:
     QString address() const;
     quint16 sshPort() const;
 
+    // The machine was deleted (or its record replaced): this instance never starts again.
+    void retire();
+    bool isRetired() const { return m_retired; }
+    // Starts asked for from now on are refused with `reason` as a notice (the program is quitting).
+    void refuseStarts(const QString& reason);
+
 signals:
     // The address became known or was forgotten; the state did not change.
     void addressChanged();
+    // A line for the console's status: what the run or the program wants the user to know.
+    void notice(const QString& text);
 
 private:
     void setState(const VMState& state);
@@ -74,6 +83,8 @@ private:
     std::unique_ptr<VMTimer> m_stopTimer;
     QByteArray m_history;
     QHash<QUuid, std::function<void(const QByteArray&)>> m_listeners;
+    bool m_retired = false;
+    QString m_startsRefused;
 };
 
 } // namespace tovra::machines

@@ -25,15 +25,20 @@ QList<std::shared_ptr<VMInstance>> VMManager::all() {
     for (const VMConfig& record : records)
         ids.insert(record.id);
     for (auto it = m_instances.begin(); it != m_instances.end();) {
-        if (!ids.contains(it.key()) && !it.value()->state().isActive())
+        if (!ids.contains(it.key()) && !it.value()->state().isActive()) {
+            // Whoever still holds it (a console window) must not bring a vanished machine back.
+            it.value()->retire();
             it = m_instances.erase(it);
-        else
+        } else
             ++it;
     }
     QList<std::shared_ptr<VMInstance>> result;
     for (const VMConfig& record : records) {
         auto& slot = m_instances[record.id];
-        if (!slot) slot = std::make_shared<VMInstance>(record, m_backends, m_scheduler);
+        if (!slot) {
+            slot = std::make_shared<VMInstance>(record, m_backends, m_scheduler);
+            if (!m_startsRefused.isEmpty()) slot->refuseStarts(m_startsRefused);
+        }
         result.append(slot);
     }
     return result;
@@ -48,13 +53,21 @@ std::shared_ptr<VMInstance> VMManager::instance(const QString& id) {
 
 void VMManager::deleteVM(const std::shared_ptr<VMInstance>& instance) {
     if (instance->state().isActive())
-        throw VMError(QStringLiteral("Stop ") + instance->config().name + QStringLiteral(" before deleting it"));
+        throw VMError(QStringLiteral("Stop ") + instance->config().name +
+                      QStringLiteral(" before deleting it"));
     VMLibrary::deleteVM(instance->config().id);
+    instance->retire();
     // Only the registered object for that id: a stale one handed out earlier must not evict a newer one.
     if (const auto it = m_instances.constFind(instance->config().id);
         it != m_instances.constEnd() && it.value() == instance)
         m_instances.remove(instance->config().id);
     VMNotifications::instance().post(QString());
+}
+
+void VMManager::refuseStarts(const QString& reason) {
+    m_startsRefused = reason;
+    for (const auto& instance : std::as_const(m_instances))
+        instance->refuseStarts(reason);
 }
 
 void VMManager::stopAll(double timeoutSeconds, std::function<void()> done) {
@@ -69,15 +82,25 @@ void VMManager::stopAll(double timeoutSeconds, std::function<void()> done) {
         instance->stop(timeoutSeconds);
     const double started = m_scheduler.now();
     // Each call has its own poll; a second stopAll replaces the first one's timer but not its `done`.
+    // A machine that starts meanwhile joins the stop with what is left of the limit.
+    auto asked = std::make_shared<QList<std::shared_ptr<VMInstance>>>(busy);
     auto timer = std::make_shared<std::unique_ptr<VMTimer>>();
-    *timer = m_scheduler.repeating(0.25, [scheduler = &m_scheduler, busy, started, timer, timeoutSeconds, done = std::move(done)] {
-        const bool anyBusy = std::any_of(busy.begin(), busy.end(),
-                                         [](const auto& instance) { return instance->state().isActive(); });
-        if (anyBusy && scheduler->now() - started <= timeoutSeconds + 2) return;
-        const auto callback = done;
-        timer->reset();
-        callback();
-    });
+    *timer =
+        m_scheduler.repeating(0.25, [this, asked, started, timer, timeoutSeconds, done = std::move(done)] {
+            const double elapsed = m_scheduler.now() - started;
+            for (const auto& instance : std::as_const(m_instances)) {
+                if (!instance->state().isActive() || asked->contains(instance)) continue;
+                asked->append(instance);
+                instance->stop(std::max(0.0, timeoutSeconds - elapsed));
+            }
+            const bool anyBusy = std::any_of(asked->begin(), asked->end(), [](const auto& instance) {
+                return instance->state().isActive();
+            });
+            if (anyBusy && elapsed <= timeoutSeconds + 2) return;
+            const auto callback = done;
+            timer->reset();
+            callback();
+        });
 }
 
 } // namespace tovra::machines

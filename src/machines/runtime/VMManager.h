@@ -33,14 +33,20 @@ public:
     // before deleting it" for a busy machine (nothing changes), or the Trash's failure.
     void deleteVM(const std::shared_ptr<VMInstance>& instance);
 
+    // Every start asked for from now on, of known machines and of ones listed later, is refused
+    // with `reason` as the machine's notice.
+    void refuseStarts(const QString& reason);
+
     // Asks every busy machine to stop within `timeoutSeconds` and calls `done` once none is busy,
-    // polling every 0.25 s, or once the timeout plus 2 s has passed; at once when none was busy.
+    // polling every 0.25 s, or once the timeout plus 2 s has passed; at once when none was busy. A
+    // machine that starts meanwhile is asked to stop too, within what is left of the limit.
     void stopAll(double timeoutSeconds, std::function<void()> done);
 
 private:
     BackendFactory m_backends;
     VMScheduler& m_scheduler;
     QHash<QString, std::shared_ptr<VMInstance>> m_instances;
+    QString m_startsRefused;
 };
 
 } // namespace tovra::machines

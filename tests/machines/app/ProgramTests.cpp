@@ -4,17 +4,17 @@
 #include "machines/library/CloudImage.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using tovra::test::TempDir;
@@ -63,7 +63,8 @@ int qemuUsing(const QString& folder) {
         QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
         if (!cmdline.open(QIODevice::ReadOnly)) continue;
         const QByteArray line = cmdline.readAll();
-        if (line.startsWith("qemu-system") || line.contains("/qemu-system")) count += line.contains(folder.toUtf8());
+        if (line.startsWith("qemu-system") || line.contains("/qemu-system"))
+            count += line.contains(folder.toUtf8());
     }
     return count;
 }
@@ -128,7 +129,8 @@ TEST(Program, ConsoleModeRunsTheClientAndNeverTheWindow) {
     s.environment.remove(QStringLiteral("DISPLAY"));
     s.environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     QProcess client;
-    s.start(client, {QStringLiteral("--console"), s.root.filePath(QStringLiteral("nothing.sock")), QStringLiteral("dev")});
+    s.start(client, {QStringLiteral("--console"), s.root.filePath(QStringLiteral("nothing.sock")),
+                     QStringLiteral("dev")});
     ASSERT_TRUE(client.waitForFinished(30000));
     const QByteArray errors = client.readAllStandardError();
     EXPECT_EQ(client.exitCode(), 1);
@@ -150,20 +152,25 @@ struct GuestSandbox : Sandbox {
         build.start(scripts + QStringLiteral("guest-image"), {QStringLiteral("build")});
         ASSERT_TRUE(build.waitForFinished(30 * 60 * 1000)) << "scripts/guest-image did not finish";
         ASSERT_EQ(build.exitCode(), 0) << "scripts/guest-image failed";
-        const QString guest =
-            QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed().split(QLatin1Char('\n')).last().trimmed();
+        const QString guest = QString::fromLocal8Bit(build.readAllStandardOutput())
+                                  .trimmed()
+                                  .split(QLatin1Char('\n'))
+                                  .last()
+                                  .trimmed();
 
-        const QString served =
-            root.filePath(QStringLiteral("www") +
-                          QUrl(tovra::machines::CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
+        const QString served = root.filePath(
+            QStringLiteral("www") +
+            QUrl(tovra::machines::CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
         QDir().mkpath(QFileInfo(served).absolutePath());
         ASSERT_TRUE(QFile::link(guest + QStringLiteral("/guest.tar.xz"), served));
         server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
         ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
-        environment.insert(QStringLiteral("TOVRA_IMAGE_MIRROR"), QString::fromLatin1(server.readLine().trimmed()));
+        environment.insert(QStringLiteral("TOVRA_IMAGE_MIRROR"),
+                           QString::fromLatin1(server.readLine().trimmed()));
 
         const QString key = root.filePath(QStringLiteral("home/.ssh/id_ed25519"));
-        ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
+        ASSERT_EQ(
+            QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
         const QString agentSocket = root.filePath(QStringLiteral("agent.sock"));
         agent.start(QStringLiteral("ssh-agent"), {QStringLiteral("-D"), QStringLiteral("-a"), agentSocket});
         ASSERT_TRUE(agent.waitForStarted());
@@ -196,7 +203,8 @@ TEST(Program, SignalWhileAGuestBootsStopsItAndEndsWithin17Seconds) {
     QProcess booting;
     s.start(booting);
     const QString vms = s.root.filePath(QStringLiteral("vms"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.logLines().size() >= 2; }, 10 * 60 * 1000)) << "the machine never started";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.logLines().size() >= 2; }, 10 * 60 * 1000))
+        << "the machine never started";
     ASSERT_TRUE(QTest::qWaitFor([&] { return qemuUsing(vms) > 0; }, 30000));
     QElapsedTimer clock;
     clock.start();
@@ -226,7 +234,7 @@ TEST(Program, SelfCheckOnTheProjectGuest) {
     ASSERT_GE(lines.size(), 7);
     EXPECT_EQ(lines[0], QStringLiteral("created t-tovra"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("socket /")));
-    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("/t-tovra.sock")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("-t-tovra.sock")));
     EXPECT_EQ(lines[2], QStringLiteral("prompt seen: true"));
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("client got ")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" bytes; round trip: true")));

@@ -37,10 +37,11 @@ TEST(VMRowContent, DetailLineNamesTheImageAndSizes) {
         {4096, "debian-13", "Debian 13 (trixie) · 2 CPU · 4 GB RAM · 20 GB disk"},
         {512, "debian-13", "Debian 13 (trixie) · 2 CPU · 512 MB RAM · 20 GB disk"},
         {1536, "alpine", "Alpine Linux (latest) · 2 CPU · 1 GB RAM · 20 GB disk"}, // whole gigabytes
-        {1024, "gentoo-2", "gentoo-2 · 2 CPU · 1 GB RAM · 20 GB disk"},          // not in the catalogue
+        {1024, "gentoo-2", "gentoo-2 · 2 CPU · 1 GB RAM · 20 GB disk"},            // not in the catalogue
     };
     for (const auto& c : cases) {
-        const VMRowContent content = VMRowContent::make({record(c.memoryMB, QString::fromLatin1(c.image)), {}, {}, {}});
+        const VMRowContent content =
+            VMRowContent::make({record(c.memoryMB, QString::fromLatin1(c.image)), {}, {}, {}});
         EXPECT_EQ(content.detail, QString::fromUtf8(c.detail));
         EXPECT_EQ(content.name, u"Dev"_qs);
     }
@@ -62,15 +63,36 @@ TEST(VMRowContent, StateTextsButtonsAndDotFollowTheState) {
     } cases[] = {
         {VMState::stopped(), {}, "", "Stopped", "", "", "play.fill", "Start", false, true, p.overlay},
         {VMState::starting(), {}, "", "Starting", "", "", "stop.fill", "Shut down", false, false, p.yellow},
-        {VMState::running(), 90, "", "Running · 1m", "", "waiting for IP…", "stop.fill", "Shut down", true, false, p.green},
+        {VMState::running(), 90, "", "Running · 1m", "", "waiting for IP…", "stop.fill", "Shut down", true,
+         false, p.green},
         {VMState::running(), 12, "127.0.0.1:40022", "Running · 12s", "", "ada@127.0.0.1:40022", "stop.fill",
          "Shut down", true, false, p.green},
-        {VMState::running(), {}, "192.168.64.5", "Running", "", "ada@192.168.64.5", "stop.fill", "Shut down", true,
-         false, p.green},
-        {VMState::stopping(), 300, "192.168.64.5", "Shutting down", "", "", "stop.fill", "Force off", false, false,
-         p.yellow},
-        {VMState::failed(u"disk.img: No such file or directory"_qs), {}, "", "Error",
-         "disk.img: No such file or directory", "", "play.fill", "Start", false, true, p.red},
+        {VMState::running(),
+         {},
+         "192.168.64.5",
+         "Running",
+         "",
+         "ada@192.168.64.5",
+         "stop.fill",
+         "Shut down",
+         true,
+         false,
+         p.green},
+        {VMState::stopping(), 300, "192.168.64.5", "Shutting down", "", "", "stop.fill", "Force off", false,
+         false, p.yellow},
+        {VMState::paused(u"disk full"_qs), 300, "127.0.0.1:40022", "Paused · disk full", "", "", "stop.fill",
+         "Force off", false, false, p.yellow},
+        {VMState::failed(u"disk.img: No such file or directory"_qs),
+         {},
+         "",
+         "Error",
+         "disk.img: No such file or directory",
+         "",
+         "play.fill",
+         "Start",
+         false,
+         true,
+         p.red},
     };
     for (const auto& c : cases) {
         const VMRowContent content =
@@ -88,7 +110,8 @@ TEST(VMRowContent, StateTextsButtonsAndDotFollowTheState) {
 
         const VMRowContent::Colors colors = content.colors(p, false, false);
         EXPECT_EQ(colors.dot, c.dot) << label.toStdString();
-        EXPECT_EQ(colors.buttons[3], c.deleteEnabled ? alpha(p.red, 0.85) : p.surface1) << label.toStdString();
+        EXPECT_EQ(colors.buttons[3], c.deleteEnabled ? alpha(p.red, 0.85) : p.surface1)
+            << label.toStdString();
         EXPECT_EQ(colors.buttons[2], c.sshEnabled ? p.subtext : p.surface1) << label.toStdString();
     }
     const VMRowContent any = VMRowContent::make({record(), VMState::running(), {}, {}});

@@ -1,7 +1,10 @@
 // The console server in process: a fake machine, raw socket clients, the event loop run by the test.
 #include "ConsolePeer.h"
 #include "FakeBackend.h"
+#include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/RunFiles.h"
+#include "machines/library/VMLibrary.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 
@@ -9,13 +12,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tovra::machines;
 using namespace tovra::machines::test;
 using Kind = VMState::Kind;
+using tovra::test::ScopedEnv;
 
 namespace {
 
@@ -306,7 +312,8 @@ TEST_F(ConsoleFixture, OutputLargerThanOneReadArrivesWholeAndInOrder) {
 }
 
 TEST_F(ConsoleFixture, SocketPathsOf103BytesListenAnd104BytesDoNot) {
-    const qsizetype prefix = folder.path().toUtf8().size() + 1; // folder and "/"
+    // Folder, "/", the VMs folder's tag and "-".
+    const qsizetype prefix = folder.path().toUtf8().size() + 1 + 9;
     const auto idOfLength = [&](qsizetype pathLength) { return QString(pathLength - prefix - 5, u'a'); };
 
     auto fits = machine(idOfLength(103));
@@ -335,10 +342,47 @@ TEST_F(ConsoleFixture, TheSocketIsPrivateAndAStaleFileIsReplaced) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(ConsoleSocketPath, IsThePerUserFolderInTmp) {
+TEST(ConsoleSocketPath, IsInTheRunFolderNamedForTheVMsFolder) {
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", "");
     const QString folder = QStringLiteral("/tmp/tovra-") + QString::number(::getuid());
-    EXPECT_EQ(ConsoleServer::socketPath(QStringLiteral("debian")), folder + QStringLiteral("/debian.sock"));
+    const QString tag = RunFiles::vmsFolderTag(VMLibrary::directory());
+    EXPECT_EQ(ConsoleServer::socketPath(QStringLiteral("debian")),
+              folder + "/" + tag + QStringLiteral("-debian.sock"));
     EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
+TEST_F(ConsoleFixture, AServerOfADeletedMachineNeverStartsItAndLetsItsClientsGo) {
+    auto vm = machine(QStringLiteral("gone"));
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    auto peer = connect(server);
+    EXPECT_EQ(peer->take(offLine.size()), offLine);
+    vm->retire();
+    peer->send("\r");
+    const QByteArray goneLine = line("Dev Box was deleted. This window is closing.");
+    EXPECT_EQ(peer->take(goneLine.size()), goneLine);
+    EXPECT_TRUE(peer->waitForEnd());
+    EXPECT_EQ(backends.runs(QStringLiteral("gone")), 0) << "Enter in an old window must not boot it";
+    // A window opened on it later is told the same and let go.
+    ConsolePeer late(server->path());
+    EXPECT_EQ(late.take(goneLine.size()), goneLine);
+    EXPECT_TRUE(late.waitForEnd());
+}
+
+TEST_F(ConsoleFixture, NoticesOfTheRunAndAPauseReachEveryClientAsStatusLines) {
+    auto vm = machine();
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    vm->start();
+    run(vm)->completeStart();
+    auto peer = connect(server);
+    emit run(vm)->notice(QStringLiteral("KVM could not run Dev Box on this computer; starting it emulated"));
+    const QByteArray kvmLine = line("KVM could not run Dev Box on this computer; starting it emulated");
+    EXPECT_EQ(peer->take(kvmLine.size()), kvmLine);
+    emit run(vm)->paused(QStringLiteral("disk full"));
+    const QByteArray pausedLine =
+        line("Dev Box is paused: disk full. Free some space, then press Enter to let it run on.");
+    EXPECT_EQ(peer->take(pausedLine.size()), pausedLine);
 }
 
 TEST_F(ConsoleFixture, OnlyAPrivateFolderOfOursHoldsTheSocket) {
@@ -438,4 +482,60 @@ TEST_F(ConsoleFixture, OpenConsoleStartsAnIdleMachineAndOpensItsClientWindow) {
     EXPECT_EQ(backends.runs(unserved->config().id), 0);
     EXPECT_EQ(windows.size(), 2);
     ConsoleServer::setDesktop({});
+}
+
+namespace {
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+} // namespace
+
+// Out of descriptors, a waiting connection stays pending and the listening socket stays readable:
+// the server must pause its watch, not call accept in a tight loop, and take the client later.
+TEST_F(ConsoleFixture, OutOfDescriptorsTheServerPausesInsteadOfSpinningAndAcceptsLater) {
+    // Earlier cases' sockets close through deferred deletes: let them go before counting.
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto vm = machine();
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    ConsolePeer peer(server->path());
+    ASSERT_TRUE(peer.connected());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFree + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Every descriptor under the limit taken, whatever the process freed before.
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(server->clientCount(), 0);
+    const double before = cpuSeconds();
+    // A descriptor the event loop frees meanwhile is taken again at once.
+    QTimer refill;
+    QObject::connect(&refill, &QTimer::timeout, [&] {
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            filler.push_back(fd);
+    });
+    refill.start(5);
+    QTest::qWait(400);
+    refill.stop();
+    const double spent = cpuSeconds() - before;
+    const int acceptedMeanwhile = server->clientCount();
+    for (const int fd : filler)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(acceptedMeanwhile, 0);
+    EXPECT_LT(spent, 0.1) << "the event loop spun on the failing accept";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->clientCount() == 1; }, 5000));
+    EXPECT_EQ(peer.take(offLine.size()), offLine);
 }

@@ -2,11 +2,11 @@
 // framing, the run folder's checks and the network setting.
 #include "TempDir.h"
 #include "machines/library/LibvirtStatusFile.h"
+#include "machines/library/RunFiles.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/runtime/QemuMachine.h"
 #include "machines/runtime/QmpClient.h"
-#include "machines/runtime/RunFiles.h"
 #include "machines/runtime/VMNetwork.h"
 
 #include <QFile>
@@ -127,8 +127,8 @@ TEST(QemuMachine, CPUsAndMemoryAreClampedToTheHost) {
     struct Row {
         int cpus, memoryMB, wantCPUs, wantMemoryMB;
     };
-    for (const Row& row : {Row{2, 1024, 2, 1024}, Row{64, 65536, 4, 7168}, Row{0, 16, 1, 128}, Row{-3, -1, 1, 128},
-                           Row{4, 7168, 4, 7168}}) {
+    for (const Row& row : {Row{2, 1024, 2, 1024}, Row{64, 65536, 4, 7168}, Row{0, 16, 1, 128},
+                           Row{-3, -1, 1, 128}, Row{4, 7168, 4, 7168}}) {
         MachineFolder m;
         VMConfig config = record();
         config.cpus = row.cpus;
@@ -142,8 +142,9 @@ TEST(QemuMachine, CPUsAndMemoryAreClampedToTheHost) {
 TEST(QemuMachine, MACAddressesAreCanonicalOrLeftToQEMU) {
     EXPECT_EQ(QemuMachine::canonicalMAC("52:54:0:AB:c:1"), "52:54:00:ab:0c:01");
     EXPECT_EQ(QemuMachine::canonicalMAC("02:00:00:00:00:ff"), "02:00:00:00:00:ff");
-    for (const char* bad : {"", "52:54:00:ab:0c", "52:54:00:ab:0c:01:02", "52:54:00:ab:0c:zz", "52:54:00:ab:0c:123",
-                            "03:00:00:00:00:01", "52:54:00:ab:0c:01,id=x", "52::00:ab:0c:01"})
+    for (const char* bad :
+         {"", "52:54:00:ab:0c", "52:54:00:ab:0c:01:02", "52:54:00:ab:0c:zz", "52:54:00:ab:0c:123",
+          "03:00:00:00:00:01", "52:54:00:ab:0c:01,id=x", "52::00:ab:0c:01"})
         EXPECT_EQ(QemuMachine::canonicalMAC(bad), "") << bad;
 }
 
@@ -197,10 +198,12 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
     const QStringList kvm = qemuArguments(m, host(true), launch);
     EXPECT_TRUE(has(kvm, "-accel", "kvm"));
     EXPECT_TRUE(has(kvm, "-cpu", "host"));
-    EXPECT_TRUE(has(kvm, "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22")) << "user mode is not restricted";
+    EXPECT_TRUE(has(kvm, "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22"))
+        << "user mode is not restricted";
     EXPECT_TRUE(has(kvm, "-device", "virtio-net-pci,netdev=net0")) << "no MAC: QEMU's default";
     EXPECT_FALSE(kvm.join(' ').contains("seed0"));
-    EXPECT_TRUE(has(kvm, "-drive", "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
+    EXPECT_TRUE(has(kvm, "-drive",
+                    "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
     EXPECT_TRUE(has(kvm, "-qmp", "unix:/run/a,,b.qmp,server=on,wait=off"));
 
     launch.network = VMNetwork::parse("bridge:br-tovra0");
@@ -217,13 +220,13 @@ TEST(QemuHost, FirmwareComesFromQEMUsDescriptorsSkippingSecureBootAndIncompleteP
     const QString vars = root.write("fw/VARS_4M.fd", QByteArray(4096, 'v'));
     const QString secure = root.write("fw/CODE_4M.secboot.fd", QByteArray(4096, 's'));
     const QString missing = root.filePath("fw/VARS_2M.fd");
-    const auto descriptor = [&](const QString& name, const QString& c, const QString& v, const QString& features,
-                                const QString& arch = "x86_64") {
+    const auto descriptor = [&](const QString& name, const QString& c, const QString& v,
+                                const QString& features, const QString& arch = "x86_64") {
         root.write("desc/" + name, QStringLiteral(R"({"interface-types":["uefi"],"mapping":{"device":"flash",
             "executable":{"filename":"%1","format":"raw"},"nvram-template":{"filename":"%2","format":"raw"}},
             "targets":[{"architecture":"%3","machines":["pc-q35-*"]}],"features":[%4]})")
-                                           .arg(c, v, arch, features)
-                                           .toUtf8());
+                                       .arg(c, v, arch, features)
+                                       .toUtf8());
     };
     descriptor("40-secure.json", secure, vars, R"("requires-smm","secure-boot")");
     descriptor("45-missing.json", code, missing, "");
@@ -252,7 +255,7 @@ TEST(RunFiles, FolderMustBeOursARealFolderAndPrivate) {
     QString error;
     const QString fresh = root.filePath("run");
     EXPECT_EQ(RunFiles::ensureFolder(fresh, &error), fresh);
-    struct stat info{};
+    struct stat info {};
     ::stat(QFile::encodeName(fresh), &info);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 
@@ -278,13 +281,48 @@ TEST(RunFiles, FolderMustBeOursARealFolderAndPrivate) {
     }
 }
 
-TEST(RunFiles, NamesAndTheSocketPathLimit) {
-    EXPECT_EQ(RunFiles::consoleSocket("dev-box"), RunFiles::folder() + "/dev-box.sock");
-    EXPECT_EQ(RunFiles::qmpSocket("dev-box"), RunFiles::folder() + "/dev-box.qmp");
-    EXPECT_EQ(RunFiles::bootLog("dev-box"), RunFiles::folder() + "/dev-box.log");
+TEST(RunFiles, TheFolderIsTheSessionsRuntimeFolderWhenThereIsOne) {
+    {
+        const tovra::test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(RunFiles::folder(), "/run/user/1000/tovra");
+    }
+    for (const char* unusable : {"", "relative/run"}) {
+        const tovra::test::ScopedEnv runtime("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(RunFiles::folder(), "/tmp/tovra-" + QString::number(::getuid())) << unusable;
+    }
+}
+
+// Two copies of the program with different VMs folders and a machine of the same name must never
+// share (and unlink) each other's sockets.
+TEST(RunFiles, NamesCarryTheVMsFoldersTagAndFitTheSocketLimit) {
+    const tovra::test::ScopedEnv vms("TOVRA_VMS_DIR", "/home/dev/vms");
+    const QString tag = RunFiles::vmsFolderTag("/home/dev/vms");
+    EXPECT_EQ(tag.size(), 8);
+    EXPECT_EQ(RunFiles::vmsFolderTag("/home/dev/vms/"), tag) << "the same folder however it is written";
+    EXPECT_EQ(RunFiles::vmsFolderTag("/home/dev/./vms"), tag);
+    EXPECT_NE(RunFiles::vmsFolderTag("/home/dev/other-vms"), tag);
+    EXPECT_EQ(RunFiles::consoleSocket("dev-box"), RunFiles::folder() + "/" + tag + "-dev-box.sock");
+    EXPECT_EQ(RunFiles::qmpSocket("dev-box"), RunFiles::folder() + "/" + tag + "-dev-box.qmp");
+    EXPECT_EQ(RunFiles::bootLog("dev-box"), RunFiles::folder() + "/" + tag + "-dev-box.log");
+    EXPECT_NE(RunFiles::consoleSocket("dev-box", "/home/dev/other-vms"), RunFiles::consoleSocket("dev-box"));
     EXPECT_TRUE(RunFiles::fitsSocketAddress(QString(103, 'a')));
     EXPECT_FALSE(RunFiles::fitsSocketAddress(QString(104, 'a')));
     EXPECT_FALSE(RunFiles::fitsSocketAddress(QString(52, QChar(0xe9)))) << "bytes count, not characters";
+}
+
+// Names that cannot work are refused before anything is downloaded.
+TEST(RunFiles, IDsThatCannotWorkAreRefused) {
+    const QString run = "/tmp/tovra-0"; // 12 bytes: a console socket leaves 103 - 12 - 1 - 9 - 5 = 76
+    const QString vms = "/home/dev/vms";
+    EXPECT_FALSE(RunFiles::idProblem(QString(76, 'a'), vms, run));
+    EXPECT_TRUE(RunFiles::idProblem(QString(77, 'a'), vms, run));
+    EXPECT_TRUE(RunFiles::idProblem(QString(39, QChar(0xe9)), vms, run)) << "76 bytes fit, 78 do not";
+    EXPECT_FALSE(RunFiles::idProblem(QString(38, QChar(0xe9)), vms, run));
+    const QString longRun = "/" + QString(300, 'r');
+    EXPECT_TRUE(RunFiles::idProblem(QString(256, 'a'), vms, "/tmp")->contains("folder"));
+    EXPECT_TRUE(RunFiles::idProblem("a", vms, longRun)->contains("socket"));
+    EXPECT_TRUE(VMLibrary::idProblem("images"));
+    EXPECT_FALSE(VMLibrary::idProblem("images-2"));
 }
 
 TEST(VMNetwork, SettingTexts) {
@@ -297,7 +335,8 @@ TEST(VMNetwork, SettingTexts) {
     EXPECT_EQ(bridge.leaseFile, "/var/lib/misc/dnsmasq.leases");
     EXPECT_EQ(bridge.text(), "bridge:virbr0");
     // A name that could smuggle options into QEMU's syntax is not a bridge.
-    for (const char* bad : {"bridge:", "bridge:br0,helper=/bin/sh", "bridge:a b", "bridge:0123456789abcdef", "Bridge:x"})
+    for (const char* bad :
+         {"bridge:", "bridge:br0,helper=/bin/sh", "bridge:a b", "bridge:0123456789abcdef", "Bridge:x"})
         EXPECT_EQ(VMNetwork::parse(bad).mode, VMNetwork::Mode::user) << bad;
 }
 

@@ -79,7 +79,9 @@ struct Transition {
 };
 
 // Rows print as their names in test listings.
-void PrintTo(const Transition& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Transition& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Transitions : public ::testing::TestWithParam<Transition> {};
 
@@ -91,13 +93,14 @@ TEST_P(Transitions, PostEachStateAndAskTheBackEnd) {
     QPointer<FakeBackend> vm = f.vm();
     Posts posts(f.instance);
     row.act(f);
+    // Read before the dropped run is deleted, so that a row whose run ends still shows its calls.
+    const bool hadRun = !vm.isNull();
+    const QStringList calls = hadRun ? vm->calls.mid(before) : QStringList();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(posts.states, row.posted);
     for (const QString& id : posts.ids)
         EXPECT_EQ(id, "dev-box");
-    if (f.vm() && f.vm() == vm.data()) {
-        EXPECT_EQ(f.vm()->calls.mid(before), row.calls);
-    }
+    if (hadRun) EXPECT_EQ(calls, row.calls);
     if (row.runDropped) {
         EXPECT_TRUE(vm.isNull());
         EXPECT_EQ(f.vm(), nullptr);
@@ -117,6 +120,14 @@ const auto stopping = [](Fixture& f) {
 const auto failed = [](Fixture& f) {
     f.instance.start();
     f.vm()->completeStart(false, "boom");
+};
+const auto paused = [](Fixture& f) {
+    f.toRunning();
+    emit f.vm()->paused("disk full");
+};
+const auto stoppingWhileStarting = [](Fixture& f) {
+    f.instance.start();
+    f.instance.stop(30);
 };
 } // namespace
 
@@ -195,6 +206,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"failed: QEMU crashed"}, {}, true},
         Transition{"MachineFailsWhileStopping", stopping, [](Fixture& f) { f.vm()->failWith("lost"); },
                    {"failed: lost"}, {}, true},
+        Transition{"PausedByTheHost", running, [](Fixture& f) { emit f.vm()->paused("disk full"); },
+                   {"paused: disk full"}, {}, false},
+        Transition{"StartWhilePausedResumes", paused, [](Fixture& f) { f.instance.start(); }, {}, {"resume"}, false},
+        Transition{"ResumedByTheHost", paused, [](Fixture& f) { emit f.vm()->resumed(); }, {"running"}, {}, false},
+        Transition{"StopWhilePausedForcesAtOnce", paused, [](Fixture& f) { f.instance.stop(30); }, {}, {"stop"},
+                   false},
+        Transition{"ForceStopWhilePaused", paused,
+                   [](Fixture& f) {
+                       f.instance.forceStop();
+                       f.vm()->completeStop();
+                   },
+                   {"stopped"}, {"stop"}, true},
+        Transition{"StartFailingWhileStoppingEndsStopped", stoppingWhileStarting,
+                   [](Fixture& f) { f.vm()->completeStart(false, "QEMU did not come up within 15 seconds"); },
+                   {"stopped"}, {}, true},
+        Transition{"RetiredNeverStarts", [](Fixture& f) { f.instance.retire(); },
+                   [](Fixture& f) { f.instance.start(); }, {}, {}, true},
         Transition{"DeadlineForcesTheStop", stopping,
                    [](Fixture& f) {
                        f.clock.advance(30);

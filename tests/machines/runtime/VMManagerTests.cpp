@@ -235,3 +235,55 @@ TEST(VMManager, StopAllAfterTheDeadlineForcedTheMachineFinishesAtTheNextTick) {
     r.clock.advance(0.25);
     EXPECT_EQ(done, 1);
 }
+
+// A machine started while the others are being stopped must not outlive the quit's limit.
+TEST(VMManager, AMachineStartedDuringStopAllIsStoppedWithinTheSameLimit) {
+    Registry r;
+    r.add("a", 1000);
+    r.add("b", 2000);
+    const auto a = r.manager.instance("a");
+    const auto b = r.manager.instance("b");
+    r.run(a);
+    int done = 0;
+    r.manager.stopAll(15, [&] { ++done; });
+    r.clock.advance(5);
+    r.run(b);
+    r.clock.advance(0.25);
+    EXPECT_EQ(b->state(), VMState::stopping()) << "the late machine was asked to stop";
+    r.backends.last("a")->guestPowersOff();
+    // b ignores its power button: forced when what was left of the 15 s runs out, not 15 s later.
+    r.clock.advance(9.75);
+    EXPECT_EQ(r.backends.last("b")->calls.count("stop"), 1);
+    r.backends.last("b")->completeStop();
+    r.clock.advance(0.25);
+    EXPECT_EQ(done, 1);
+    EXPECT_LE(r.clock.now(), 17.0);
+}
+
+TEST(VMManager, RefusedStartsSayWhyAndHoldForMachinesListedLater) {
+    Registry r;
+    r.add("a", 1000);
+    const auto a = r.manager.instance("a");
+    r.manager.refuseStarts(QStringLiteral("quitting"));
+    r.add("b", 2000);
+    const auto b = r.manager.instance("b");
+    for (const auto& instance : {a, b}) {
+        QSignalSpy notices(instance.get(), &VMInstance::notice);
+        instance->start();
+        EXPECT_EQ(instance->state(), VMState::stopped());
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0][0].toString(), QStringLiteral("quitting"));
+    }
+    EXPECT_EQ(r.backends.runs("a") + r.backends.runs("b"), 0);
+}
+
+TEST(VMManager, ADeletedMachinesInstanceNeverStartsAgain) {
+    Registry r;
+    r.add("a", 1000);
+    const auto instance = r.manager.instance("a");
+    r.manager.deleteVM(instance);
+    EXPECT_TRUE(instance->isRetired());
+    instance->start();
+    EXPECT_EQ(instance->state(), VMState::stopped());
+    EXPECT_EQ(r.backends.runs("a"), 0);
+}

@@ -14,8 +14,8 @@ namespace tovra::machines::test {
 // How a fake machine behaves. The defaults make a well-behaved guest: it starts at once, powers
 // off when its power button is pressed and echoes what is typed into its console.
 struct FakeBehaviour {
-    QString configureError;        // non-empty: configure() throws VMError with this text
-    bool autoStart = true;         // start() completes by itself (after `delay`)
+    QString configureError; // non-empty: configure() throws VMError with this text
+    bool autoStart = true;  // start() completes by itself (after `delay`)
     bool startSucceeds = true;
     QString startError = QStringLiteral("The virtual machine failed to start.");
     bool canRequestStop = true;
@@ -24,11 +24,11 @@ struct FakeBehaviour {
     bool canStop = true;
     bool autoStopCompletes = true; // stop() completes by itself (after `delay`)
     bool hasConsoleInput = true;
-    bool echo = true;              // console input comes straight back as output
-    QByteArray bootOutput;         // printed when the start completes
+    bool echo = true;      // console input comes straight back as output
+    QByteArray bootOutput; // printed when the start completes
     QString address;
     quint16 sshPort = 0;
-    double delay = 0;              // seconds before each automatic step, on the real event loop
+    double delay = 0; // seconds before each automatic step, on the real event loop
 };
 
 // A back end the test drives by hand (or lets run by itself per its behaviour). Everything it was
@@ -48,6 +48,10 @@ public:
     void writeConsole(const QByteArray& bytes) override;
     QString address() const override { return behaviour.address; }
     quint16 sshPort() const override { return behaviour.sshPort; }
+    bool resume() override {
+        calls << QStringLiteral("resume");
+        return true;
+    }
 
     // Driving by hand.
     void completeStart(bool ok = true, const QString& error = {});
@@ -68,8 +72,8 @@ private:
 // The factory of fake back ends, one per start, remembering every run it made.
 class FakeBackends {
 public:
-    FakeBehaviour behaviour;                   // for machines without their own entry below
-    QHash<QString, FakeBehaviour> perMachine;  // by machine id
+    FakeBehaviour behaviour;                  // for machines without their own entry below
+    QHash<QString, FakeBehaviour> perMachine; // by machine id
 
     BackendFactory factory();
     // The newest run of that machine (null once it was dropped, or before any start).
