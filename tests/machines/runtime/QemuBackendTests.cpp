@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -57,7 +58,7 @@ struct Rig {
         options.vmsFolder = root.filePath("vms");
         options.runFolder = root.filePath("run");
         options.accelerator = accelerator;
-        options.startLimitSeconds = 5;
+        options.startLimitSeconds = 30; // a loaded machine starts Python slowly
         options.quitLimitSeconds = 1;
     }
     ~Rig() {
@@ -120,7 +121,8 @@ TEST(QemuBackend, EveryWayARunFailsEndsInFailedWithQEMUsOwnWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         Rig rig(c.mode);
-        rig.options.startLimitSeconds = 1;
+        // Only the stand-in that never opens its monitor meets the limit; the others must not.
+        rig.options.startLimitSeconds = std::strcmp(c.mode, "no-qmp") == 0 ? 1 : 30;
         VMInstance& vm = rig.make();
         bool sawRunning = false;
         vm.start();

@@ -14,6 +14,7 @@ FAKE_QEMU_MODE picks the behaviour:
   kvm-init-fail      with -accel kvm: cannot initialise KVM and exits 1; emulated it runs normally
   internal-error     stops with "internal-error" whatever the accelerator
   io-error           runs, then pauses after a write error on a full disk; cont resumes it
+  flood              runs, writing console text as fast as the console takes it (benchmarks)
 FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts about the process
 (its session, parent-death signal and open descriptors).
 """
@@ -134,6 +135,16 @@ def after_running(conn):
                                            "action": "stop", "nospace": True, "reason": "No space left on device"})
             event(conn, "STOP")
         later(0.2, pause)
+    elif mode == "flood":
+        def flood():
+            line = bytes(48 + (i * 7) % 75 for i in range(79)) + b"\r\n"
+            block = line * 800
+            while True:
+                try:
+                    os.write(3, block)
+                except OSError:
+                    return
+        threading.Thread(target=flood, daemon=True).start()
     else:
         guest_output("fake guest: booted\r\nlogin: ")
 
