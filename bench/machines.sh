@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Machine creation, boot and program benchmarks on the real Debian guest of scripts/guest-image (built
+# Console flood, machine creation, boot and program benchmarks on the real Debian guest of scripts/guest-image (built
 # once, cached); bench/machines/runtime/boot.sh and bench/machines/app/app.sh say what they measure:
 #  - creating a machine from the cached 1.6 GiB base (copy + grow + seed), against the 1 s goal,
 #    and the machine folder's allocated size against the base's allocated size + 10 MB;
@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${MACHINES_BENCH_RUNS:-3}
 
-BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation tovra-bench-console-flood >/dev/null
 tool=$PWD/$build/bin/tovra-bench-vm-creation
+
+# The event loop's lateness while a guest floods its console and two clients read (no guest image needed).
+"$build/bin/tovra-bench-console-flood" "${MACHINES_FLOOD_SECONDS:-10}"
 guest=$(scripts/guest-image build | tail -n 1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")
