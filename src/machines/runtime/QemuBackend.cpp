@@ -3,7 +3,9 @@
 #include "machines/library/LeaseFile.h"
 #include "machines/library/LibvirtStatusFile.h"
 #include "machines/library/RunFiles.h"
+#include "machines/library/SSHConfig.h"
 #include "machines/library/VMError.h"
+#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
 
 #include <QDir>
@@ -544,6 +546,7 @@ void QemuBackend::probeAddress() {
         if (seen == "SSH-" && m_address.isEmpty() && !m_ended) {
             m_address = QStringLiteral("127.0.0.1:") + QString::number(m_launch.sshPort);
             m_addressPoll.stop();
+            writeSSHEntry(QStringLiteral("127.0.0.1"), m_launch.sshPort);
             emit addressChanged();
         }
         probe->abort();
@@ -561,7 +564,18 @@ void QemuBackend::pollLeases() {
             .value_or(QString());
     if (found == m_address) return;
     m_address = found;
+    if (!found.isEmpty()) writeSSHEntry(found, 22);
     emit addressChanged();
+}
+
+void QemuBackend::writeSSHEntry(const QString& host, quint16 port) {
+    const QString vms = m_options.vmsFolder.isEmpty() ? VMLibrary::directory() : m_options.vmsFolder;
+    try {
+        SSHConfig::write(QDir(vms).filePath(m_config.id), m_config,
+                         {host, port, QDir(vms).filePath(QLatin1String(VMFiles::knownHosts)), {}});
+    } catch (const VMError&) {
+        // The entry is a convenience for other programs; the machine runs without it.
+    }
 }
 
 } // namespace tovra::machines

@@ -96,6 +96,8 @@ private:
     void pollAddress();
     void probeAddress();
     void pollLeases();
+    // The machine's `ssh_config` for `ssh tovra-<id>` from other programs, at its current address.
+    void writeSSHEntry(const QString& host, quint16 port);
     void failStart(const QString& message);
     QString failureText(int code, bool signalled) const;
     std::optional<QString> internalErrorText() const;

@@ -2,28 +2,28 @@
 // by the creation pipeline through a local image server, booted under QEMU with isolated networking.
 // The cases share one machine and run in order in one process: the first boots only into the
 // firmware, the second is the guest's first real boot.
+#include "ConsolePeer.h"
 #include "FakeBackend.h"
 #include "TempDir.h"
+#include "machines/console/ConsoleServer.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
-#include "machines/console/ConsoleServer.h"
-#include "ConsolePeer.h"
 #include "machines/runtime/VMNotifications.h"
 #include "support/ImageFixtures.h"
 
 #include <QDirIterator>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QTcpSocket>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTest>
 #include <csignal>
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +94,8 @@ struct Guest {
         }
         QDir().mkpath(root.filePath("home/.ssh"));
         key = root.filePath("home/.ssh/id_ed25519");
-        if (!runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tovra-test", "-f", key}).empty()) {
+        if (!runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tovra-test", "-f", key})
+                 .empty()) {
             skip = "ssh-keygen failed";
             return;
         }
@@ -102,7 +103,8 @@ struct Guest {
         home.emplace("HOME", QFile::encodeName(root.filePath("home")));
         mirror.emplace("TOVRA_IMAGE_MIRROR", server.readLine().trimmed());
         Reports reports;
-        config = awaitTask(VMLibrary::create("Runtime Guest", 2, 1024, 4, "debian-13", reports.callback()), kMakeLimitMs);
+        config = awaitTask(VMLibrary::create("Runtime Guest", 2, 1024, 4, "debian-13", reports.callback()),
+                           kMakeLimitMs);
         folder = root.filePath("vms/" + config.id);
     }
     ~Guest() {
@@ -134,7 +136,8 @@ protected:
         if (!guest || !guest->skip.isEmpty()) return;
         // No QEMU of this test outlives it (every one names a file of the test's VMs folder).
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_TRUE(processesMentioning(guest->root.filePath("vms/")).isEmpty()) << "a QEMU of the test still runs";
+        EXPECT_TRUE(processesMentioning(guest->root.filePath("vms/")).isEmpty())
+            << "a QEMU of the test still runs";
     }
 };
 
@@ -171,7 +174,8 @@ TEST_F(QemuGuest, GuestStillInItsFirmwareIgnoresThePowerButtonAndIsForcedAtTheDe
     ASSERT_NE(pid, 0);
     // The machine's identity and variable store exist from the first start on.
     EXPECT_FALSE(QUuid::fromString(fileBytes(guest->folder + "/machine-id").trimmed()).isNull());
-    EXPECT_EQ(QFileInfo(guest->folder + "/efi-vars").size(), QFileInfo(QemuHost::detect().firmware->varsTemplate).size());
+    EXPECT_EQ(QFileInfo(guest->folder + "/efi-vars").size(),
+              QFileInfo(QemuHost::detect().firmware->varsTemplate).size());
 
     instance.stop(30);
     EXPECT_EQ(instance.state(), VMState::stopping());
@@ -187,7 +191,7 @@ TEST_F(QemuGuest, GuestStillInItsFirmwareIgnoresThePowerButtonAndIsForcedAtTheDe
 // and quits the program, which stops every machine.
 TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) {
     const QByteArray machineID = fileBytes(guest->folder + "/machine-id");
-    struct stat varsBefore{};
+    struct stat varsBefore {};
     ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsBefore);
 
     // The program's registry with the real clock; the back ends report the guest's own power-off.
@@ -222,14 +226,15 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     ASSERT_EQ(instance->state(), VMState::running()) << instance->state().description().toStdString();
     EXPECT_TRUE(instance->startedAt());
     EXPECT_EQ(fileBytes(guest->folder + "/machine-id"), machineID);
-    struct stat varsAfter{};
+    struct stat varsAfter {};
     ::stat(QFile::encodeName(guest->folder + "/efi-vars"), &varsAfter);
     EXPECT_EQ(varsAfter.st_ino, varsBefore.st_ino) << "the variable store was made anew";
 
     // The seed logs the user in on hvc0; bash's prompt names the host.
     const QByteArray prompt = guest->config.user.toUtf8() + "@" + guest->config.id.toUtf8() + ":~";
     ASSERT_TRUE(waitFor([&] { return instance->consoleHistory().contains(prompt); }, 900))
-        << "no prompt; the console shows:\n" << instance->consoleHistory().right(3000).toStdString();
+        << "no prompt; the console shows:\n"
+        << instance->consoleHistory().right(3000).toStdString();
 
     // Two console windows on the same machine: each types in turn (the guest's prompt hook reads
     // the terminal's size answer from the console, so typing ahead of a prompt feeds that read), and
@@ -255,15 +260,16 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     second.send("echo second-$((7*8))\r");
     EXPECT_TRUE(bothSee("second-56")) << instance->consoleHistory().right(2000).toStdString();
 
-    ASSERT_TRUE(waitFor([&] { return !instance->address().isEmpty(); }, 300)) << "the SSH server never answered";
+    ASSERT_TRUE(waitFor([&] { return !instance->address().isEmpty(); }, 300))
+        << "the SSH server never answered";
     const quint16 port = instance->sshPort();
     EXPECT_EQ(instance->address(), "127.0.0.1:" + QString::number(port));
     QProcess ssh;
     ssh.setProcessChannelMode(QProcess::MergedChannels);
     ssh.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
                       "UserKnownHostsFile=" + guest->root.filePath("known_hosts"), "-o",
-                      "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60", "-p",
-                      QString::number(port), guest->config.user + "@127.0.0.1",
+                      "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                      "-p", QString::number(port), guest->config.user + "@127.0.0.1",
                       "echo ssh-$((6*7)) $(hostname); sudo -n true"});
     ASSERT_TRUE(ssh.waitForFinished(180000));
     const QByteArray answer = ssh.readAll();
@@ -271,6 +277,16 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     EXPECT_TRUE(answer.contains("ssh-42 " + guest->config.id.toUtf8())) << answer.toStdString();
     // The host name resolves in the guest, so sudo says nothing about it.
     EXPECT_FALSE(answer.contains("unable to resolve host")) << answer.toStdString();
+    // Other programs reach it by name through the entry the run wrote into its folder.
+    QProcess byName;
+    byName.setProcessChannelMode(QProcess::MergedChannels);
+    byName.start("ssh",
+                 {"-F", guest->folder + "/ssh_config", "-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
+                  "BatchMode=yes", "-o", "ConnectTimeout=60", "tovra-" + guest->config.id, "hostname"});
+    ASSERT_TRUE(byName.waitForFinished(180000));
+    const QByteArray named = byName.readAll();
+    EXPECT_EQ(byName.exitCode(), 0) << named.toStdString();
+    EXPECT_TRUE(named.contains(guest->config.id.toUtf8())) << named.toStdString();
 
     // A reboot from inside resets the same QEMU: the machine never leaves "running", and the guest
     // comes back to its console prompt, which both windows see.
@@ -284,7 +300,8 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     const qsizetype loginsBefore = logins();
     first.send("sudo -n systemctl reboot\r");
     ASSERT_TRUE(waitFor([&] { return logins() > loginsBefore; }, 900))
-        << "no login after the reboot; the console shows:\n" << instance->consoleHistory().right(3000).toStdString();
+        << "no login after the reboot; the console shows:\n"
+        << instance->consoleHistory().right(3000).toStdString();
     EXPECT_EQ(instance->state(), VMState::running());
     states.removeAll("running");
     EXPECT_EQ(states, QStringList()) << "the machine left running while the guest rebooted";
@@ -363,7 +380,9 @@ TEST_F(QemuGuest, OnABridgeTheAddressComesFromTheDHCPServersLeases) {
     for (const QByteArray& line : netns.readAllStandardOutput().split('\n'))
         if (const qsizetype space = line.indexOf(' '); space > 0)
             made.insert(QString::fromUtf8(line.left(space)), QString::fromUtf8(line.mid(space + 1)));
-    const auto cleanUp = qScopeGuard([] { QProcess::execute(scripts + "vm-netns", {"stop", "tovra-runtime-test"}); });
+    const auto cleanUp = qScopeGuard([] {
+        QProcess::execute(scripts + "vm-netns", {"stop", "tovra-runtime-test"});
+    });
 
     InsideNamespace inside(made.value("namespace"));
     ASSERT_TRUE(inside.inside());
@@ -375,12 +394,14 @@ TEST_F(QemuGuest, OnABridgeTheAddressComesFromTheDHCPServersLeases) {
     ASSERT_EQ(instance.state(), VMState::running()) << instance.state().description().toStdString();
     EXPECT_EQ(instance.sshPort(), 0);
     ASSERT_TRUE(waitFor([&] { return !instance.address().isEmpty(); }, 600))
-        << "no lease; the console shows:\n" << instance.consoleHistory().right(2000).toStdString();
+        << "no lease; the console shows:\n"
+        << instance.consoleHistory().right(2000).toStdString();
     EXPECT_TRUE(instance.address().startsWith("10.213.7.")) << instance.address().toStdString();
     EXPECT_TRUE(fileBytes(made.value("leases")).contains(instance.address().toUtf8()));
 
     // The lease comes before the SSH server is up.
-    ASSERT_TRUE(waitFor([&] { return sshBanner(instance.address()); }, 600)) << "the SSH server never answered";
+    ASSERT_TRUE(waitFor([&] { return sshBanner(instance.address()); }, 600))
+        << "the SSH server never answered";
     QProcess ssh;
     ssh.setProcessChannelMode(QProcess::MergedChannels);
     ssh.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
