@@ -201,7 +201,7 @@ void MachinesApp::rebuildRows() {
             if (self) self->startStop(vm);
         };
         row->onConsole = [self, vm] {
-            if (self && self->m_openConsole) self->m_openConsole(vm);
+            if (self) self->openConsole(vm);
         };
         row->onSSH = [self, vm] {
             if (self) self->ssh(vm);
@@ -271,7 +271,7 @@ bool MachinesApp::handleKey(QKeyEvent* event) {
         event->key(), event->modifiers(), m_form->isVisible(), int(m_vms.size()), selectedIndex());
     const std::optional<int> selected = selectedIndex();
     if (outcome.select) select(m_vms.at(*outcome.select));
-    if (outcome.console && selected && m_openConsole) m_openConsole(m_vms.at(*selected));
+    if (outcome.console && selected) openConsole(m_vms.at(*selected));
     if (outcome.startStop && selected) startStop(m_vms.at(*selected));
     return outcome.handled;
 }
@@ -298,13 +298,33 @@ void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
         break;
     case Kind::stopped:
     case Kind::failed:
+        if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+            m_message = *problem;
+            updateSummary();
+            return;
+        }
         vm->start();
         break;
     }
 }
 
+void MachinesApp::openConsole(const std::shared_ptr<VMInstance>& vm) {
+    // The console starts a stopped machine on Return: a record that must not run gets none.
+    if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+        m_message = *problem;
+        updateSummary();
+        return;
+    }
+    if (m_openConsole) m_openConsole(vm);
+}
+
 void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     const VMConfig& config = vm->config();
+    if (const auto problem = VMLibrary::guestUserNameProblem(config.user)) {
+        m_message = *problem;
+        updateSummary();
+        return;
+    }
     if (vm->state().kind != Kind::running) {
         m_message = MachinesTexts::startFirst(config.name);
         updateSummary();

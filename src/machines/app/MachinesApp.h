@@ -70,6 +70,8 @@ public:
     void select(const std::shared_ptr<VMInstance>& vm);
     void startStop(const std::shared_ptr<VMInstance>& vm);
     void ssh(const std::shared_ptr<VMInstance>& vm);
+    // The console window, unless the record must not run.
+    void openConsole(const std::shared_ptr<VMInstance>& vm);
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
     void updateSummary();
     void vmsChanged();

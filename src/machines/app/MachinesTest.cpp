@@ -149,8 +149,8 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
             const QStringList arguments =
                 QStringList{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
                             QStringLiteral("StrictHostKeyChecking=accept-new"), QStringLiteral("-o"),
-                            QStringLiteral("UserKnownHostsFile=") +
-                                QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts)),
+                            SSHCommand::knownHostsOption(
+                                QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts))),
                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5"), QStringLiteral("-o"),
                             QStringLiteral("LogLevel=ERROR")} +
                 SSHCommand::destination(vm->config(), address, vm->sshPort()) +

@@ -43,6 +43,10 @@ QString randomMACAddress();
 // The user's public keys (~/.ssh/*.pub, whole files trimmed), in listing order. Never fails.
 QStringList sshPublicKeys();
 
+// Why `user` can't be the guest's login name, or none when it can. Records come from files, so
+// the shell checks a loaded record's user with this before it starts the machine or runs ssh.
+std::optional<QString> guestUserNameProblem(const QString& user);
+
 // Throws VMError when `user` can't be the guest's login name; creation checks it before anything
 // is downloaded or copied.
 void requireGuestUserName(const QString& user);

@@ -233,8 +233,9 @@ TEST(MachinesWindow, SSHOpensATerminalOnceTheMachineHasAnAddress) {
     EXPECT_EQ(w.terminals[0].first, u"alpha — ssh"_qs);
     EXPECT_EQ(w.terminals[0].second,
               (QStringList{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
-                           u"UserKnownHostsFile="_qs + w.home.filePath(u"vms/known_hosts"_qs), u"-p"_qs,
-                           u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"ada@127.0.0.1"_qs}));
+                           u"UserKnownHostsFile=\""_qs + w.home.filePath(u"vms/known_hosts"_qs) + u"\""_qs,
+                           u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"-l"_qs, u"ada"_qs,
+                           u"127.0.0.1"_qs}));
     EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
 }
 
@@ -375,3 +376,41 @@ TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {
 }
 
 #include "MachinesWindowTests.moc"
+
+// A record is a file: one whose user the guest can't have (an ssh option, a space, a shell command)
+// shows the error in its row, and neither Start, the console nor SSH runs anything for it.
+TEST(MachinesWindow, ARecordWithABadUserNameShowsTheErrorAndNeverRuns) {
+    for (const char* user : {"-oProxyCommand=x", "a b", "root;id"}) {
+        SCOPED_TRACE(user);
+        MachinesWindow w;
+        VMConfig bad = machineRecord(u"alpha"_qs);
+        bad.user = QString::fromUtf8(user);
+        VMLibrary::save(bad);
+        w.open();
+        ASSERT_EQ(w.app->rows().size(), 1);
+        const VMRowContent content = w.row(0)->content();
+        EXPECT_EQ(content.state, u"Error · bad user name"_qs);
+        EXPECT_TRUE(content.stateToolTip.contains(QString::fromUtf8(user))) << content.stateToolTip.toStdString();
+        EXPECT_FALSE(content.buttons[0].enabled);
+        EXPECT_FALSE(content.buttons[1].enabled);
+        EXPECT_FALSE(content.buttons[2].enabled);
+        EXPECT_TRUE(content.buttons[3].enabled); // it can still be deleted
+
+        w.clickRow(0);
+        const auto press = [&](Qt::Key key) {
+            QWidget* target = QApplication::focusWidget();
+            QTest::keyClick(target ? target : w.window(), key);
+        };
+        press(Qt::Key_Space);
+        press(Qt::Key_Return);
+        w.clickButton(0, 0);
+        w.app->ssh(w.vm(u"alpha"_qs));
+        QTest::qWait(50);
+        EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopped);
+        EXPECT_EQ(w.backends.runs(u"alpha"_qs), 0);
+        EXPECT_TRUE(w.consoles.isEmpty());
+        EXPECT_TRUE(w.terminals.isEmpty());
+        EXPECT_TRUE(w.app->summary()->text().contains(u"can't be used in the guest"_qs))
+            << w.app->summary()->text().toStdString();
+    }
+}
