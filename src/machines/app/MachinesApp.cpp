@@ -266,7 +266,19 @@ void MachinesApp::select(const std::shared_ptr<VMInstance>& vm) {
     if (m_view) m_view->setFocus(Qt::OtherFocusReason);
 }
 
+bool MachinesApp::listHasFocus() const {
+    const QWidget* focused = QApplication::focusWidget();
+    if (!focused || !m_view) return false;
+    if (focused == m_view) return true;
+    return m_rowHost && (focused == m_rowHost || m_rowHost->isAncestorOf(focused));
+}
+
 bool MachinesApp::handleKey(QKeyEvent* event) {
+    // Space and Return belong to whatever control holds the keyboard (a focused button presses
+    // itself); only the list's own focus makes them row actions.
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && !listHasFocus())
+        return false;
     const MachinesKeyboard::Outcome outcome = MachinesKeyboard::decide(
         event->key(), event->modifiers(), m_form->isVisible(), int(m_vms.size()), selectedIndex());
     const std::optional<int> selected = selectedIndex();

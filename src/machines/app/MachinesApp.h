@@ -60,6 +60,8 @@ public:
     FlippedView* view() const { return m_view; }
 
     bool handleKey(QKeyEvent* event);
+    // The list's page or one of its rows holds the keyboard.
+    bool listHasFocus() const;
     void focus();
     void shutdown();
 

@@ -176,6 +176,13 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
 
 } // namespace
 
+void choosePlatform() {
+    if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST")) return;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name)) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
 bool run(MachinesAppDelegate& delegate) {
     if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST")) return false;
     Log log(qEnvironmentVariable("TOVRA_MACHINES_TEST"));

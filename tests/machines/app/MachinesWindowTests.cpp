@@ -414,3 +414,31 @@ TEST(MachinesWindow, ARecordWithABadUserNameShowsTheErrorAndNeverRuns) {
             << w.app->summary()->text().toStdString();
     }
 }
+
+// With a push button holding the keyboard, Space presses that button and Return does nothing to
+// the rows: the selected machine is neither started nor opened.
+TEST(MachinesWindow, SpaceAndReturnOnAFocusedButtonLeaveTheRowsAlone) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.open();
+    w.clickRow(0);
+    ASSERT_EQ(w.app->selectedID(), u"alpha"_qs);
+    w.app->newButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->newButton()->hasFocus(); }));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(50);
+    EXPECT_TRUE(w.consoles.isEmpty());
+    EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopped);
+    EXPECT_EQ(w.backends.runs(u"alpha"_qs), 0);
+    EXPECT_TRUE(w.app->form()->isVisible()); // the button's own action
+
+    // Back on the list, the same keys act on the selected row again.
+    QTest::mouseClick(w.app->form()->cancelButton(), Qt::LeftButton);
+    w.clickRow(0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(w.consoles, QStringList{u"alpha"_qs});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+}

@@ -121,6 +121,43 @@ TEST(Program, ASecondCopyAsksTheFirstToComeForwardAndLeaves) {
     EXPECT_EQ(first.exitCode(), 0);
 }
 
+// The VMs folder is locked by a process that answers no activation (here the test itself): the
+// copy says which folder is in use and leaves with status 0.
+TEST(Program, ASecondCopyThatCannotReachTheFirstSaysWhyItLeaves) {
+    Sandbox s;
+    const QString vms = s.root.filePath(QStringLiteral("vms"));
+    const QByteArray lockPath = QFile::encodeName(vms + QStringLiteral("/.lock"));
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QProcess second;
+    s.start(second);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    ::close(fd);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(second.readAllStandardError()),
+              QStringLiteral("Another Tovra Machines is using ") + vms + QLatin1Char('\n'));
+}
+
+// The self-check shows no window, so it needs no display: with none named it still runs to its
+// log line and ends through the quit gate.
+TEST(Program, TheSelfCheckRunsWithoutADisplay) {
+    Sandbox s;
+    s.environment.insert(QStringLiteral("TOVRA_MACHINES_TEST"), s.log());
+    s.environment.insert(QStringLiteral("TOVRA_MACHINES_IMAGE"), QStringLiteral("no-such-image"));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        s.environment.remove(QString::fromLatin1(name));
+    QProcess process;
+    s.start(process);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << process.readAllStandardError().constData();
+    EXPECT_EQ(process.exitCode(), 0);
+    const QStringList lines = s.logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ERROR "))) << lines[0].toStdString();
+}
+
 TEST(Program, ConsoleModeRunsTheClientAndNeverTheWindow) {
     Sandbox s;
     // No display at all: a window, or even the graphical application, would abort the process.
