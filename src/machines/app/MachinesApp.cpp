@@ -352,7 +352,8 @@ void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     updateSummary();
     const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
     openTerminal(config.name + QStringLiteral(" — ssh"),
-                 SSHCommand::interactive(config, address, vm->sshPort(), knownHosts));
+                 SSHCommand::keptReadableOnFailure(
+                     SSHCommand::interactive(config, address, vm->sshPort(), knownHosts)));
 }
 
 void MachinesApp::openTerminal(const QString& title, const QStringList& arguments) {

@@ -32,4 +32,14 @@ QStringList interactive(const VMConfig& config, const QString& address, quint16 
            destination(config, address, forwardedPort);
 }
 
+QStringList keptReadableOnFailure(const QStringList& command) {
+    // ssh exits 255 for its own failures (refused, timed out, host key changed); the terminal
+    // window would close on its message at once. The command goes as arguments, never into the script.
+    return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                       QStringLiteral("\"$@\"; status=$?; [ \"$status\" -eq 255 ] && sleep %1; exit \"$status\"")
+                           .arg(failurePauseSeconds),
+                       QStringLiteral("sh")} +
+           command;
+}
+
 } // namespace tovra::machines::SSHCommand

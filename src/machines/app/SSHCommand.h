@@ -23,4 +23,12 @@ QStringList destination(const VMConfig& config, const QString& address, quint16 
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
                         const QString& knownHostsFile);
 
+// How long a failed ssh's message stays on screen, as a console client's does.
+inline constexpr int failurePauseSeconds = 3;
+
+// `command` (an ssh command line) run by /bin/sh so that when ssh itself fails (status 255) its
+// message stays readable for failurePauseSeconds before the terminal window closes; the exit
+// status is ssh's.
+QStringList keptReadableOnFailure(const QStringList& command);
+
 } // namespace tovra::machines::SSHCommand

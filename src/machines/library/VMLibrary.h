@@ -28,8 +28,12 @@ QList<VMConfig> all();
 void save(const VMConfig& config);
 
 // Moves the machine's folder to the Trash; nothing is erased. Throws VMError. (`delete` is taken
-// by the language.)
+// by the language.) Then forgets the machine's host key, so a new machine of the name connects.
 void deleteVM(const QString& id);
+
+// Removes the entries of "tovra-<id>" from the VMs folder's known-hosts file with ssh-keygen.
+// Never fails: without the file or the tool there is nothing to forget.
+void forgetHostKey(const QString& id);
 
 // The folder name for a display name: lower-cased, letters and numbers kept, anything else
 // collapsed into single "-", never empty ("vm").

@@ -231,11 +231,12 @@ TEST(MachinesWindow, SSHOpensATerminalOnceTheMachineHasAnAddress) {
     w.clickButton(0, 2);
     ASSERT_EQ(w.terminals.size(), 1);
     EXPECT_EQ(w.terminals[0].first, u"alpha — ssh"_qs);
-    EXPECT_EQ(w.terminals[0].second,
+    EXPECT_EQ(w.terminals[0].second.mid(4),
               (QStringList{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
                            u"UserKnownHostsFile=\""_qs + w.home.filePath(u"vms/known_hosts"_qs) + u"\""_qs,
                            u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"-l"_qs, u"ada"_qs,
                            u"127.0.0.1"_qs}));
+    EXPECT_EQ(w.terminals[0].second.mid(0, 2), (QStringList{u"/bin/sh"_qs, u"-c"_qs}));
     EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
 }
 

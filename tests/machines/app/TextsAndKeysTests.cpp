@@ -2,6 +2,7 @@
 #include "machines/app/MachinesTexts.h"
 #include "machines/app/SSHCommand.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -164,5 +165,31 @@ TEST(SSHCommand, SshReadsThePathAsOneFileAndTheUserAsALoginName) {
         EXPECT_EQ(value(u"user"_qs), QString::fromUtf8(c.user).toLower());
         EXPECT_EQ(value(u"hostname"_qs), u"127.0.0.1"_qs);
         EXPECT_TRUE(value(u"proxycommand"_qs).isEmpty());
+    }
+}
+
+// The terminal's command keeps ssh's own failure on screen and passes every other ending on at once,
+// with ssh's status either way.
+TEST(SSHCommand, AFailedSshKeepsItsMessageOnScreen) {
+    const struct {
+        const char* script;
+        int status;
+        bool pauses;
+    } cases[] = {
+        {"echo 'ssh: connect to host 127.0.0.1 port 1: Connection refused' >&2; exit 255", 255, true},
+        {"exit 0", 0, false},
+        {"exit 1", 1, false}, // the remote command's own status
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const QStringList line =
+            SSHCommand::keptReadableOnFailure({u"/bin/sh"_qs, u"-c"_qs, QString::fromLatin1(c.script), u"it's"_qs});
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        process.start(line.first(), line.mid(1));
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitCode(), c.status);
+        EXPECT_EQ(clock.elapsed() >= SSHCommand::failurePauseSeconds * 1000 - 100, c.pauses) << clock.elapsed();
     }
 }
