@@ -88,9 +88,9 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
                          QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
     m_openConsole = &ConsoleServer::openConsole;
-    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress) {
-        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB,
-                                 request.imageID, std::move(progress));
+    m_create = [this](NewVMForm::Request request, VMLibrary::Progress progress) {
+        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB, request.imageID,
+                                 std::move(progress), loginName().toLower(), m_cancellation);
     };
 
     m_heading = new QLabel(QStringLiteral("Machines"));
@@ -396,6 +396,11 @@ void MachinesApp::toggleForm() {
         QSet<QString> existing;
         for (const auto& vm : std::as_const(m_vms))
             existing.insert(vm->config().id);
+        // Folders without a record (a copy, something of the user's) take the name all the same.
+        const QStringList folders = QDir(VMLibrary::directory())
+                                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& folder : folders)
+            existing.insert(folder);
         m_form->reset(existing);
         m_form->nameField()->setFocus(Qt::OtherFocusReason);
     }
@@ -403,8 +408,19 @@ void MachinesApp::toggleForm() {
     layout();
 }
 
+std::optional<QString> MachinesApp::creationUnderWay() const {
+    if (!m_creating) return std::nullopt;
+    return m_creatingName;
+}
+
+void MachinesApp::cancelCreation() {
+    if (m_creating && m_cancellation) m_cancellation->cancel();
+}
+
 void MachinesApp::create(const NewVMForm::Request& request) {
     m_creating = true;
+    m_creatingName = request.name;
+    m_cancellation = std::make_shared<Cancellation>();
     m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
     runCreation(request);
 }

@@ -97,6 +97,11 @@ public:
     const std::optional<QString>& selectedID() const { return m_selectedID; }
     const std::optional<QString>& message() const { return m_message; }
     bool isCreating() const { return m_creating; }
+    // The name being created, while a creation is under way.
+    std::optional<QString> creationUnderWay() const;
+    // Asks the creation under way to stop; it ends soon after with creationFinished(""), its files
+    // removed. Nothing happens without one.
+    void cancelCreation();
     bool hasTimer() const { return m_timer != nullptr; }
     QScrollArea* scroll() const { return m_scroll; }
     FlippedView* doc() const { return m_doc; }
@@ -134,6 +139,8 @@ private:
     std::optional<QString> m_selectedID;
     std::optional<QString> m_message;
     bool m_creating = false;
+    QString m_creatingName;
+    std::shared_ptr<Cancellation> m_cancellation;
     QScrollArea* m_scroll = nullptr;
     FlippedView* m_doc = nullptr;
     QLabel* m_heading = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Cancellation.h"
 #include "CloudImage.h"
 #include "CloudInitDocuments.h"
 #include "DHCPLease.h"
@@ -86,5 +87,7 @@ std::optional<QString> ipAddress(const QString& mac, const QString& hostname,
 // failure or an unsuccessful exit throws VMError ("NAME failed: OUTPUT"). Blocks; callable from
 // any thread.
 QString run(const QString& path, const QStringList& arguments);
+// The same, ended early (the tool killed, VMError of Cancellation::message()) once `cancellation` is set.
+QString run(const QString& path, const QStringList& arguments, const Cancellation* cancellation);
 
 } // namespace tovra::machines::VMLibrary
