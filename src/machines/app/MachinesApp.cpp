@@ -88,9 +88,10 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
                          QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
     m_openConsole = &ConsoleServer::openConsole;
-    m_create = [this](NewVMForm::Request request, VMLibrary::Progress progress) {
+    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress,
+                  std::shared_ptr<Cancellation> cancellation) {
         return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB, request.imageID,
-                                 std::move(progress), loginName().toLower(), m_cancellation);
+                                 std::move(progress), loginName().toLower(), std::move(cancellation));
     };
 
     m_heading = new QLabel(QStringLiteral("Machines"));
@@ -444,7 +445,7 @@ QCoro::Task<> MachinesApp::runCreation(NewVMForm::Request request) {
     QString failure;
     try {
         // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
-        QCoro::Task<VMConfig> creation = m_create(request, progress);
+        QCoro::Task<VMConfig> creation = m_create(request, progress, m_cancellation);
         record = co_await std::move(creation);
     } catch (const std::exception& error) {
         failure = failureText(error);

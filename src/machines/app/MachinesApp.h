@@ -42,8 +42,9 @@ public:
     using TerminalLauncher = std::function<bool(const QString& title, const QStringList& arguments)>;
     using ConsoleOpener = std::function<void(const std::shared_ptr<VMInstance>&)>;
     // Makes a machine (the creation pipeline; tests hand in their own).
-    using Creator =
-        std::function<QCoro::Task<VMConfig>(NewVMForm::Request request, VMLibrary::Progress progress)>;
+    // Makes the machine; `cancellation` is set when the program quits during the creation.
+    using Creator = std::function<QCoro::Task<VMConfig>(NewVMForm::Request request, VMLibrary::Progress progress,
+                                                        std::shared_ptr<Cancellation> cancellation)>;
 
     static constexpr double refreshSeconds = 2;
     static constexpr double stopTimeoutSeconds = 30;

@@ -174,7 +174,7 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
 
     // What the form shows after each report of the real pipeline.
     StatusTrail trail;
-    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         VMLibrary::Progress watched = [&trail, form, progress](const QString& status,
                                                                std::optional<double> fraction) {
             progress(status, fraction);

@@ -294,7 +294,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     w.open();
     Gate gate;
     QList<NewVMForm::Request> asked;
-    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         asked.append(request);
         // Reports come from the pipeline's threads. (The future is named: g++ 12 destroys a capturing
         // temporary inside a co_await expression twice.)
@@ -336,7 +336,7 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     MachinesWindow w;
     w.open();
     int attempts = 0;
-    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress) -> QCoro::Task<VMConfig> {
+    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         ++attempts;
         QFuture<void> pause = QtConcurrent::run([] {});
         co_await pause;
