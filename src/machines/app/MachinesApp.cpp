@@ -418,10 +418,20 @@ void MachinesApp::cancelCreation() {
     if (m_creating && m_cancellation) m_cancellation->cancel();
 }
 
-void MachinesApp::create(const NewVMForm::Request& request) {
+std::shared_ptr<Cancellation> MachinesApp::beginCreation(const QString& name) {
     m_creating = true;
-    m_creatingName = request.name;
+    m_creatingName = name;
     m_cancellation = std::make_shared<Cancellation>();
+    return m_cancellation;
+}
+
+void MachinesApp::endCreation(const QString& id) {
+    m_creating = false;
+    emit creationFinished(id);
+}
+
+void MachinesApp::create(const NewVMForm::Request& request) {
+    beginCreation(request.name);
     m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
     runCreation(request);
 }

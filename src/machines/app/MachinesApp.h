@@ -103,6 +103,10 @@ public:
     // Asks the creation under way to stop; it ends soon after with creationFinished(""), its files
     // removed. Nothing happens without one.
     void cancelCreation();
+    // A creation run outside the form (the self-check's) made known to the shell the same way: named
+    // in the quit question and stopped by a quit. endCreation() emits creationFinished(id).
+    std::shared_ptr<Cancellation> beginCreation(const QString& name);
+    void endCreation(const QString& id);
     bool hasTimer() const { return m_timer != nullptr; }
     QScrollArea* scroll() const { return m_scroll; }
     FlippedView* doc() const { return m_doc; }

@@ -1,6 +1,7 @@
 // The machines window on the real runtime: the project's Debian guest (scripts/guest-image), served
 // through a local image server, made from the form and booted under QEMU with isolated networking.
 // One machine for the whole test: a first boot under TCG costs minutes.
+#include "ChildProcess.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMCreation.h"
@@ -71,6 +72,7 @@ struct GuestHome {
             QStringLiteral("www") + QUrl(CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
         QDir().mkpath(QFileInfo(served).absolutePath());
         QFile::link(guest + QStringLiteral("/guest.tar.xz"), served);
+        tovra::test::endsWithTheTest(server);
         server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
         if (!server.waitForReadyRead(30000)) {
             skip = QStringLiteral("scripts/image-server did not start");

@@ -1,5 +1,6 @@
 // TovraMachines as a process: the self-check on the project-built guest, a second copy, the console
 // client mode and the quit on a signal.
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/library/CloudImage.h"
 
@@ -51,6 +52,7 @@ struct Sandbox {
     }
     void start(QProcess& process, const QStringList& arguments = {}) const {
         process.setProcessEnvironment(environment);
+        tovra::test::endsWithTheTest(process);
         process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
     }
@@ -195,6 +197,7 @@ struct GuestSandbox : Sandbox {
                           QUrl(tovra::machines::CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
         QDir().mkpath(QFileInfo(served).absolutePath());
         ASSERT_TRUE(QFile::link(guest + QStringLiteral("/guest.tar.xz"), served));
+        tovra::test::endsWithTheTest(server);
         server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
         ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
         environment.insert(QStringLiteral("TOVRA_IMAGE_MIRROR"), QString::fromLatin1(server.readLine().trimmed()));
@@ -202,6 +205,7 @@ struct GuestSandbox : Sandbox {
         const QString key = root.filePath(QStringLiteral("home/.ssh/id_ed25519"));
         ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
         const QString agentSocket = root.filePath(QStringLiteral("agent.sock"));
+        tovra::test::endsWithTheTest(agent);
         agent.start(QStringLiteral("ssh-agent"), {QStringLiteral("-D"), QStringLiteral("-a"), agentSocket});
         ASSERT_TRUE(agent.waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(agentSocket); }, 10000));
