@@ -4,7 +4,9 @@
 
 namespace tovra::machines {
 
-QString Cancellation::message() { return QStringLiteral("The VM's creation was cancelled"); }
+QString Cancellation::message() {
+    return QStringLiteral("The VM's creation was cancelled");
+}
 
 void Cancellation::cancel() {
     std::map<int, std::function<void()>> hooks;

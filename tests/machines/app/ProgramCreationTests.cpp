@@ -1,9 +1,9 @@
 // TovraMachines as a process while it makes a machine: SIGTERM at each stage of the creation ends
 // the program as a normal quit does and leaves nothing behind, so the same name can be made again.
+#include "../library/support/ImageServer.h"
 #include "AwaitTask.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
-#include "../library/support/ImageServer.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
@@ -31,8 +31,8 @@ const QString program = QStringLiteral(TOVRA_BINARY_DIR "/bin/TovraMachines");
 const QString image = QStringLiteral("alma-10");
 
 QStringList entries(const QString& folder, const QStringList& filters = {}) {
-    return QDir(folder).entryList(filters, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return QDir(folder).entryList(
+        filters, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // 192 MiB of data in a 1 GiB disk: long enough to convert and copy that each stage can be caught.
@@ -49,7 +49,8 @@ QString makeImage(const TempDir& root) {
     file.resize(qint64(1) << 30);
     file.close();
     const QString qcow2 = root.filePath(QStringLiteral("base.qcow2"));
-    if (QProcess::execute(QStringLiteral("qemu-img"), {"convert", "-f", "raw", "-O", "qcow2", raw, qcow2}) != 0)
+    if (QProcess::execute(QStringLiteral("qemu-img"), {"convert", "-f", "raw", "-O", "qcow2", raw, qcow2}) !=
+        0)
         return {};
     return qcow2;
 }
@@ -71,7 +72,8 @@ bool anyInScratch(const QString& vms, const QString& pattern) {
 } // namespace
 
 TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMadeAgain) {
-    if (QStandardPaths::findExecutable(QStringLiteral("qemu-img")).isEmpty()) GTEST_SKIP() << "qemu-img is missing";
+    if (QStandardPaths::findExecutable(QStringLiteral("qemu-img")).isEmpty())
+        GTEST_SKIP() << "qemu-img is missing";
     TempDir root;
     const QString qcow2 = makeImage(root);
     ASSERT_FALSE(qcow2.isEmpty());
@@ -116,7 +118,8 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         environment.insert(QStringLiteral("TMPDIR"), tmp);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("TOVRA_IMAGE_MIRROR"), server.base());
-        environment.insert(QStringLiteral("TOVRA_MACHINES_TEST"), sandbox.filePath(QStringLiteral("check.log")));
+        environment.insert(QStringLiteral("TOVRA_MACHINES_TEST"),
+                           sandbox.filePath(QStringLiteral("check.log")));
         environment.insert(QStringLiteral("TOVRA_MACHINES_IMAGE"), image);
 
         QProcess check;
@@ -155,8 +158,8 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         const ScopedEnv tmpEnv("TMPDIR", QFile::encodeName(tmp));
         const ScopedEnv mirror("TOVRA_IMAGE_MIRROR", server.base().toUtf8());
         const tovra::machines::VMLibrary::Progress ignored = [](const QString&, std::optional<double>) {};
-        const auto made = tovra::test::awaitTask(
-            tovra::machines::VMLibrary::create(QStringLiteral("t-tovra"), 1, 512, 2, image, ignored, QStringLiteral("ada")));
+        const auto made = tovra::test::awaitTask(tovra::machines::VMLibrary::create(
+            QStringLiteral("t-tovra"), 1, 512, 2, image, ignored, QStringLiteral("ada")));
         EXPECT_EQ(made.id, QStringLiteral("t-tovra"));
     }
 }
