@@ -45,6 +45,20 @@ QCoro::Task<QByteArray> fetchOnce(QUrl url) {
     co_return reply->readAll();
 }
 
+// Outside the coroutine: g++ 12 mishandles lambda captures built inside one.
+int abortOnCancel(Cancellation& cancellation, QNetworkReply* reply) {
+    QPointer<QNetworkReply> target(reply);
+    return cancellation.add([target] {
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target,
+            [target] {
+                if (target && target->isRunning()) target->abort();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(double)> progress,
                                   std::shared_ptr<Cancellation> cancellation) {
     QNetworkAccessManager manager;
@@ -53,15 +67,7 @@ QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(d
     downloader.attach(reply.get());
     // The hook runs on the thread that cancels, which is this one (the main thread): the reply
     // ends through its own finished signal, and the hook goes before the reply does.
-    int hook = -1;
-    if (cancellation) {
-        QPointer<QNetworkReply> target(reply.get());
-        hook = cancellation->add([target] {
-            if (target)
-                QMetaObject::invokeMethod(
-                    target, [target] { if (target && target->isRunning()) target->abort(); }, Qt::QueuedConnection);
-        });
-    }
+    const int hook = cancellation ? abortOnCancel(*cancellation, reply.get()) : -1;
     auto finished = qCoro(reply.get(), &QNetworkReply::finished);
     if (!reply->isFinished()) co_await std::move(finished);
     if (cancellation) {
