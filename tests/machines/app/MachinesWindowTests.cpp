@@ -443,3 +443,15 @@ TEST(MachinesWindow, SpaceAndReturnOnAFocusedButtonLeaveTheRowsAlone) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     EXPECT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
 }
+
+// A folder without a record (a copy, a creation's remains, something of the user's) takes its name
+// as a machine does: the form proposes the next one.
+TEST(MachinesWindow, TheProposedNameSkipsFoldersThatExist) {
+    MachinesWindow w;
+    const QString first = NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {});
+    QDir().mkpath(w.home.filePath(u"vms/"_qs + first));
+    w.open();
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    EXPECT_EQ(w.app->form()->nameField()->text(), NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {first}));
+    EXPECT_NE(w.app->form()->nameField()->text(), first);
+}
