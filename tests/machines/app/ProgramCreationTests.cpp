@@ -105,7 +105,9 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         sandbox.write(QStringLiteral("config/settings.json"), R"({"vmNetwork": "isolated"})");
         const QString vms = sandbox.filePath(QStringLiteral("vms"));
         const QString tmp = sandbox.filePath(QStringLiteral("tmp"));
-        if (stage.cached) ASSERT_TRUE(QFile::copy(raw, vms + QStringLiteral("/images/alma-10.raw")));
+        if (stage.cached) {
+            ASSERT_TRUE(QFile::copy(raw, vms + QStringLiteral("/images/alma-10.raw")));
+        }
 
         ImageServer server;
         server.serve(path, {200, body, true, 0, stage.stalledDownload});

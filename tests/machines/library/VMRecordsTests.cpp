@@ -278,7 +278,9 @@ TEST(VMLibraryDelete, ForgetsTheMachinesHostKeyAndNoOther) {
         const QString hosts = temp.filePath(QStringLiteral("vms folder/known_hosts"));
         temp.write(QStringLiteral("vms folder/known_hosts"),
                    "tovra-alpha " + key + "\ntovra-alphabet " + key + "\ntovra-beta " + key + "\n");
-        if (hashed) ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-H"), QStringLiteral("-f"), hosts}), 0);
+        if (hashed) {
+            ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-H"), QStringLiteral("-f"), hosts}), 0);
+        }
 
         VMLibrary::deleteVM(QStringLiteral("alpha"));
         const auto known = [&](const char* alias) {
