@@ -113,9 +113,15 @@ TEST(Quit, ASignalWhileAskingClosesTheQuestionAndQuits) {
 
 TEST(Quit, ThePlatformsQuitRequestGoesThroughTheGate) {
     Running w(1);
-    answerNextAlert([](QMessageBox* alert) { alertButton(alert, u"Cancel"_qs)->click(); });
+    bool answered = false;
+    answerNextAlert([&answered](QMessageBox* alert) {
+        answered = true;
+        alertButton(alert, u"Cancel"_qs)->click();
+    });
     QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr && !w.delegate->isAskingToQuit(); }));
+    // Until the question was asked and answered: otherwise the answer would be left waiting for
+    // the next test's alert.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered && QApplication::activeModalWidget() == nullptr && !w.delegate->isAskingToQuit(); }));
     EXPECT_EQ(w.terminated, 0);
     EXPECT_EQ(w.vm(u"vm0"_qs)->state().kind, Kind::running);
 }

@@ -7,7 +7,9 @@
 #include "support/ImageServer.h"
 
 #include <QDateTime>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QTimer>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -183,10 +185,15 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
         m_server.serve(catalogPath("alma-10"), {200, qcow2, true, 0, c.stalledDownload});
         auto cancellation = std::make_shared<Cancellation>();
         const QString stage = QString::fromUtf8(c.stage);
-        // Downloads report their fractions: the cancel comes with the first one, mid-transfer.
+        // The stalled download never ends by itself: the cancel comes a moment after it began,
+        // mid-transfer (Qt reports no fraction for a transfer that stops this early).
         const auto progress = [cancellation, stage, download = c.stalledDownload](const QString& status,
-                                                                                  std::optional<double> fraction) {
-            if (status == stage && (!download || fraction)) cancellation->cancel();
+                                                                                  std::optional<double>) {
+            if (status != stage) return;
+            if (download)
+                QTimer::singleShot(300, qApp, [cancellation] { cancellation->cancel(); });
+            else
+                cancellation->cancel();
         };
         try {
             tovra::test::awaitTask(VMLibrary::create("Half", 2, 2048, 1, QString::fromLatin1(c.image), progress,
