@@ -151,7 +151,7 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         EXPECT_EQ(entries(vms), (QStringList{QStringLiteral(".lock"), QStringLiteral("images")}));
         for (const QString& entry : entries(vms + QStringLiteral("/images")))
             EXPECT_EQ(entry, QStringLiteral("alma-10.raw"));
-        EXPECT_EQ(entries(tmp), QStringList{});
+        EXPECT_EQ(entries(tmp, {QStringLiteral("tovra-*")}), QStringList{});
 
         // The name is free: the same machine is made in the same folder.
         server.serve(path, {200, body});

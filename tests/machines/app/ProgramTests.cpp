@@ -138,8 +138,9 @@ TEST(Program, ASecondCopyThatCannotReachTheFirstSaysWhyItLeaves) {
     ::close(fd);
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(QString::fromLocal8Bit(second.readAllStandardError()),
-              QStringLiteral("Another Tovra Machines is using ") + vms + QLatin1Char('\n'));
+    // Qt may add warnings of its own; the program's line is whole and on a line of its own.
+    const QStringList lines = QString::fromLocal8Bit(second.readAllStandardError()).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Another Tovra Machines is using ") + vms)) << lines.join(u'|').toStdString();
 }
 
 // The self-check shows no window, so it needs no display: with none named it still runs to its
