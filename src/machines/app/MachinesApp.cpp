@@ -95,9 +95,10 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
         m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
         updateSummary();
     });
-    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress) {
-        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB,
-                                 request.imageID, std::move(progress));
+    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress,
+                  std::shared_ptr<Cancellation> cancellation) {
+        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB, request.imageID,
+                                 std::move(progress), loginName().toLower(), std::move(cancellation));
     };
 
     m_heading = new QLabel(QStringLiteral("Machines"));
@@ -208,7 +209,7 @@ void MachinesApp::rebuildRows() {
             if (self) self->startStop(vm);
         };
         row->onConsole = [self, vm] {
-            if (self && self->m_openConsole) self->m_openConsole(vm);
+            if (self) self->openConsole(vm);
         };
         row->onSSH = [self, vm] {
             if (self) self->ssh(vm);
@@ -273,12 +274,24 @@ void MachinesApp::select(const std::shared_ptr<VMInstance>& vm) {
     if (m_view) m_view->setFocus(Qt::OtherFocusReason);
 }
 
+bool MachinesApp::listHasFocus() const {
+    const QWidget* focused = QApplication::focusWidget();
+    if (!focused || !m_view) return false;
+    if (focused == m_view) return true;
+    return m_rowHost && (focused == m_rowHost || m_rowHost->isAncestorOf(focused));
+}
+
 bool MachinesApp::handleKey(QKeyEvent* event) {
+    // Space and Return belong to whatever control holds the keyboard (a focused button presses
+    // itself); only the list's own focus makes them row actions.
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && !listHasFocus())
+        return false;
     const MachinesKeyboard::Outcome outcome = MachinesKeyboard::decide(
         event->key(), event->modifiers(), m_form->isVisible(), int(m_vms.size()), selectedIndex());
     const std::optional<int> selected = selectedIndex();
     if (outcome.select) select(m_vms.at(*outcome.select));
-    if (outcome.console && selected && m_openConsole) m_openConsole(m_vms.at(*selected));
+    if (outcome.console && selected) openConsole(m_vms.at(*selected));
     if (outcome.startStop && selected) startStop(m_vms.at(*selected));
     return outcome.handled;
 }
@@ -306,13 +319,33 @@ void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
         break;
     case Kind::stopped:
     case Kind::failed:
+        if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+            m_message = *problem;
+            updateSummary();
+            return;
+        }
         vm->start();
         break;
     }
 }
 
+void MachinesApp::openConsole(const std::shared_ptr<VMInstance>& vm) {
+    // The console starts a stopped machine on Return: a record that must not run gets none.
+    if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+        m_message = *problem;
+        updateSummary();
+        return;
+    }
+    if (m_openConsole) m_openConsole(vm);
+}
+
 void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     const VMConfig& config = vm->config();
+    if (const auto problem = VMLibrary::guestUserNameProblem(config.user)) {
+        m_message = *problem;
+        updateSummary();
+        return;
+    }
     if (vm->state().kind != Kind::running) {
         m_message = MachinesTexts::startFirst(config.name);
         updateSummary();
@@ -328,7 +361,8 @@ void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     updateSummary();
     const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
     openTerminal(config.name + QStringLiteral(" — ssh"),
-                 SSHCommand::interactive(config, address, vm->sshPort(), knownHosts));
+                 SSHCommand::keptReadableOnFailure(
+                     SSHCommand::interactive(config, address, vm->sshPort(), knownHosts)));
 }
 
 void MachinesApp::openTerminal(const QString& title, const QStringList& arguments) {
@@ -371,6 +405,11 @@ void MachinesApp::toggleForm() {
         QSet<QString> existing;
         for (const auto& vm : std::as_const(m_vms))
             existing.insert(vm->config().id);
+        // Folders without a record (a copy, something of the user's) take the name all the same.
+        const QStringList folders = QDir(VMLibrary::directory())
+                                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& folder : folders)
+            existing.insert(folder);
         m_form->reset(existing);
         m_form->nameField()->setFocus(Qt::OtherFocusReason);
     }
@@ -378,8 +417,29 @@ void MachinesApp::toggleForm() {
     layout();
 }
 
-void MachinesApp::create(const NewVMForm::Request& request) {
+std::optional<QString> MachinesApp::creationUnderWay() const {
+    if (!m_creating) return std::nullopt;
+    return m_creatingName;
+}
+
+void MachinesApp::cancelCreation() {
+    if (m_creating && m_cancellation) m_cancellation->cancel();
+}
+
+std::shared_ptr<Cancellation> MachinesApp::beginCreation(const QString& name) {
     m_creating = true;
+    m_creatingName = name;
+    m_cancellation = std::make_shared<Cancellation>();
+    return m_cancellation;
+}
+
+void MachinesApp::endCreation(const QString& id) {
+    m_creating = false;
+    emit creationFinished(id);
+}
+
+void MachinesApp::create(const NewVMForm::Request& request) {
+    beginCreation(request.name);
     m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
     runCreation(request);
 }
@@ -403,7 +463,7 @@ QCoro::Task<> MachinesApp::runCreation(NewVMForm::Request request) {
     QString failure;
     try {
         // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
-        QCoro::Task<VMConfig> creation = m_create(request, progress);
+        QCoro::Task<VMConfig> creation = m_create(request, progress, m_cancellation);
         record = co_await std::move(creation);
     } catch (const std::exception& error) {
         failure = failureText(error);

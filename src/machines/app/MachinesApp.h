@@ -42,8 +42,9 @@ public:
     using TerminalLauncher = std::function<bool(const QString& title, const QStringList& arguments)>;
     using ConsoleOpener = std::function<void(const std::shared_ptr<VMInstance>&)>;
     // Makes a machine (the creation pipeline; tests hand in their own).
-    using Creator =
-        std::function<QCoro::Task<VMConfig>(NewVMForm::Request request, VMLibrary::Progress progress)>;
+    // Makes the machine; `cancellation` is set when the program quits during the creation.
+    using Creator = std::function<QCoro::Task<VMConfig>(NewVMForm::Request request, VMLibrary::Progress progress,
+                                                        std::shared_ptr<Cancellation> cancellation)>;
 
     static constexpr double refreshSeconds = 2;
     static constexpr double stopTimeoutSeconds = 30;
@@ -60,6 +61,8 @@ public:
     FlippedView* view() const { return m_view; }
 
     bool handleKey(QKeyEvent* event);
+    // The list's page or one of its rows holds the keyboard.
+    bool listHasFocus() const;
     void focus();
     void shutdown();
 
@@ -70,6 +73,8 @@ public:
     void select(const std::shared_ptr<VMInstance>& vm);
     void startStop(const std::shared_ptr<VMInstance>& vm);
     void ssh(const std::shared_ptr<VMInstance>& vm);
+    // The console window, unless the record must not run.
+    void openConsole(const std::shared_ptr<VMInstance>& vm);
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
     void updateSummary();
     void vmsChanged();
@@ -93,6 +98,15 @@ public:
     const std::optional<QString>& selectedID() const { return m_selectedID; }
     const std::optional<QString>& message() const { return m_message; }
     bool isCreating() const { return m_creating; }
+    // The name being created, while a creation is under way.
+    std::optional<QString> creationUnderWay() const;
+    // Asks the creation under way to stop; it ends soon after with creationFinished(""), its files
+    // removed. Nothing happens without one.
+    void cancelCreation();
+    // A creation run outside the form (the self-check's) made known to the shell the same way: named
+    // in the quit question and stopped by a quit. endCreation() emits creationFinished(id).
+    std::shared_ptr<Cancellation> beginCreation(const QString& name);
+    void endCreation(const QString& id);
     bool hasTimer() const { return m_timer != nullptr; }
     QScrollArea* scroll() const { return m_scroll; }
     FlippedView* doc() const { return m_doc; }
@@ -130,6 +144,8 @@ private:
     std::optional<QString> m_selectedID;
     std::optional<QString> m_message;
     bool m_creating = false;
+    QString m_creatingName;
+    std::shared_ptr<Cancellation> m_cancellation;
     QScrollArea* m_scroll = nullptr;
     FlippedView* m_doc = nullptr;
     QLabel* m_heading = nullptr;

@@ -4,8 +4,10 @@
 #include "MachinesTest.h"
 #include "MachinesTexts.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/VMCreation.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
+#include "machines/runtime/VMScheduler.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/Kitty.h"
@@ -66,6 +68,8 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
             new SingleInstance(SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")), this);
         connect(m_instance, &SingleInstance::activateRequested, this, &MachinesAppDelegate::showMachines);
         m_instance->listen();
+        // This copy holds the VMs folder's lock, so any creation's files in it are a crashed run's.
+        VMLibrary::removeLeftovers();
     }
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -123,11 +127,15 @@ qsizetype MachinesAppDelegate::busyCount() {
     return std::count_if(all.begin(), all.end(), [](const auto& vm) { return vm->state().isActive(); });
 }
 
+std::optional<QString> MachinesAppDelegate::creationUnderWay() const {
+    return m_machines ? m_machines->creationUnderWay() : std::nullopt;
+}
+
 MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTerminate() {
     // A quit already under way ends the process by itself; the alert already up answers this one.
     if (m_quitting || m_askingToQuit) return TerminateReply::cancel;
     const qsizetype busy = busyCount();
-    if (busy == 0) return TerminateReply::now;
+    if (busy == 0 && !creationUnderWay()) return TerminateReply::now;
 
     if (!testMode() && !m_quittingFromSignal) {
         QPointer<MachinesAppDelegate> self(this);
@@ -135,7 +143,7 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
         if (m_window) alert.setPalette(m_window->palette());
         alert.setIcon(QMessageBox::Warning);
         alert.setText(QStringLiteral("Quit Tovra Machines?"));
-        alert.setInformativeText(MachinesTexts::quitInformative(busy));
+        alert.setInformativeText(MachinesTexts::quitInformative(busy, creationUnderWay()));
         QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
         alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         alert.setDefaultButton(quit);
@@ -151,15 +159,43 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
     m_quitting = true;
     // A machine started from here on would have to be stopped again within the same limit.
     m_manager.refuseStarts(QStringLiteral("Tovra Machines is quitting; nothing starts now."));
+    QPointer<MachinesAppDelegate> self(this);
+    // A creation under way is stopped and cleans up after itself; the quit waits for that as it
+    // waits for the machines, and no longer than it waits for them.
+    if (creationUnderWay()) {
+        m_creationPending = true;
+        connect(m_machines, &MachinesApp::creationFinished, this, [this] {
+            if (!m_creationPending) return;
+            m_creationPending = false;
+            finishQuitWhenDone();
+        });
+        m_creationLimit = m_scheduler.singleShot(quitStopSeconds + 2, [self] {
+            if (!self || !self->m_creationPending) return;
+            // Still not done: whatever it left goes now, as a crash's leftovers would at the next start.
+            VMLibrary::removeLeftovers();
+            self->m_creationPending = false;
+            self->finishQuitWhenDone();
+        });
+        m_machines->cancelCreation();
+    }
     if (busyCount() == 0) {
-        QMetaObject::invokeMethod(this, &MachinesAppDelegate::terminate, Qt::QueuedConnection);
+        m_machinesPending = false;
+        QMetaObject::invokeMethod(this, &MachinesAppDelegate::finishQuitWhenDone, Qt::QueuedConnection);
         return TerminateReply::later;
     }
-    QPointer<MachinesAppDelegate> self(this);
+    m_machinesPending = true;
     m_manager.stopAll(quitStopSeconds, [self] {
-        if (self) self->terminate();
+        if (!self) return;
+        self->m_machinesPending = false;
+        self->finishQuitWhenDone();
     });
     return TerminateReply::later;
+}
+
+void MachinesAppDelegate::finishQuitWhenDone() {
+    if (m_machinesPending || m_creationPending || m_terminated) return;
+    m_creationLimit.reset();
+    terminate();
 }
 
 void MachinesAppDelegate::requestQuit() {

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 class QLocalServer;
 class QMenuBar;
@@ -22,6 +24,7 @@ namespace tovra::machines {
 class MachinesApp;
 class VMManager;
 class VMScheduler;
+class VMTimer;
 
 // The program's shell: the menus, the main window around the machine list, the settings, the keyboard
 // forwarded to the list, and the one gate every quit goes through (the Quit item, the platform's quit
@@ -78,6 +81,9 @@ protected:
 private:
     void terminate();
     qsizetype busyCount();
+    std::optional<QString> creationUnderWay() const;
+    // Ends the process once the machines are stopped and the creation, if any, is cleaned up.
+    void finishQuitWhenDone();
 
     VMManager& m_manager;
     VMScheduler& m_scheduler;
@@ -99,6 +105,9 @@ private:
     std::function<void()> m_terminate;
     bool m_processWide = true;
     bool m_terminated = false;
+    bool m_machinesPending = false;
+    bool m_creationPending = false;
+    std::unique_ptr<VMTimer> m_creationLimit;
 };
 
 } // namespace tovra::machines

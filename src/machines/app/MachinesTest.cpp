@@ -1,5 +1,6 @@
 #include "MachinesTest.h"
 
+#include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
 #include "SSHCommand.h"
 #include "machines/console/ConsoleServer.h"
@@ -89,8 +90,22 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
     try {
         // Named, not temporaries: g++ 12 destroys temporaries made in a co_await expression twice.
         const VMLibrary::Progress ignored = [](const QString&, std::optional<double>) {};
-        QCoro::Task<VMConfig> creation = VMLibrary::create(machineName, 2, 2048, 10, image, ignored);
-        const VMConfig record = co_await std::move(creation);
+        // Known to the quit gate like a creation from the form: a quit or signal meanwhile stops it.
+        MachinesApp* machines = delegate->machines();
+        const std::shared_ptr<Cancellation> cancellation =
+            machines ? machines->beginCreation(machineName) : std::make_shared<Cancellation>();
+        QCoro::Task<VMConfig> creation = VMLibrary::create(machineName, 2, 2048, 10, image, ignored,
+                                                           MachinesApp::loginName().toLower(), cancellation);
+        std::optional<VMConfig> made;
+        std::exception_ptr failed;
+        try {
+            made = co_await std::move(creation);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (delegate && delegate->machines()) delegate->machines()->endCreation(made ? made->id : QString());
+        if (failed) std::rethrow_exception(failed);
+        const VMConfig record = *made;
         log.line(QStringLiteral("created ") + record.id);
         const std::shared_ptr<VMInstance> vm = manager.instance(record.id);
         if (!vm) throw VMError(QStringLiteral("The new machine is not in the registry."));
@@ -149,8 +164,8 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
             const QStringList arguments =
                 QStringList{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
                             QStringLiteral("StrictHostKeyChecking=accept-new"), QStringLiteral("-o"),
-                            QStringLiteral("UserKnownHostsFile=") +
-                                QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts)),
+                            SSHCommand::knownHostsOption(
+                                QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts))),
                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5"), QStringLiteral("-o"),
                             QStringLiteral("LogLevel=ERROR")} +
                 SSHCommand::destination(vm->config(), address, vm->sshPort()) +
@@ -175,6 +190,13 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
 }
 
 } // namespace
+
+void choosePlatform() {
+    if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST")) return;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name)) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
 
 bool run(MachinesAppDelegate& delegate) {
     if (!qEnvironmentVariableIsSet("TOVRA_MACHINES_TEST")) return false;

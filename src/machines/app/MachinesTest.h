@@ -14,6 +14,11 @@ namespace MachinesTest {
 // and returns true: the window is then never shown.
 bool run(MachinesAppDelegate& delegate);
 
+// Before the application object exists: the check never shows a window, so with it on and no
+// display named (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM all unset) the offscreen platform is
+// chosen instead of one that would abort for want of a display.
+void choosePlatform();
+
 } // namespace MachinesTest
 
 } // namespace tovra::machines

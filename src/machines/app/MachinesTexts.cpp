@@ -63,4 +63,11 @@ QString quitInformative(qsizetype running) {
     return plural(running, QStringLiteral("running VM")) + QStringLiteral(" will be shut down.");
 }
 
+QString quitInformative(qsizetype running, const std::optional<QString>& creating) {
+    if (!creating) return quitInformative(running);
+    const QString stopped = QStringLiteral("The VM “%1” is still being created; it will be stopped and its files removed.")
+                                .arg(*creating);
+    return running > 0 ? quitInformative(running) + QLatin1Char(' ') + stopped : stopped;
+}
+
 } // namespace tovra::machines::MachinesTexts

@@ -37,5 +37,7 @@ QString creationStatus(const QString& status, std::optional<double> fraction);
 
 // The quit confirmation's informative text: "2 running VMs will be shut down."
 QString quitInformative(qsizetype running);
+// The same, naming the creation under way when there is one.
+QString quitInformative(qsizetype running, const std::optional<QString>& creating);
 
 } // namespace tovra::machines::MachinesTexts

@@ -2,17 +2,44 @@
 
 namespace tovra::machines::SSHCommand {
 
+QString knownHostsOption(const QString& knownHostsFile) {
+    // ssh splits the value into several files at spaces and expands "%" tokens in it: quoted,
+    // with its quotes and backslashes escaped and "%" doubled, the path stays one file whatever it holds.
+    QString escaped;
+    escaped.reserve(knownHostsFile.size() + 2);
+    for (const QChar c : knownHostsFile) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) escaped += QLatin1Char('\\');
+        if (c == QLatin1Char('%')) escaped += QLatin1Char('%');
+        escaped += c;
+    }
+    return QStringLiteral("UserKnownHostsFile=\"") + escaped + QLatin1Char('"');
+}
+
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort) {
-    if (forwardedPort == 0) return {config.user + QLatin1Char('@') + address};
-    return {QStringLiteral("-p"), QString::number(forwardedPort), QStringLiteral("-o"),
-            QStringLiteral("HostKeyAlias=tovra-") + config.id, config.user + QStringLiteral("@127.0.0.1")};
+    // The user goes as an option's value, never inside the destination: a record is a file and
+    // its user could otherwise read as an option or carry a host of its own.
+    const QStringList login{QStringLiteral("-l"), config.user};
+    if (forwardedPort == 0) return login + QStringList{address};
+    return QStringList{QStringLiteral("-p"), QString::number(forwardedPort), QStringLiteral("-o"),
+                       QStringLiteral("HostKeyAlias=tovra-") + config.id} +
+           login + QStringList{QStringLiteral("127.0.0.1")};
 }
 
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
                         const QString& knownHostsFile) {
     return QStringList{QStringLiteral("ssh"), QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                       QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + knownHostsFile} +
+                       QStringLiteral("-o"), knownHostsOption(knownHostsFile)} +
            destination(config, address, forwardedPort);
+}
+
+QStringList keptReadableOnFailure(const QStringList& command) {
+    // ssh exits 255 for its own failures (refused, timed out, host key changed); the terminal
+    // window would close on its message at once. The command goes as arguments, never into the script.
+    return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                       QStringLiteral("\"$@\"; status=$?; [ \"$status\" -eq 255 ] && sleep %1; exit \"$status\"")
+                           .arg(failurePauseSeconds),
+                       QStringLiteral("sh")} +
+           command;
 }
 
 } // namespace tovra::machines::SSHCommand

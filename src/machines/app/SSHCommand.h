@@ -10,12 +10,25 @@
 // the machine's own alias: one known_hosts file then serves every machine, whatever port it got.
 namespace tovra::machines::SSHCommand {
 
+// "UserKnownHostsFile=" with `knownHostsFile` quoted for ssh, so that a path with spaces, quotes or
+// "%" names that one file.
+QString knownHostsOption(const QString& knownHostsFile);
+
 // The options and destination after any options of the caller's: ["-p", P, "-o",
-// "HostKeyAlias=tovra-ID", "USER@127.0.0.1"] with a forwarded port, ["USER@ADDRESS"] otherwise.
+// "HostKeyAlias=tovra-ID", "-l", USER, "127.0.0.1"] with a forwarded port, ["-l", USER, ADDRESS]
+// otherwise.
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort);
 
 // The terminal's command: "ssh" with new host keys accepted into `knownHostsFile`.
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
                         const QString& knownHostsFile);
+
+// How long a failed ssh's message stays on screen, as a console client's does.
+inline constexpr int failurePauseSeconds = 3;
+
+// `command` (an ssh command line) run by /bin/sh so that when ssh itself fails (status 255) its
+// message stays readable for failurePauseSeconds before the terminal window closes; the exit
+// status is ssh's.
+QStringList keptReadableOnFailure(const QStringList& command);
 
 } // namespace tovra::machines::SSHCommand

@@ -2,6 +2,7 @@
 
 #include "machines/console/Duration.h"
 #include "machines/library/CloudImage.h"
+#include "machines/library/VMLibrary.h"
 
 namespace tovra::machines {
 
@@ -59,6 +60,14 @@ VMRowContent VMRowContent::make(const Input& in) {
         break;
     }
 
+    // A record is a file anyone may have edited: one whose user the guest can't have never runs.
+    const std::optional<QString> problem = VMLibrary::guestUserNameProblem(config.user);
+    if (problem && !busy) {
+        c.kind = Kind::failed;
+        c.state = QStringLiteral("Error · bad user name");
+        c.stateToolTip = *problem;
+    }
+
     if (kind == Kind::running)
         c.address = in.address.isEmpty() ? QStringLiteral("waiting for IP…")
                                          : config.user + QLatin1Char('@') + in.address;
@@ -67,11 +76,11 @@ VMRowContent VMRowContent::make(const Input& in) {
                             kind == Kind::stopping || kind == Kind::paused ? QStringLiteral("Force off")
                             : busy                                         ? QStringLiteral("Shut down")
                                                                            : QStringLiteral("Start"),
-                            true};
+                            !problem || busy};
     c.buttons[console] = {QStringLiteral("terminal"),
-                          QStringLiteral("Console (serial) — works without networking"), true};
+                          QStringLiteral("Console (serial) — works without networking"), !problem || busy};
     c.buttons[ssh] = {QStringLiteral("key.horizontal"), QStringLiteral("SSH session in a new terminal tile"),
-                      kind == Kind::running};
+                      kind == Kind::running && !problem};
     c.buttons[remove] = {QStringLiteral("trash"), QStringLiteral("Delete"), !busy};
     return c;
 }

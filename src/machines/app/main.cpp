@@ -1,11 +1,16 @@
 #include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
+#include "MachinesTest.h"
 #include "machines/console/ConsoleClient.h"
 #include "machines/library/VMFolderLock.h"
+#include "machines/library/VMLibrary.h"
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMScheduler.h"
 #include "shared/ui/ProgramMain.h"
 #include "shared/ui/SingleInstance.h"
+
+#include <QFile>
+#include <cstdio>
 
 int main(int argc, char** argv) {
     using namespace tovra::machines;
@@ -16,9 +21,14 @@ int main(int argc, char** argv) {
          []() -> std::unique_ptr<QObject> {
              // One copy per VMs folder: a later one brings the running one forward and leaves.
              if (!VMFolderLock::acquire()) {
-                 tovra::SingleInstance(
-                     tovra::SingleInstance::serverName(QStringLiteral("dev.tovra.Machines")))
-                     .activateRunningCopy();
+                 const bool raised = tovra::SingleInstance(tovra::SingleInstance::serverName(
+                                                               QStringLiteral("dev.tovra.Machines")))
+                                         .activateRunningCopy();
+                 // Unreachable (another user's copy, another session, one still starting): say why
+                 // this copy stops instead of leaving without a word.
+                 if (!raised)
+                     std::fprintf(stderr, "Another Tovra Machines is using %s\n",
+                                  QFile::encodeName(VMLibrary::directory()).constData());
                  return nullptr;
              }
              auto delegate = std::make_unique<MachinesAppDelegate>(VMManager::shared(), VMScheduler::system(),
@@ -27,5 +37,9 @@ int main(int argc, char** argv) {
              return delegate;
          },
          // "--console PATH [NAME]" runs the console client inside a terminal window and never returns.
-         [](int argc, char** argv) { return consoleMode(argc, argv); }});
+         [](int argc, char** argv) {
+             const std::optional<int> console = consoleMode(argc, argv);
+             if (!console) MachinesTest::choosePlatform();
+             return console;
+         }});
 }

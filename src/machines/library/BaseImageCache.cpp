@@ -68,9 +68,10 @@ private:
     QString m_path;
 };
 
-void unpack(const QString& archive, const QString& folder, const QString& member, const QString& cache) {
-    run(QStringLiteral("/usr/bin/tar"),
-        {QStringLiteral("-xJf"), archive, QStringLiteral("-C"), folder, member});
+void unpack(const QString& archive, const QString& folder, const QString& member, const QString& cache,
+            const Cancellation* cancellation) {
+    run(QStringLiteral("/usr/bin/tar"), {QStringLiteral("-xJf"), archive, QStringLiteral("-C"), folder, member},
+        cancellation);
     const QString extracted = QDir(folder).filePath(member);
     // The archive comes from outside: a link by that name would make a host file the base image.
     struct stat info {};
@@ -92,6 +93,10 @@ QString cachePath(const CloudImage& image) {
 }
 
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress) {
+    return baseImage(std::move(image), std::move(progress), std::make_shared<Cancellation>());
+}
+
+QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_ptr<Cancellation> cancellation) {
     const QString cache = cachePath(image);
     if (QFileInfo::exists(cache)) co_return cache;
     makePrivateFolder(imagesDirectory());
@@ -101,34 +106,42 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress) {
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
     QCoro::Task<QUrl> resolving = image.resolveURL();
     const QUrl url = co_await std::move(resolving);
+    cancellation->check();
     const ScratchFolder scratch(imagesDirectory());
     std::function<void(double)> onFraction = [progress, downloading](double fraction) {
         progress(downloading, fraction);
     };
-    QCoro::Task<QString> fetchingImage = download(url, scratch.path(), std::move(onFraction));
+    QCoro::Task<QString> fetchingImage = download(url, scratch.path(), std::move(onFraction), cancellation);
     const QString downloaded = co_await std::move(fetchingImage);
+    cancellation->check();
 
     if (image.format.kind == CloudImage::Format::Kind::tarXZ) {
         progress(QStringLiteral("Unpacking %1…").arg(image.name), std::nullopt);
         // Into a folder of its own, so that no member of the archive can land on the download.
         const QString unpacked = QDir(scratch.path()).filePath(QStringLiteral("unpacked"));
         makePrivateFolder(unpacked);
-        auto work = [archive = downloaded, unpacked, member = image.format.member, cache] {
-            unpack(archive, unpacked, member, cache);
+        auto work = [archive = downloaded, unpacked, member = image.format.member, cache, cancellation] {
+            unpack(archive, unpacked, member, cache, cancellation.get());
         };
         QCoro::Task<> unpacking = offThread(std::move(work));
         co_await std::move(unpacking);
     } else {
         const QString converting = QStringLiteral("Converting %1…").arg(image.name);
         progress(converting, 0.0);
-        auto work = [source = downloaded, folder = scratch.path(), cache, progress, converting] {
+        auto work = [source = downloaded, folder = scratch.path(), cache, progress, converting, cancellation] {
             const QString raw = QDir(folder).filePath(QStringLiteral("disk.raw"));
-            QCOW2::convert(source, raw, [&](double fraction) { progress(converting, fraction); });
+            // The converter reports after every table: the point where a cancelled creation stops it.
+            QCOW2::convert(source, raw, [&](double fraction) {
+                cancellation->check();
+                progress(converting, fraction);
+            });
+            cancellation->check();
             moveIntoPlace(raw, cache);
         };
         QCoro::Task<> conversion = offThread(std::move(work));
         co_await std::move(conversion);
     }
+    cancellation->check();
     co_return cache;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Cancellation.h"
 #include "CloudImage.h"
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -23,5 +25,8 @@ QString cachePath(const CloudImage& image);
 // NetworkError, std::system_error. The calling thread must run an event loop; tar and the
 // converter run on the thread pool.
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress);
+// The same, ended with VMError(Cancellation::message()) soon after `cancellation` is set: the
+// transfer aborted, the unpacker killed, the converter stopped, the scratch folder removed.
+QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_ptr<Cancellation> cancellation);
 
 } // namespace tovra::machines::VMLibrary

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <exception>
@@ -44,13 +45,35 @@ QCoro::Task<QByteArray> fetchOnce(QUrl url) {
     co_return reply->readAll();
 }
 
-QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(double)> progress) {
+// Outside the coroutine: g++ 12 mishandles lambda captures built inside one.
+int abortOnCancel(Cancellation& cancellation, QNetworkReply* reply) {
+    QPointer<QNetworkReply> target(reply);
+    return cancellation.add([target] {
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target,
+            [target] {
+                if (target && target->isRunning()) target->abort();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(double)> progress,
+                                  std::shared_ptr<Cancellation> cancellation) {
     QNetworkAccessManager manager;
     Downloader downloader(folder, std::move(progress));
     std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
     downloader.attach(reply.get());
+    // The hook runs on the thread that cancels, which is this one (the main thread): the reply
+    // ends through its own finished signal, and the hook goes before the reply does.
+    const int hook = cancellation ? abortOnCancel(*cancellation, reply.get()) : -1;
     auto finished = qCoro(reply.get(), &QNetworkReply::finished);
-    co_await std::move(finished);
+    if (!reply->isFinished()) co_await std::move(finished);
+    if (cancellation) {
+        cancellation->remove(hook);
+        cancellation->check();
+    }
     co_return downloader.take();
 }
 
@@ -70,9 +93,11 @@ RetryPause& currentPause() {
 
 // Runs `attempt` up to three times while it fails with transport errors, pausing 2, 4 and 6 s
 // after the failures; the third failure's pause, too, comes before its error is thrown.
-template<typename Result, typename Attempt> QCoro::Task<Result> withRetries(Attempt attempt) {
+template<typename Result, typename Attempt>
+QCoro::Task<Result> withRetries(Attempt attempt, std::shared_ptr<Cancellation> cancellation = {}) {
     std::exception_ptr last;
     for (int number = 0; number < attempts; ++number) {
+        if (cancellation) cancellation->check();
         try {
             QCoro::Task<Result> task = attempt();
             co_return co_await std::move(task);
@@ -102,8 +127,13 @@ RetryPause setRetryPause(RetryPause pause) {
 }
 
 QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress) {
-    auto attempt = [url, folder, progress] { return downloadOnce(url, folder, progress); };
-    QCoro::Task<QString> task = withRetries<QString>(std::move(attempt));
+    return download(std::move(url), std::move(folder), std::move(progress), nullptr);
+}
+
+QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress,
+                              std::shared_ptr<Cancellation> cancellation) {
+    auto attempt = [url, folder, progress, cancellation] { return downloadOnce(url, folder, progress, cancellation); };
+    QCoro::Task<QString> task = withRetries<QString>(std::move(attempt), cancellation);
     co_return co_await std::move(task);
 }
 

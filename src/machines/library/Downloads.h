@@ -1,10 +1,13 @@
 #pragma once
 
+#include "Cancellation.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 // Network requests of the VM library. Both follow redirects and make up to three attempts: an
@@ -27,5 +30,9 @@ QCoro::Task<QByteArray> fetch(QUrl url);
 // status other than 200 throws VMError "Download failed: HTTP <code>" at once. `progress` gets fractions of
 // the announced size (none without a size).
 QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress);
+// The same, ended at once with VMError(Cancellation::message()) when `cancellation` is set, whether
+// the transfer runs or a retry waits.
+QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress,
+                              std::shared_ptr<Cancellation> cancellation);
 
 } // namespace tovra::machines::VMLibrary

@@ -9,17 +9,23 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace tovra::machines::SparseCopy {
 
 namespace {
 
+void checkStop(const Stop& stop) {
+    if (stop && stop()) throw std::system_error(ECANCELED, std::generic_category(), "The copy was stopped");
+}
+
 // Copies [offset, end) by reading and writing, leaving all-zero blocks unwritten.
-void copyRange(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end) {
+void copyRange(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end, const Stop& stop) {
     constexpr std::uint64_t chunk = 1 << 20;
     std::vector<unsigned char> buffer(chunk);
     while (offset < end) {
+        checkStop(stop);
         const std::uint64_t want = std::min<std::uint64_t>(chunk, std::uint64_t(end - offset));
         const std::uint64_t got = in.readAt(buffer.data(), want, std::uint64_t(offset));
         if (got == 0) break;
@@ -29,11 +35,15 @@ void copyRange(const FileDescriptor& in, const FileDescriptor& out, off_t offset
 }
 
 // Copies one data range in the kernel where it can (no trip through user memory).
-void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end) {
+void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end, const Stop& stop) {
+    // In pieces, so that a stop asked for mid-range is seen soon.
+    constexpr off_t piece = off_t(64) << 20;
     while (offset < end) {
+        checkStop(stop);
         loff_t from = offset;
         loff_t to = offset;
-        const ssize_t copied = ::copy_file_range(in.get(), &from, out.get(), &to, size_t(end - offset), 0);
+        const ssize_t copied =
+            ::copy_file_range(in.get(), &from, out.get(), &to, size_t(std::min(piece, end - offset)), 0);
         if (copied > 0) {
             offset += copied;
             continue;
@@ -41,7 +51,7 @@ void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset,
         if (copied == 0) return;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-            copyRange(in, out, offset, end);
+            copyRange(in, out, offset, end, stop);
             return;
         }
         in.fail("Couldn't copy", errno);
@@ -50,7 +60,7 @@ void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset,
 
 } // namespace
 
-void copy(const QString& source, const QString& destination) {
+void copy(const QString& source, const QString& destination, const Stop& stop) {
     const FileDescriptor in = FileDescriptor::open(source, O_RDONLY);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) in.fail("Couldn't read", errno);
@@ -69,7 +79,7 @@ void copy(const QString& source, const QString& destination) {
             if (errno == ENXIO) break; // only a hole is left
             if (errno == EINVAL || errno == EOPNOTSUPP) {
                 // No hole map here: read it all, skipping zeroes.
-                copyRange(in, out, offset, size);
+                copyRange(in, out, offset, size, stop);
                 break;
             }
             in.fail("Couldn't read", errno);
@@ -77,7 +87,7 @@ void copy(const QString& source, const QString& destination) {
         off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
         if (hole < 0) in.fail("Couldn't read", errno);
         hole = std::min(hole, size);
-        copyData(in, out, data, hole);
+        copyData(in, out, data, hole, stop);
         offset = hole;
     }
     out.resize(std::uint64_t(size));

@@ -5,12 +5,14 @@
 #include "VMError.h"
 #include "VMFiles.h"
 #include "VMLibrary.h"
+#include "BaseImageCache.h"
 #include "shared/core/OffThread.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <exception>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,11 +43,17 @@ void grow(const QString& disk, qint64 target) {
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress) {
     return create(std::move(name), cpus, memoryMB, diskGB, std::move(imageID), std::move(progress),
-                  loginName().toLower());
+                  loginName().toLower(), std::make_shared<Cancellation>());
 }
 
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress, QString user) {
+    return create(std::move(name), cpus, memoryMB, diskGB, std::move(imageID), std::move(progress),
+                  std::move(user), std::make_shared<Cancellation>());
+}
+
+QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
+                             Progress progress, QString user, std::shared_ptr<Cancellation> cancellation) {
     const auto entry = CloudImage::image(imageID);
     if (!entry) throw VMError(QStringLiteral("Unknown image ") + imageID);
     // Before anything is fetched or copied: the seed would refuse it only after the disk copy,
@@ -53,8 +61,9 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
     requireGuestUserName(user);
     if (const auto problem = idProblem(slug(name))) throw VMError(*problem);
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
-    QCoro::Task<QString> preparing = baseImage(*entry, progress);
+    QCoro::Task<QString> preparing = baseImage(*entry, progress, cancellation);
     const QString base = co_await std::move(preparing);
+    cancellation->check();
 
     const QString id = slug(name);
     const QString folder = QDir(directory()).filePath(id);
@@ -63,35 +72,87 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
     if (::lstat(QFile::encodeName(folder).constData(), &info) == 0) throw exists();
     // Made here or not at all: two creations of one name at once must not share a folder.
     if (!makePrivateFolder(folder)) throw exists();
-
-    progress(QStringLiteral("Copying disk…"), std::nullopt);
-    const QString disk = QDir(folder).filePath(QLatin1String(VMFiles::disk));
-    auto copyAndGrow = [base, disk, diskGB] {
-        SparseCopy::copy(base, disk);
-        grow(disk, qint64(diskGB) << 30);
-    };
-    QCoro::Task<> copying = offThread(std::move(copyAndGrow));
-    co_await std::move(copying);
-
+    // From here on the folder is this creation's: marked before anything else lands in it, so that
+    // a crash leaves a folder the next start knows it may remove, and removed on every failure.
+    const QString marker = QDir(folder).filePath(QLatin1String(VMFiles::creating));
+    std::exception_ptr failure;
     VMConfig record;
-    record.id = id;
-    record.name = name;
-    record.cpus = cpus;
-    record.memoryMB = memoryMB;
-    record.diskGB = diskGB;
-    record.macAddress = randomMACAddress();
-    record.image = imageID;
-    record.user = user;
-    // The record keeps whole seconds; the returned one should equal what a later reload reads.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    record.created = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
+    try {
+        QFile mark(marker);
+        if (!mark.open(QIODevice::WriteOnly)) {
+            ::rmdir(QFile::encodeName(folder).constData());
+            throw VMError(QStringLiteral("Couldn't write “%1”: %2").arg(marker, mark.errorString()));
+        }
+        mark.close();
 
-    progress(QStringLiteral("Writing cloud-init seed…"), std::nullopt);
-    auto seed = [record, family = entry->family] { writeSeed(record, family); };
-    QCoro::Task<> seeding = offThread(std::move(seed));
-    co_await std::move(seeding);
-    save(record);
+        progress(QStringLiteral("Copying disk…"), std::nullopt);
+        const QString disk = QDir(folder).filePath(QLatin1String(VMFiles::disk));
+        auto copyAndGrow = [base, disk, diskGB, cancellation] {
+            SparseCopy::copy(base, disk, [cancellation] { return cancellation->isCancelled(); });
+            cancellation->check();
+            grow(disk, qint64(diskGB) << 30);
+        };
+        QCoro::Task<> copying = offThread(std::move(copyAndGrow));
+        co_await std::move(copying);
+        cancellation->check();
+
+        record.id = id;
+        record.name = name;
+        record.cpus = cpus;
+        record.memoryMB = memoryMB;
+        record.diskGB = diskGB;
+        record.macAddress = randomMACAddress();
+        record.image = imageID;
+        record.user = user;
+        // The record keeps whole seconds; the returned one should equal what a later reload reads.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        record.created = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
+
+        progress(QStringLiteral("Writing cloud-init seed…"), std::nullopt);
+        auto seed = [record, family = entry->family] { writeSeed(record, family); };
+        QCoro::Task<> seeding = offThread(std::move(seed));
+        co_await std::move(seeding);
+        cancellation->check();
+        save(record);
+        if (!QFile::remove(marker)) throw VMError(QStringLiteral("Couldn't remove “%1”").arg(marker));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Whatever stopped it, the name must stay free: the half-made folder goes.
+        QDir(folder).removeRecursively();
+        // A stop asked for reads as the cancellation, not as whichever step it interrupted.
+        if (cancellation->isCancelled()) throw VMError(Cancellation::message());
+        std::rethrow_exception(failure);
+    }
     co_return record;
+}
+
+QStringList removeLeftovers() {
+    QStringList removed;
+    const QDir vms(directory());
+    const QDir images(imagesDirectory());
+    const auto filters = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    // Scratch folders of downloads (with their partial download inside) and any stray download file.
+    for (const QString& entry :
+         images.entryList({QLatin1String(VMFiles::unpackPrefix) + QLatin1Char('*'), QStringLiteral("tovra-dl-*")},
+                          filters)) {
+        const QString path = images.filePath(entry);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) continue;
+        const bool gone = S_ISDIR(info.st_mode) ? QDir(path).removeRecursively() : QFile::remove(path);
+        if (gone) removed << path;
+    }
+    // Machine folders a creation marked and never finished; nothing else is touched.
+    for (const QString& entry : vms.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        const QString path = vms.filePath(entry);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(QDir(path).filePath(QLatin1String(VMFiles::creating))).constData(), &info) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;
+        if (QDir(path).removeRecursively()) removed << path;
+    }
+    return removed;
 }
 
 } // namespace tovra::machines::VMLibrary

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "BaseImageCache.h"
+#include "Cancellation.h"
 #include "VMConfig.h"
 
 #include <QString>
+#include <QStringList>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 namespace tovra::machines::VMLibrary {
@@ -12,13 +15,24 @@ namespace tovra::machines::VMLibrary {
 // needed) copied to the machine's own sparse disk and grown to `diskGB` GiB (never shrunk), a
 // fresh MAC address, the cloud-init seed, and last the record, which is returned. The guest's
 // user is the host's login name, lower-cased; a name the guest can't take fails before anything
-// is downloaded. Reports every stage through `progress`. A failure after the machine's folder was
-// made leaves the folder as far as it got, so its name stays taken until it is removed by hand. Throws
-// VMError, NetworkError, std::system_error. The calling thread must run an event loop.
+// is downloaded. Reports every stage through `progress`. The machine's folder carries a marker
+// (VMFiles::creating) from its first moment to the last step; a failure removes the folder, so the
+// name stays free. Throws VMError, NetworkError, std::system_error. The calling thread must run an
+// event loop.
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress);
 // The same with the guest's login name given instead of the host's.
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress, QString user);
+// The same, stopped soon after `cancellation` is set, at whatever stage: it then ends with
+// VMError(Cancellation::message()) and leaves nothing of its own behind (download, scratch folder,
+// machine folder).
+QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
+                             Progress progress, QString user, std::shared_ptr<Cancellation> cancellation);
+
+// At start, before any creation: removes what a crashed run left, its ".unpack-" scratch folders
+// and download files in the images folder and the machine folders still marked as being created.
+// Returns the removed paths. Never fails.
+QStringList removeLeftovers();
 
 } // namespace tovra::machines::VMLibrary

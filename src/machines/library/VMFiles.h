@@ -19,6 +19,9 @@ inline constexpr auto disk = "disk.img";
 inline constexpr auto seed = "seed.iso";
 inline constexpr auto machineID = "machine-id";
 inline constexpr auto efiVars = "efi-vars";
+// Written first and removed last by a creation: a folder holding it at start is one a creation
+// left unfinished, and the only kind of machine folder the program removes by itself.
+inline constexpr auto creating = ".creating";
 
 // In the system's temporary folder, + UUID: the seed's documents while the ISO is made.
 inline constexpr auto seedScratchPrefix = "tovra-seed-";

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -74,6 +75,27 @@ void deleteVM(const QString& id) {
     QFile folder(path);
     if (!folder.moveToTrash())
         throw VMError(QStringLiteral("Couldn't move “%1” to the Trash: %2").arg(path, folder.errorString()));
+    forgetHostKey(id);
+}
+
+void forgetHostKey(const QString& id) {
+    const QString knownHosts = QDir(directory()).filePath(QLatin1String(VMFiles::knownHosts));
+    if (!QFileInfo::exists(knownHosts)) return;
+    const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+    if (keygen.isEmpty()) return;
+    QProcess process;
+    process.setProgram(keygen);
+    process.setArguments({QStringLiteral("-R"), QStringLiteral("tovra-") + id, QStringLiteral("-f"), knownHosts});
+    // Nothing to ask the user: the tool must never wait on the program's own input.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    // The backup ssh-keygen leaves holds the key just removed; a later machine of the name never needs it.
+    QFile::remove(knownHosts + QStringLiteral(".old"));
 }
 
 QString slug(const QString& name) {

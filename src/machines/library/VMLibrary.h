@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Cancellation.h"
 #include "CloudImage.h"
 #include "CloudInitDocuments.h"
 #include "DHCPLease.h"
@@ -28,8 +29,12 @@ QList<VMConfig> all();
 void save(const VMConfig& config);
 
 // Moves the machine's folder to the Trash; nothing is erased. Throws VMError. (`delete` is taken
-// by the language.)
+// by the language.) Then forgets the machine's host key, so a new machine of the name connects.
 void deleteVM(const QString& id);
+
+// Removes the entries of "tovra-<id>" from the VMs folder's known-hosts file with ssh-keygen.
+// Never fails: without the file or the tool there is nothing to forget.
+void forgetHostKey(const QString& id);
 
 // The folder name for a display name: lower-cased, letters and numbers kept, anything else
 // collapsed into single "-", never empty ("vm").
@@ -46,6 +51,10 @@ QString randomMACAddress();
 
 // The user's public keys (~/.ssh/*.pub, whole files trimmed), in listing order. Never fails.
 QStringList sshPublicKeys();
+
+// Why `user` can't be the guest's login name, or none when it can. Records come from files, so
+// the shell checks a loaded record's user with this before it starts the machine or runs ssh.
+std::optional<QString> guestUserNameProblem(const QString& user);
 
 // Throws VMError when `user` can't be the guest's login name; creation checks it before anything
 // is downloaded or copied.
@@ -82,5 +91,7 @@ std::optional<QString> ipAddress(const QString& mac, const QString& hostname,
 // failure or an unsuccessful exit throws VMError ("NAME failed: OUTPUT"). Blocks; callable from
 // any thread.
 QString run(const QString& path, const QStringList& arguments);
+// The same, ended early (the tool killed, VMError of Cancellation::message()) once `cancellation` is set.
+QString run(const QString& path, const QStringList& arguments, const Cancellation* cancellation);
 
 } // namespace tovra::machines::VMLibrary

@@ -1,4 +1,5 @@
 // The runner for external command-line tools (tar, xorriso).
+#include "Cancellation.h"
 #include "VMError.h"
 #include "VMLibrary.h"
 
@@ -7,7 +8,9 @@
 
 namespace tovra::machines::VMLibrary {
 
-QString run(const QString& path, const QStringList& arguments) {
+QString run(const QString& path, const QStringList& arguments) { return run(path, arguments, nullptr); }
+
+QString run(const QString& path, const QStringList& arguments, const Cancellation* cancellation) {
     const QString name = QFileInfo(path).fileName();
     // Each call owns its QProcess in the calling thread and waits without an event loop, so the
     // creation task's worker threads can use it side by side.
@@ -20,7 +23,16 @@ QString run(const QString& path, const QStringList& arguments) {
     process.start();
     if (!process.waitForStarted(-1))
         throw VMError(QStringLiteral("%1 could not be started: %2").arg(name, process.errorString()));
-    process.waitForFinished(-1);
+    // Polled, not hooked: only this thread may touch the QProcess, and a kill from elsewhere could
+    // reach a reused process id once this one is reaped.
+    while (!process.waitForFinished(cancellation ? 100 : -1)) {
+        if (process.state() == QProcess::NotRunning) break;
+        if (cancellation && cancellation->isCancelled()) {
+            process.kill();
+            process.waitForFinished(-1);
+            cancellation->check();
+        }
+    }
     const QString output = QString::fromUtf8(process.readAll());
 
     const bool crashed = process.exitStatus() != QProcess::NormalExit;

@@ -163,12 +163,16 @@ private:
 
 } // namespace
 
-void requireGuestUserName(const QString& user) {
+std::optional<QString> guestUserNameProblem(const QString& user) {
     // The portable login-name set of useradd; anything else could also change the agetty and
-    // login command lines it goes into.
+    // login command lines it goes into, or turn into an option of ssh's.
     static const QRegularExpression name(QStringLiteral("^[a-z_][a-z0-9_.-]*\\$?$"));
-    if (!name.match(user).hasMatch())
-        throw VMError(QStringLiteral("The user name “%1” can't be used in the guest").arg(user));
+    if (name.match(user).hasMatch()) return std::nullopt;
+    return QStringLiteral("The user name “%1” can't be used in the guest").arg(user);
+}
+
+void requireGuestUserName(const QString& user) {
+    if (const auto problem = guestUserNameProblem(user)) throw VMError(*problem);
 }
 
 QStringList sshPublicKeys() {

@@ -1,6 +1,7 @@
 // The machines window on the real runtime: the project's Debian guest (scripts/guest-image), served
 // through a local image server, made from the form and booted under QEMU with isolated networking.
 // One machine for the whole test: a first boot under TCG costs minutes.
+#include "ChildProcess.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMCreation.h"
@@ -71,6 +72,7 @@ struct GuestHome {
             QStringLiteral("www") + QUrl(CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
         QDir().mkpath(QFileInfo(served).absolutePath());
         QFile::link(guest + QStringLiteral("/guest.tar.xz"), served);
+        tovra::test::endsWithTheTest(server);
         server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
         if (!server.waitForReadyRead(30000)) {
             skip = QStringLiteral("scripts/image-server did not start");
@@ -174,7 +176,7 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
 
     // What the form shows after each report of the real pipeline.
     StatusTrail trail;
-    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         VMLibrary::Progress watched = [&trail, form, progress](const QString& status,
                                                                std::optional<double> fraction) {
             progress(status, fraction);

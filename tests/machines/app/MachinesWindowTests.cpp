@@ -231,10 +231,12 @@ TEST(MachinesWindow, SSHOpensATerminalOnceTheMachineHasAnAddress) {
     w.clickButton(0, 2);
     ASSERT_EQ(w.terminals.size(), 1);
     EXPECT_EQ(w.terminals[0].first, u"alpha — ssh"_qs);
-    EXPECT_EQ(w.terminals[0].second,
+    EXPECT_EQ(w.terminals[0].second.mid(4),
               (QStringList{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
-                           u"UserKnownHostsFile="_qs + w.home.filePath(u"vms/known_hosts"_qs), u"-p"_qs,
-                           u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"ada@127.0.0.1"_qs}));
+                           u"UserKnownHostsFile=\""_qs + w.home.filePath(u"vms/known_hosts"_qs) + u"\""_qs,
+                           u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-alpha"_qs, u"-l"_qs, u"ada"_qs,
+                           u"127.0.0.1"_qs}));
+    EXPECT_EQ(w.terminals[0].second.mid(0, 2), (QStringList{u"/bin/sh"_qs, u"-c"_qs}));
     EXPECT_EQ(w.app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
 }
 
@@ -292,7 +294,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     w.open();
     Gate gate;
     QList<NewVMForm::Request> asked;
-    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         asked.append(request);
         // Reports come from the pipeline's threads. (The future is named: g++ 12 destroys a capturing
         // temporary inside a co_await expression twice.)
@@ -334,7 +336,7 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     MachinesWindow w;
     w.open();
     int attempts = 0;
-    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress) -> QCoro::Task<VMConfig> {
+    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         ++attempts;
         QFuture<void> pause = QtConcurrent::run([] {});
         co_await pause;
@@ -375,3 +377,81 @@ TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {
 }
 
 #include "MachinesWindowTests.moc"
+
+// A record is a file: one whose user the guest can't have (an ssh option, a space, a shell command)
+// shows the error in its row, and neither Start, the console nor SSH runs anything for it.
+TEST(MachinesWindow, ARecordWithABadUserNameShowsTheErrorAndNeverRuns) {
+    for (const char* user : {"-oProxyCommand=x", "a b", "root;id"}) {
+        SCOPED_TRACE(user);
+        MachinesWindow w;
+        VMConfig bad = machineRecord(u"alpha"_qs);
+        bad.user = QString::fromUtf8(user);
+        VMLibrary::save(bad);
+        w.open();
+        ASSERT_EQ(w.app->rows().size(), 1);
+        const VMRowContent content = w.row(0)->content();
+        EXPECT_EQ(content.state, u"Error · bad user name"_qs);
+        EXPECT_TRUE(content.stateToolTip.contains(QString::fromUtf8(user))) << content.stateToolTip.toStdString();
+        EXPECT_FALSE(content.buttons[0].enabled);
+        EXPECT_FALSE(content.buttons[1].enabled);
+        EXPECT_FALSE(content.buttons[2].enabled);
+        EXPECT_TRUE(content.buttons[3].enabled); // it can still be deleted
+
+        w.clickRow(0);
+        const auto press = [&](Qt::Key key) {
+            QWidget* target = QApplication::focusWidget();
+            QTest::keyClick(target ? target : w.window(), key);
+        };
+        press(Qt::Key_Space);
+        press(Qt::Key_Return);
+        w.clickButton(0, 0);
+        w.app->ssh(w.vm(u"alpha"_qs));
+        QTest::qWait(50);
+        EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopped);
+        EXPECT_EQ(w.backends.runs(u"alpha"_qs), 0);
+        EXPECT_TRUE(w.consoles.isEmpty());
+        EXPECT_TRUE(w.terminals.isEmpty());
+        EXPECT_TRUE(w.app->summary()->text().contains(u"can't be used in the guest"_qs))
+            << w.app->summary()->text().toStdString();
+    }
+}
+
+// With a push button holding the keyboard, Space presses that button and Return does nothing to
+// the rows: the selected machine is neither started nor opened.
+TEST(MachinesWindow, SpaceAndReturnOnAFocusedButtonLeaveTheRowsAlone) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    w.open();
+    w.clickRow(0);
+    ASSERT_EQ(w.app->selectedID(), u"alpha"_qs);
+    w.app->newButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->newButton()->hasFocus(); }));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(50);
+    EXPECT_TRUE(w.consoles.isEmpty());
+    EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopped);
+    EXPECT_EQ(w.backends.runs(u"alpha"_qs), 0);
+    EXPECT_TRUE(w.app->form()->isVisible()); // the button's own action
+
+    // Back on the list, the same keys act on the selected row again.
+    QTest::mouseClick(w.app->form()->cancelButton(), Qt::LeftButton);
+    w.clickRow(0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(w.consoles, QStringList{u"alpha"_qs});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+}
+
+// A folder without a record (a copy, a creation's remains, something of the user's) takes its name
+// as a machine does: the form proposes the next one.
+TEST(MachinesWindow, TheProposedNameSkipsFoldersThatExist) {
+    MachinesWindow w;
+    const QString first = NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {});
+    QDir().mkpath(w.home.filePath(u"vms/"_qs + first));
+    w.open();
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    EXPECT_EQ(w.app->form()->nameField()->text(), NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {first}));
+    EXPECT_NE(w.app->form()->nameField()->text(), first);
+}

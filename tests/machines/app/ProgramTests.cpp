@@ -1,5 +1,6 @@
 // TovraMachines as a process: the self-check on the project-built guest, a second copy, the console
 // client mode and the quit on a signal.
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/library/CloudImage.h"
 
@@ -51,6 +52,7 @@ struct Sandbox {
     }
     void start(QProcess& process, const QStringList& arguments = {}) const {
         process.setProcessEnvironment(environment);
+        tovra::test::endsWithTheTest(process);
         process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
     }
@@ -122,6 +124,44 @@ TEST(Program, ASecondCopyAsksTheFirstToComeForwardAndLeaves) {
     EXPECT_EQ(first.exitCode(), 0);
 }
 
+// The VMs folder is locked by a process that answers no activation (here the test itself): the
+// copy says which folder is in use and leaves with status 0.
+TEST(Program, ASecondCopyThatCannotReachTheFirstSaysWhyItLeaves) {
+    Sandbox s;
+    const QString vms = s.root.filePath(QStringLiteral("vms"));
+    const QByteArray lockPath = QFile::encodeName(vms + QStringLiteral("/.lock"));
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QProcess second;
+    s.start(second);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    ::close(fd);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    // Qt may add warnings of its own; the program's line is whole and on a line of its own.
+    const QStringList lines = QString::fromLocal8Bit(second.readAllStandardError()).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Another Tovra Machines is using ") + vms)) << lines.join(u'|').toStdString();
+}
+
+// The self-check shows no window, so it needs no display: with none named it still runs to its
+// log line and ends through the quit gate.
+TEST(Program, TheSelfCheckRunsWithoutADisplay) {
+    Sandbox s;
+    s.environment.insert(QStringLiteral("TOVRA_MACHINES_TEST"), s.log());
+    s.environment.insert(QStringLiteral("TOVRA_MACHINES_IMAGE"), QStringLiteral("no-such-image"));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        s.environment.remove(QString::fromLatin1(name));
+    QProcess process;
+    s.start(process);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << process.readAllStandardError().constData();
+    EXPECT_EQ(process.exitCode(), 0);
+    const QStringList lines = s.logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ERROR "))) << lines[0].toStdString();
+}
+
 TEST(Program, ConsoleModeRunsTheClientAndNeverTheWindow) {
     Sandbox s;
     // No display at all: a window, or even the graphical application, would abort the process.
@@ -163,6 +203,7 @@ struct GuestSandbox : Sandbox {
             QUrl(tovra::machines::CloudImage::image(QStringLiteral("debian-13"))->source.url).path());
         QDir().mkpath(QFileInfo(served).absolutePath());
         ASSERT_TRUE(QFile::link(guest + QStringLiteral("/guest.tar.xz"), served));
+        tovra::test::endsWithTheTest(server);
         server.start(scripts + QStringLiteral("image-server"), {root.filePath(QStringLiteral("www"))});
         ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
         environment.insert(QStringLiteral("TOVRA_IMAGE_MIRROR"),
@@ -172,6 +213,7 @@ struct GuestSandbox : Sandbox {
         ASSERT_EQ(
             QProcess::execute(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
         const QString agentSocket = root.filePath(QStringLiteral("agent.sock"));
+        tovra::test::endsWithTheTest(agent);
         agent.start(QStringLiteral("ssh-agent"), {QStringLiteral("-D"), QStringLiteral("-a"), agentSocket});
         ASSERT_TRUE(agent.waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(agentSocket); }, 10000));

@@ -3,6 +3,10 @@
 
 #include <QCoreApplication>
 #include <QMenuBar>
+#include "machines/app/NewVMForm.h"
+#include "machines/library/VMError.h"
+#include <QLineEdit>
+#include <qcoro/qcorotimer.h>
 #include <gtest/gtest.h>
 
 using namespace tovra;
@@ -109,9 +113,15 @@ TEST(Quit, ASignalWhileAskingClosesTheQuestionAndQuits) {
 
 TEST(Quit, ThePlatformsQuitRequestGoesThroughTheGate) {
     Running w(1);
-    answerNextAlert([](QMessageBox* alert) { alertButton(alert, u"Cancel"_qs)->click(); });
+    bool answered = false;
+    answerNextAlert([&answered](QMessageBox* alert) {
+        answered = true;
+        alertButton(alert, u"Cancel"_qs)->click();
+    });
     QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr && !w.delegate->isAskingToQuit(); }));
+    // Until the question was asked and answered: otherwise the answer would be left waiting for
+    // the next test's alert.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered && QApplication::activeModalWidget() == nullptr && !w.delegate->isAskingToQuit(); }));
     EXPECT_EQ(w.terminated, 0);
     EXPECT_EQ(w.vm(u"vm0"_qs)->state().kind, Kind::running);
 }
@@ -133,4 +143,99 @@ TEST(Shell, ClosingTheWindowKeepsTheProgramAndWindowMachinesBringsItBack) {
         if (action->text() == u"Machines"_qs) action->trigger();
     EXPECT_TRUE(w.window()->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->view()->hasFocus(); }));
+}
+
+namespace {
+
+// What the fake creation saw; shared with its coroutine, which may outlive the window.
+struct CreationTrace {
+    bool hangs = false;
+    bool over = false; // the test is done: a hanging creation ends without touching anything
+    bool cleanedUp = false;
+    const int* terminated = nullptr;
+    int terminatedWhenCleaned = -1;
+};
+
+// Runs until it is cancelled (or, when it hangs, until the test ends), then cleans up. Parameters
+// only: a coroutine lambda's captures would dangle once the creator is replaced.
+QCoro::Task<VMConfig> fakeCreation(VMLibrary::Progress progress, std::shared_ptr<Cancellation> cancellation,
+                                   std::shared_ptr<CreationTrace> trace) {
+    progress(u"Copying disk…"_qs, std::nullopt);
+    while (!trace->over && (trace->hangs || !cancellation->isCancelled()))
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (!trace->over) {
+        trace->cleanedUp = true;
+        trace->terminatedWhenCleaned = *trace->terminated;
+    }
+    throw VMError(Cancellation::message());
+}
+
+// A window with a creation under way.
+struct Creating : MachinesWindow {
+    std::shared_ptr<CreationTrace> trace = std::make_shared<CreationTrace>();
+
+    explicit Creating(bool hangs = false) {
+        trace->hangs = hangs;
+        trace->terminated = &terminated;
+        open();
+        app->setCreator([trace = trace](NewVMForm::Request, VMLibrary::Progress progress,
+                                        std::shared_ptr<Cancellation> cancellation) {
+            return fakeCreation(std::move(progress), std::move(cancellation), trace);
+        });
+        QTest::mouseClick(app->newButton(), Qt::LeftButton);
+        app->form()->nameField()->setText(u"Web Box"_qs);
+        QTest::mouseClick(app->form()->createButton(), Qt::LeftButton);
+        EXPECT_TRUE(app->isCreating());
+    }
+    ~Creating() { trace->over = true; }
+    QAction* quitItem() const {
+        for (QAction* action : window()->actions())
+            if (action->text() == u"Quit Tovra Machines"_qs) return action;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// Quitting while a machine is being made: the question names it, and the process ends only after
+// the creation has stopped and cleaned up; a signal does the same without asking.
+TEST(Quit, DuringACreationAsksNamingItStopsItAndEndsAfterItsCleanUp) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal" : "Quit item");
+        Creating w;
+        QString informative;
+        if (!bySignal) {
+            answerNextAlert([&](QMessageBox* alert) {
+                informative = alert->informativeText();
+                alertButton(alert, u"Quit"_qs)->click();
+            });
+            w.quitItem()->trigger();
+            EXPECT_EQ(informative,
+                      u"The VM “Web Box” is still being created; it will be stopped and its files removed."_qs);
+        } else {
+            w.delegate->signalReceived();
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        }
+        EXPECT_TRUE(w.delegate->isQuitting());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.terminated == 1; }, 5000));
+        EXPECT_TRUE(w.trace->cleanedUp);
+        EXPECT_EQ(w.trace->terminatedWhenCleaned, 0); // the cleanup came first
+        EXPECT_FALSE(w.app->isCreating());
+    }
+}
+
+// A creation that does not stop is not waited for longer than the machines would be: after the
+// quit's limit what it left is removed (the marked folder, the scratch folders) and the process ends.
+TEST(Quit, ACreationThatDoesNotStopIsCleanedUpAfterTheLimit) {
+    Creating w(true);
+    QDir().mkpath(w.home.filePath(u"vms/web-box"_qs));
+    QFile(w.home.filePath(u"vms/web-box/.creating"_qs)).open(QIODevice::WriteOnly);
+    QDir().mkpath(w.home.filePath(u"vms/images/.unpack-X"_qs));
+    w.delegate->signalReceived();
+    QTest::qWait(50);
+    EXPECT_EQ(w.terminated, 0);
+    w.scheduler.advance(MachinesAppDelegate::quitStopSeconds + 2);
+    EXPECT_EQ(w.terminated, 1);
+    EXPECT_FALSE(QFileInfo::exists(w.home.filePath(u"vms/web-box"_qs)));
+    EXPECT_FALSE(QFileInfo::exists(w.home.filePath(u"vms/images/.unpack-X"_qs)));
 }

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
     // The form with a download under way.
     Hold hold;
-    app.setCreator([&hold](NewVMForm::Request, VMLibrary::Progress progress) -> QCoro::Task<VMConfig> {
+    app.setCreator([&hold](NewVMForm::Request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         progress(QStringLiteral("Downloading Debian 13 (trixie)…"), 0.42);
         co_await qCoro(&hold, &Hold::released);
         throw std::runtime_error("The download was cancelled.");

@@ -2,6 +2,9 @@
 #include "machines/app/MachinesTexts.h"
 #include "machines/app/SSHCommand.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 using namespace tovra::machines;
@@ -110,15 +113,83 @@ TEST(SSHCommand, ForwardedPortGoesToLoopbackUnderTheMachinesAlias) {
     config.user = u"ada"_qs;
     const QString hosts = u"/home/ada/.config/tovra/vms/known_hosts"_qs;
     const QStringList common{u"ssh"_qs, u"-o"_qs, u"StrictHostKeyChecking=accept-new"_qs, u"-o"_qs,
-                             u"UserKnownHostsFile=/home/ada/.config/tovra/vms/known_hosts"_qs};
+                             u"UserKnownHostsFile=\"/home/ada/.config/tovra/vms/known_hosts\""_qs};
     const struct {
         const char* address;
         quint16 port;
         QStringList tail;
     } cases[] = {
-        {"127.0.0.1:40022", 40022, {u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-dev-box"_qs, u"ada@127.0.0.1"_qs}},
-        {"192.168.122.40", 0, {u"ada@192.168.122.40"_qs}},
+        {"127.0.0.1:40022", 40022,
+         {u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-dev-box"_qs, u"-l"_qs, u"ada"_qs, u"127.0.0.1"_qs}},
+        {"192.168.122.40", 0, {u"-l"_qs, u"ada"_qs, u"192.168.122.40"_qs}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SSHCommand::interactive(config, QString::fromLatin1(c.address), c.port, hosts), common + c.tail);
+}
+
+// What ssh itself makes of the command line (-G prints the settings it would use and connects to
+// nothing): the known-hosts path keeps its quotes and "%" (unquoted, ssh expands "%" and refuses the
+// line), and the user arrives as the login name.
+TEST(SSHCommand, SshReadsThePathAsOneFileAndTheUserAsALoginName) {
+    const QString ssh = QStandardPaths::findExecutable(u"ssh"_qs);
+    if (ssh.isEmpty()) GTEST_SKIP() << "ssh is not installed";
+    VMConfig config;
+    config.id = u"dev-box"_qs;
+    const struct {
+        const char* hosts;
+        const char* user;
+    } cases[] = {
+        {"/home/Ada Lovelace/.config/tovra/vms/known_hosts", "ada"},
+        {"/tmp/odd \"quoted\" 100%/known_hosts", "ada"},
+        {"/tmp/plain/known_hosts", "a.b-c"},
+    };
+    for (const auto& c : cases) {
+        config.user = QString::fromUtf8(c.user);
+        QStringList line = SSHCommand::interactive(config, u"127.0.0.1:40022"_qs, 40022, QString::fromUtf8(c.hosts));
+        line.removeFirst();
+        QProcess process;
+        process.start(ssh, QStringList{u"-G"_qs, u"-F"_qs, u"/dev/null"_qs} + line);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const QString settings = QString::fromUtf8(process.readAllStandardOutput());
+        SCOPED_TRACE(settings.toStdString() + process.readAllStandardError().toStdString());
+        EXPECT_EQ(process.exitCode(), 0);
+        const QStringList lines = settings.split(u'\n');
+        const auto value = [&](const QString& key) {
+            for (const QString& l : lines)
+                if (l.startsWith(key + u' ')) return l.mid(key.size() + 1);
+            return QString();
+        };
+        const QString hosts = value(u"userknownhostsfile"_qs);
+        EXPECT_TRUE(hosts == QString::fromUtf8(c.hosts) || hosts == u'"' + QString::fromUtf8(c.hosts) + u'"')
+            << hosts.toStdString();
+        EXPECT_EQ(value(u"user"_qs), QString::fromUtf8(c.user).toLower());
+        EXPECT_EQ(value(u"hostname"_qs), u"127.0.0.1"_qs);
+        EXPECT_TRUE(value(u"proxycommand"_qs).isEmpty());
+    }
+}
+
+// The terminal's command keeps ssh's own failure on screen and passes every other ending on at once,
+// with ssh's status either way.
+TEST(SSHCommand, AFailedSshKeepsItsMessageOnScreen) {
+    const struct {
+        const char* script;
+        int status;
+        bool pauses;
+    } cases[] = {
+        {"echo 'ssh: connect to host 127.0.0.1 port 1: Connection refused' >&2; exit 255", 255, true},
+        {"exit 0", 0, false},
+        {"exit 1", 1, false}, // the remote command's own status
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const QStringList line =
+            SSHCommand::keptReadableOnFailure({u"/bin/sh"_qs, u"-c"_qs, QString::fromLatin1(c.script), u"it's"_qs});
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        process.start(line.first(), line.mid(1));
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitCode(), c.status);
+        EXPECT_EQ(clock.elapsed() >= SSHCommand::failurePauseSeconds * 1000 - 100, c.pauses) << clock.elapsed();
+    }
 }

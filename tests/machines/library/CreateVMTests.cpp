@@ -7,7 +7,9 @@
 #include "support/ImageServer.h"
 
 #include <QDateTime>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QTimer>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -144,7 +146,8 @@ TEST_F(CreateVMTest, FailedDownloadCreatesNothingButTheImagesFolder) {
     EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
 }
 
-TEST_F(CreateVMTest, SeedFailureLeavesTheFolderWithItsDiskAndNoRecord) {
+// A failure after the machine's folder was made takes the folder with it: the name stays free.
+TEST_F(CreateVMTest, SeedFailureRemovesTheFolderAndLeavesTheNameFree) {
     // Once the folder exists, a folder where the seed image belongs makes xorriso fail.
     const auto progress = [this](const QString& status, std::optional<double>) {
         if (status == "Copying disk…") QDir().mkpath(folder("broken-seed") + "/seed.iso");
@@ -155,10 +158,84 @@ TEST_F(CreateVMTest, SeedFailureLeavesTheFolderWithItsDiskAndNoRecord) {
     } catch (const VMError& error) {
         EXPECT_TRUE(error.message().startsWith("xorriso failed: ")) << error.what();
     }
-    EXPECT_TRUE(QFileInfo::exists(folder("broken-seed") + "/disk.img"));
-    EXPECT_FALSE(QFileInfo::exists(folder("broken-seed") + "/config.json"));
+    EXPECT_FALSE(QFileInfo::exists(folder("broken-seed")));
     EXPECT_TRUE(VMLibrary::all().isEmpty());
-    EXPECT_EQ(failure("Broken Seed"), "A VM called “broken-seed” already exists");
+    Reports reports;
+    EXPECT_EQ(create("Broken Seed", 1, reports).id, "broken-seed");
+}
+
+// A creation cancelled at each of its stages ends with the cancellation's message and leaves
+// nothing of its own: no machine folder, no scratch folder or download, no cache entry half made.
+// The same name is then created as if nothing had happened.
+TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
+    ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
+    const QByteArray qcow2 = readAll(m_root.filePath("alma.qcow2"));
+    const struct {
+        const char* stage;      // the report on which the cancel comes
+        const char* image;
+        bool stalledDownload;   // the server sends half the image and then nothing
+    } cases[] = {
+        {"Downloading AlmaLinux 10…", "alma-10", true},
+        {"Converting AlmaLinux 10…", "alma-10", false},
+        {"Copying disk…", "ubuntu-24.04", false},
+        {"Writing cloud-init seed…", "ubuntu-24.04", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        m_server.serve(catalogPath("alma-10"), {200, qcow2, true, 0, c.stalledDownload});
+        auto cancellation = std::make_shared<Cancellation>();
+        const QString stage = QString::fromUtf8(c.stage);
+        // The stalled download never ends by itself: the cancel comes a moment after it began,
+        // mid-transfer (Qt reports no fraction for a transfer that stops this early).
+        const auto progress = [cancellation, stage, download = c.stalledDownload](const QString& status,
+                                                                                  std::optional<double>) {
+            if (status != stage) return;
+            if (download)
+                QTimer::singleShot(300, qApp, [cancellation] { cancellation->cancel(); });
+            else
+                cancellation->cancel();
+        };
+        try {
+            tovra::test::awaitTask(VMLibrary::create("Half", 2, 2048, 1, QString::fromLatin1(c.image), progress,
+                                                     QStringLiteral("ada"), cancellation),
+                                   30000);
+            ADD_FAILURE() << "created";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(), Cancellation::message());
+        }
+        EXPECT_TRUE(cancellation->isCancelled());
+        EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
+        EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+        EXPECT_EQ(entries(m_root.filePath("tmp")), QStringList{});
+    }
+    m_server.serve(catalogPath("alma-10"), {200, qcow2});
+    Reports reports;
+    EXPECT_EQ(create("Half", 1, reports, "alma-10").id, "half");
+}
+
+// What a crash leaves is removed at the next start, and only that: a machine folder without the
+// creation's marker (a finished machine, or one the user made) stays whatever it holds.
+TEST_F(CreateVMTest, LeftoversOfACrashedRunAreRemovedAndNothingElse) {
+    Reports reports;
+    create("Kept", 1, reports);
+    QDir().mkpath(folder("images/.unpack-0A1B2C3D-0000-0000-0000-000000000000/unpacked"));
+    QFile(folder("images/.unpack-0A1B2C3D-0000-0000-0000-000000000000/tovra-dl-X")).open(QIODevice::WriteOnly);
+    QFile(folder("images/tovra-dl-Y")).open(QIODevice::WriteOnly);
+    QDir().mkpath(folder("half-made"));
+    QFile(folder("half-made/.creating")).open(QIODevice::WriteOnly);
+    QFile(folder("half-made/disk.img")).open(QIODevice::WriteOnly);
+    QDir().mkpath(folder("users-own"));
+    QFile(folder("users-own/disk.img")).open(QIODevice::WriteOnly);
+    // A marker by that name that is no file of ours does not count either.
+    QDir().mkpath(folder("odd/.creating"));
+
+    const QStringList removed = VMLibrary::removeLeftovers();
+    EXPECT_EQ(removed.size(), 3) << removed.join(", ").toStdString();
+    EXPECT_EQ(entries(m_root.filePath("vms")), (QStringList{"images", "kept", "odd", "users-own"}));
+    EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+    EXPECT_TRUE(QFileInfo::exists(folder("users-own/disk.img")));
+    EXPECT_EQ(VMLibrary::all().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(folder("kept/.creating"))); // a finished creation drops its marker
 }
 
 // The xorriso first on PATH is not the one that builds the seed.

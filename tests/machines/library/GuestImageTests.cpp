@@ -3,6 +3,7 @@
 // scripts/image-server through the mirror setting, made into machines through both catalogue
 // formats. Booting the disk belongs to the runtime's tests; here the disk's partition table and
 // size show it is the guest, grown.
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
@@ -59,6 +60,7 @@ TEST(GuestImage, CreatesMachinesFromTheRealGuestThroughBothFormats) {
     ASSERT_TRUE(place("debian-13", "guest.tar.xz"));
     ASSERT_TRUE(place("ubuntu-24.04", "guest.qcow2"));
     QProcess server;
+    tovra::test::endsWithTheTest(server);
     server.start(scripts + "image-server", {root.filePath("www")});
     ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
     const QByteArray base = server.readLine().trimmed();

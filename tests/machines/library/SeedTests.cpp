@@ -57,6 +57,7 @@ const QString consoleScript =
 
 const QString systemdWithKeys = QStringLiteral(R"doc(#cloud-config
 hostname: dev-box
+manage_etc_hosts: localhost
 users:
   - name: alice
     shell: /bin/bash
@@ -78,6 +79,7 @@ write_files:
 
 const QString alpineWithoutKeys = QStringLiteral(R"doc(#cloud-config
 hostname: dev-box
+manage_etc_hosts: localhost
 users:
   - name: alice
     shell: /bin/bash

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
@@ -258,4 +260,39 @@ TEST(VMLibraryMAC, IsRandomLocallyAdministeredUnicast) {
     const quint64 freeBits = 0xFFFFFFFFFFFFull & ~(quint64(0x03) << 40);
     EXPECT_EQ(ones & freeBits, freeBits);
     EXPECT_EQ(zeros & freeBits, freeBits);
+}
+
+// A new machine of a deleted one's name gets a new host key under the same alias: the old entry
+// must go with the machine, hashed or not, and only that one.
+TEST(VMLibraryDelete, ForgetsTheMachinesHostKeyAndNoOther) {
+    if (QStandardPaths::findExecutable(QStringLiteral("ssh-keygen")).isEmpty()) GTEST_SKIP() << "no ssh-keygen";
+    const QByteArray key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ7siFjrj0Q/P5CYFdbqkSlvaSJ/Ca/HObNF3QJyWUgT";
+    for (const bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "plain");
+        TempDir temp;
+        ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms folder")).toUtf8());
+        ScopedEnv data("XDG_DATA_HOME", temp.filePath(QStringLiteral("data")).toUtf8());
+        ScopedEnv home("HOME", temp.filePath(QStringLiteral("home")).toUtf8());
+        QDir().mkpath(temp.filePath(QStringLiteral("home")));
+        VMLibrary::save(record(QStringLiteral("alpha"), at(0)));
+        const QString hosts = temp.filePath(QStringLiteral("vms folder/known_hosts"));
+        temp.write(QStringLiteral("vms folder/known_hosts"),
+                   "tovra-alpha " + key + "\ntovra-alphabet " + key + "\ntovra-beta " + key + "\n");
+        if (hashed) {
+            ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-H"), QStringLiteral("-f"), hosts}), 0);
+        }
+
+        VMLibrary::deleteVM(QStringLiteral("alpha"));
+        const auto known = [&](const char* alias) {
+            QProcess find;
+            find.setStandardInputFile(QProcess::nullDevice());
+            find.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-F"), QString::fromLatin1(alias), QStringLiteral("-f"), hosts});
+            find.waitForFinished();
+            return find.exitCode() == 0 && !find.readAllStandardOutput().trimmed().isEmpty();
+        };
+        EXPECT_FALSE(known("tovra-alpha"));
+        EXPECT_TRUE(known("tovra-alphabet"));
+        EXPECT_TRUE(known("tovra-beta"));
+        EXPECT_FALSE(QFileInfo::exists(hosts + QStringLiteral(".old")));
+    }
 }

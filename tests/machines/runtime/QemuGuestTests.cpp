@@ -4,6 +4,7 @@
 // firmware, the second is the guest's first real boot.
 #include "ConsolePeer.h"
 #include "FakeBackend.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/VMCreation.h"
@@ -87,6 +88,7 @@ struct Guest {
         const QString served = root.filePath("www" + catalogPath("debian-13"));
         QDir().mkpath(QFileInfo(served).absolutePath());
         QFile::link(image + "/guest.tar.xz", served);
+        tovra::test::endsWithTheTest(server);
         server.start(scripts + "image-server", {root.filePath("www")});
         if (!server.waitForReadyRead(30000)) {
             skip = "scripts/image-server did not start";

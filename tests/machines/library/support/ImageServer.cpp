@@ -37,7 +37,7 @@ void ImageServer::answer(QTcpSocket* socket, const QByteArray& head) {
     m_requests.insert(path, seen + 1);
 
     Route route = m_routes.value(path, Route{404, "<html>not found</html>", true, 0});
-    const bool cut = seen < route.cutFirst;
+    const bool cut = seen < route.cutFirst || route.stall;
     QByteArray response = "HTTP/1.1 " + QByteArray::number(route.status) + " Status\r\n";
     response += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
     if (route.announceLength || cut)
@@ -45,6 +45,7 @@ void ImageServer::answer(QTcpSocket* socket, const QByteArray& head) {
     response += "\r\n";
     response += cut ? route.body.left(route.body.size() / 2) : route.body;
     socket->write(response);
+    if (route.stall) return;
     // Sends what is written, then closes: for a cut answer the client sees the body end early.
     socket->disconnectFromHost();
 }

@@ -18,6 +18,7 @@ public:
         QByteArray body;
         bool announceLength = true; // false: no Content-Length, the body ends with the connection
         int cutFirst = 0;           // this many requests get half the body, then the connection drops
+        bool stall = false;         // half the body with the full length announced, then silence (held open)
     };
 
     ImageServer();
