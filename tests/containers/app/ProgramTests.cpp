@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMenuBar>
@@ -187,7 +188,7 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     QStringList titles;
     for (QAction* menu : menus->actions())
         titles << menu->text();
-    EXPECT_EQ(titles, (QStringList{"Tovra Containers", "Edit", "Window"}));
+    EXPECT_EQ(titles, (QStringList{"Tovra Containers", "Edit", "Engine", "Window"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !firstRowID().isEmpty(); }, 30000));
 
     delegate.rootView()->setFocus();
@@ -212,6 +213,18 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     QTest::keyClick(delegate.rootView(), Qt::Key_Down);
     QTest::keyClick(delegate.rootView(), Qt::Key_Return);
     EXPECT_EQ(opened, 1);
+
+    // "/" through the program's key monitor puts the caret in the filter field, which then keeps
+    // the keys; Escape there empties it.
+    delegate.rootView()->setFocus();
+    QTest::keyClick(delegate.rootView(), Qt::Key_Slash);
+    ASSERT_EQ(QApplication::focusWidget(), app.window().filterField());
+    QTest::keyClicks(app.window().filterField(), "zz-nothing");
+    QTest::keyClick(app.window().filterField(), Qt::Key_Down);
+    EXPECT_TRUE(app.rowList().isEmpty());
+    EXPECT_TRUE(app.window().emptyLabel()->text().contains("zz-nothing"));
+    QTest::keyClick(app.window().filterField(), Qt::Key_Escape);
+    EXPECT_FALSE(app.rowList().isEmpty());
 }
 
 // The engine named by DOCKER_HOST as a local socket, or as ssh:// in front of the same engine.

@@ -221,7 +221,7 @@ TEST_P(ProjectOnEngine, HeaderStartsInDependencyOrderStopsInReverseAndRemovesKee
     EXPECT_EQ(app.message().value_or(""), "Stopped " + project + " (3 containers)");
     for (const char* service : {"db", "api", "web"})
         EXPECT_EQ(Engine::state(socket, project + "-" + service + "-1"), "exited") << service;
-    EXPECT_EQ(events("die", beforeStop), (QStringList{"web", "api", "db"}));
+    EXPECT_EQ(events("stop", beforeStop), (QStringList{"web", "api", "db"}));
 
     // Remove: the containers and the project's own network go; the volume and the network the
     // outsider still uses stay.

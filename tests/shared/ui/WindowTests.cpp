@@ -198,7 +198,12 @@ TEST(ProgramMenus, BarAndMenusTakeTheThemeAndFollowItsChanges) {
         return bar->grab().toImage().pixelColor(bar->width() - 4, bar->height() / 2).rgb() & 0xFFFFFF;
     };
     EXPECT_EQ(barColour(), Config::shared().palette.mantle.rgb());
-    for (QMenu* menu : bar->findChildren<QMenu*>())
+    // The program's menus, as the bar lists them.
+    QList<QMenu*> menus;
+    for (QAction* action : bar->actions())
+        if (action->menu()) menus << action->menu();
+    ASSERT_EQ(menus.size(), 3);
+    for (QMenu* menu : menus)
         EXPECT_EQ(menu->palette().color(QPalette::WindowText), QColor(Config::shared().palette.text));
 
     // A light theme arrives: the bar and its menus repaint in it.
@@ -210,7 +215,7 @@ TEST(ProgramMenus, BarAndMenusTakeTheThemeAndFollowItsChanges) {
     Config::shared().palette = light;
     emit Config::shared().configDidChange();
     EXPECT_EQ(barColour(), light.mantle.rgb());
-    for (QMenu* menu : bar->findChildren<QMenu*>()) {
+    for (QMenu* menu : menus) {
         EXPECT_EQ(menu->palette().color(QPalette::WindowText), QColor(light.text));
         EXPECT_EQ(menu->palette().color(QPalette::Window), QColor(light.base));
     }
