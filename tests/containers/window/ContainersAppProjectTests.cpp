@@ -112,21 +112,27 @@ protected:
         }
     }
 
-    // The names of the containers of this project in the engine's events of one kind since `since`.
-    QStringList events(const QString& kind, qint64 since) const {
-        const QString filters = QString::fromLatin1(
-            QUrl::toPercentEncoding(R"({"type":["container"],"event":[")" + kind + R"("]})"));
+    // The services of this project in the order the engine first reported one of `actions` for each
+    // since `since`. A stop reads as "die", "died" or "stop" depending on the engine and on whether
+    // the container had to be killed, so a stop is its first such event.
+    QStringList events(const QStringList& actions, qint64 since) const {
+        const QString filters = QString::fromLatin1(QUrl::toPercentEncoding(R"({"type":["container"]})"));
         const Engine::Answer answer =
             Engine::call(socket, "GET",
                          "/events?since=" + QString::number(since) + "&until=" +
                              QString::number(QDateTime::currentSecsSinceEpoch() + 1) + "&filters=" + filters);
-        QStringList names;
+        QStringList services;
         for (const QByteArray& line : answer.body.split('\n')) {
             const QJsonObject event = QJsonDocument::fromJson(line).object();
+            const QString action =
+                event.contains("Action") ? event["Action"].toString() : event["status"].toString();
             const QString name = event["Actor"].toObject()["Attributes"].toObject()["name"].toString();
-            if (containers.contains(name) && name.startsWith(project)) names << name.section('-', -2, -2);
+            if (!actions.contains(action) || !containers.contains(name) || !name.startsWith(project))
+                continue;
+            const QString service = name.section('-', -2, -2);
+            if (!services.contains(service)) services << service;
         }
-        return names;
+        return services;
     }
 
     bool idle() const { return !controller->projectActions().isBusy(project); }
@@ -211,7 +217,7 @@ TEST_P(ProjectOnEngine, HeaderStartsInDependencyOrderStopsInReverseAndRemovesKee
     EXPECT_FALSE(app.messageIsError()) << app.message().value_or("").toStdString();
     for (const char* service : {"db", "api", "web"})
         EXPECT_EQ(Engine::state(socket, project + "-" + service + "-1"), "running") << service;
-    EXPECT_EQ(events("start", beforeStart), (QStringList{"db", "api", "web"}));
+    EXPECT_EQ(events({"start"}, beforeStart), (QStringList{"db", "api", "web"}));
     healthRunner.stop();
 
     const qint64 beforeStop = QDateTime::currentSecsSinceEpoch() - 1;
@@ -221,7 +227,7 @@ TEST_P(ProjectOnEngine, HeaderStartsInDependencyOrderStopsInReverseAndRemovesKee
     EXPECT_EQ(app.message().value_or(""), "Stopped " + project + " (3 containers)");
     for (const char* service : {"db", "api", "web"})
         EXPECT_EQ(Engine::state(socket, project + "-" + service + "-1"), "exited") << service;
-    EXPECT_EQ(events("stop", beforeStop), (QStringList{"web", "api", "db"}));
+    EXPECT_EQ(events({"die", "died", "stop"}, beforeStop), (QStringList{"web", "api", "db"}));
 
     // Remove: the containers and the project's own network go; the volume and the network the
     // outsider still uses stay.
@@ -260,6 +266,30 @@ TEST_P(ProjectOnEngine, AContainerThatFailsIsReportedWhileTheRestAreDone) {
     const QString text = app.message().value_or("");
     EXPECT_TRUE(text.startsWith(project + ": " + bad + " did not start: ")) << text.toStdString();
     EXPECT_FALSE(text.contains(good)) << text.toStdString();
+}
+
+TEST_P(ProjectOnEngine, AContainerThatFailsToStopIsReportedWhileTheRestStop) {
+    USE_ENGINE();
+    // web → api → db. Busybox's sleep as process 1 ignores SIGTERM, so web's stop takes its whole
+    // three-second timeout; meanwhile db goes away behind the window's back, and its stop, last in
+    // the reverse order, fails.
+    const QString db = create("db", "");
+    const QString api = create("api", "db:service_started:false");
+    const QString web = create("web", "api:service_started:false", {"--stop-timeout", "3"});
+    for (const QString& name : {db, api, web})
+        ASSERT_EQ(Engine::cli(socket, {"start", name}), 0);
+    ContainersApp& app = open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header() != nullptr; }, 15000));
+    clickHeader(ProjectAction::stop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Engine::state(socket, web) != "running" || !idle(); }, 5000));
+    ASSERT_EQ(Engine::cli(socket, {"rm", "-f", db}), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 60000));
+    EXPECT_EQ(Engine::state(socket, web), "exited");
+    EXPECT_EQ(Engine::state(socket, api), "exited");
+    EXPECT_TRUE(app.messageIsError());
+    const QString text = app.message().value_or("");
+    EXPECT_TRUE(text.startsWith(project + ": " + db + " did not stop: ")) << text.toStdString();
+    EXPECT_FALSE(text.contains(web) || text.contains(api)) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectOnEngine, ::testing::Values(QString("podman"), QString("docker")),
