@@ -2,6 +2,7 @@
 
 #include "ContainersTest.h"
 #include "containers/window/ContainersApp.h"
+#include "containers/window/EngineMenu.h"
 #include "shared/core/Config.h"
 #include "shared/ui/FlippedView.h"
 #include "shared/ui/Kitty.h"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <csignal>
 
@@ -61,7 +63,8 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     // The one place a terminal window is opened: the actions only say what to run in it.
     m_containers->setTerminalLauncher([](const TerminalCommand& command, const QString&) {
         QProcessEnvironment environment;
-        if (!command.dockerHost.isEmpty()) environment.insert(QStringLiteral("DOCKER_HOST"), command.dockerHost);
+        if (!command.dockerHost.isEmpty())
+            environment.insert(QStringLiteral("DOCKER_HOST"), command.dockerHost);
         return Kitty::open(command.title, command.arguments, command.hold, environment);
     });
     m_window =
@@ -106,6 +109,12 @@ void ContainersAppDelegate::buildMenus() {
         m_window, this,
         {QStringLiteral("Tovra Containers"), QStringLiteral("A dashboard for the local container engine."),
          QStringLiteral("Containers"), [] { QCoreApplication::quit(); }, [this] { showContainers(); }});
+    // Which engine the window shows, before the Window menu.
+    auto* engines = new QMenu(QStringLiteral("Engine"), m_menuBar);
+    const QList<QAction*> menus = m_menuBar->actions();
+    m_menuBar->insertMenu(menus.isEmpty() ? nullptr : menus.last(), engines);
+    if (m_containers) m_engineMenu = new EngineMenu(engines, &m_containers->connection(), this);
+    ProgramMenus::applyColors(m_menuBar);
 }
 
 bool ContainersAppDelegate::eventFilter(QObject* watched, QEvent* event) {

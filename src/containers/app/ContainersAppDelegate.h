@@ -10,6 +10,7 @@ class QMenuBar;
 
 namespace tovra {
 class ContainersApp;
+class EngineMenu;
 class FlippedView;
 class SettingsBus;
 class SignalWatch;
@@ -43,6 +44,7 @@ public:
     ContainersApp* containers() const { return m_containers; }
     FlippedView* rootView() const;
     QMenuBar* menuBar() const { return m_menuBar; }
+    EngineMenu* engineMenu() const { return m_engineMenu; }
     // Tests of the shell itself run in test mode without wanting the engine check that mode starts.
     void setSelfCheckEnabled(bool enabled) { m_selfCheck = enabled; }
 
@@ -58,6 +60,7 @@ private:
     SingleInstance* m_instance = nullptr;
     SettingsBus* m_settingsBus = nullptr;
     QMenuBar* m_menuBar = nullptr;
+    EngineMenu* m_engineMenu = nullptr;
     bool m_terminated = false;
     bool m_selfCheck = true;
 };

@@ -3,6 +3,7 @@
 #include "containers/engine/DockerClient.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/DockerRowView.h"
+#include "containers/window/EngineConnection.h"
 #include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
 
@@ -77,14 +78,27 @@ void logRows(const Log& log, const ContainersApp& controller) {
 
 QCoro::Task<> check(Log log) {
     const QString cli = DockerClient::cliPath();
-    const std::shared_ptr<DockerClient> client = DockerClient::discover();
+    // The engine the window would show, found and reached the window's way: a remote one through its
+    // SSH tunnel, whose local end then serves both our exchanges and the CLI's.
+    EngineConnection connection;
+    connection.connect();
+    for (int waited = 0; !connection.isConnected() && waited < 300; ++waited) {
+        if (!connection.isConnecting()) break;
+        co_await QCoro::sleepFor(100ms);
+    }
+    const std::shared_ptr<DockerClient> client = connection.isConnected() ? connection.client() : nullptr;
     if (!client) {
-        log.write(QStringLiteral("no Docker socket"));
+        log.write(connection.endpoint()
+                      ? QStringLiteral("no answer from ") + connection.endpoint()->displayText()
+                      : QStringLiteral("no Docker socket"));
+        connection.shutdown();
         QCoreApplication::quit();
         co_return;
     }
     const QString socket = client->socketPath();
     log.write(QStringLiteral("socket ") + socket);
+    if (connection.endpoint()->isRemote())
+        log.write(QStringLiteral("engine ") + connection.endpoint()->displayText());
 
     bool present = false;
     try {
@@ -126,6 +140,7 @@ QCoro::Task<> check(Log log) {
     co_await runCli(cli, socket, split("rm -f tovra-test-web tovra-test-solo"));
     if (!present) co_await runCli(cli, socket, split("rmi alpine:3.20"));
     log.write(QStringLiteral("cleaned up"));
+    connection.shutdown();
     QCoreApplication::quit();
 }
 

@@ -4,6 +4,7 @@
 #include "EngineConnection.h"
 #include "ExchangeFailure.h"
 #include "ImagePull.h"
+#include "ProjectActions.h"
 #include "RowKeyboard.h"
 #include "RowList.h"
 #include "RowModel.h"
@@ -58,6 +59,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_pull = new ImagePull(this);
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
+    m_projects = new ProjectActions([this] { return m_connection->client(); }, m_window->root(), this);
 
     // The window's controls.
     QObject::connect(m_window->tabs(), &QTabBar::currentChanged, this, &ContainersApp::tabChanged);
@@ -66,6 +68,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_window->pullButton(), &QPushButton::clicked, this, &ContainersApp::pullTapped);
     QObject::connect(m_window->pruneButton(), &QPushButton::clicked, this, &ContainersApp::pruneTapped);
     QObject::connect(m_window->startDockerButton(), &QPushButton::clicked, this, &ContainersApp::startDocker);
+    QObject::connect(m_window, &ContainersWindowView::filterChanged, this, &ContainersApp::updateChrome);
     // The rows.
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
@@ -74,6 +77,10 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
         [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
     QObject::connect(rows, &RowList::imageAction, this,
                      [this](ImageAction action, const DockerImage& image) { perform(action, image); });
+    QObject::connect(rows, &RowList::projectAction, m_projects, &ProjectActions::perform);
+    QObject::connect(m_projects, &ProjectActions::progress, rows, &RowList::setProjectProgress);
+    QObject::connect(m_projects, &ProjectActions::message, this, &ContainersApp::showMessage);
+    QObject::connect(m_projects, &ProjectActions::reloadWanted, this, [this] { reload(true); });
     // The engine.
     m_connection->setOnConnected([this] { return engineConnected(); });
     QObject::connect(m_connection, &EngineConnection::connected, this, &ContainersApp::engineFound);
@@ -333,7 +340,9 @@ void ContainersApp::configChanged() {
 
 void ContainersApp::updateChrome() {
     const bool connected = m_connection->isConnected();
-    m_window->applyChrome(connected, m_tab, RowModel::emptyStateText(connected, m_tab, m_containers.size()));
+    m_window->applyChrome(
+        connected, m_tab,
+        RowModel::emptyStateText(connected, m_tab, m_containers.size(), m_window->filterText()));
     updateSummary();
 }
 

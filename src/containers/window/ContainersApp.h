@@ -22,6 +22,7 @@ class EngineConnection;
 class FlippedView;
 class ContainersWindowView;
 class ImagePull;
+class ProjectActions;
 class RowList;
 class StatsPoller;
 
@@ -70,6 +71,7 @@ public:
     EngineConnection& connection() const { return *m_connection; }
     StatsPoller& statsPoller() const { return *m_stats; }
     ImagePull& imagePull() const { return *m_pull; }
+    ProjectActions& projectActions() const { return *m_projects; }
     Tab tab() const { return m_tab; }
     bool showStopped() const { return m_showStopped; }
     const QList<engine::DockerContainer>& containers() const { return m_containers; }
@@ -100,6 +102,7 @@ private:
     StatsPoller* m_stats = nullptr;
     ImagePull* m_pull = nullptr;
     ContainerActions* m_actions = nullptr;
+    ProjectActions* m_projects = nullptr;
     QTimer* m_timer = nullptr;
     Tab m_tab;
     bool m_showStopped = false;

@@ -37,6 +37,11 @@ Frames compute(const Input& in) {
         y += 36;
     }
 
+    if (in.filterVisible) {
+        f.filterField = QRect(x, y, std::min(c, maxFilterFieldWidth), 24);
+        y += 34;
+    }
+
     f.rows = QRect(x, y, c, in.rowsHeight);
     y += in.rowsHeight;
 
@@ -62,6 +67,7 @@ Chrome chrome(bool connected, Tab tab, bool dockerDesktopInstalled, bool hasRows
         .stoppedToggleVisible = connected && tab == Tab::containers,
         .pullRowVisible = connected && tab == Tab::images,
         .startDockerVisible = !connected && dockerDesktopInstalled,
+        .filterVisible = connected,
         .tabsEnabled = connected,
         .emptyVisible = !hasRows,
     };

@@ -17,6 +17,7 @@ inline constexpr int rowSpacing = 4;
 inline constexpr int minContentWidth = 420;
 inline constexpr int maxContentWidth = 1100;
 inline constexpr int maxPullFieldWidth = 360;
+inline constexpr int maxFilterFieldWidth = 360;
 
 // Docker Desktop for Linux lives here; the start button is offered only when it does.
 inline constexpr auto dockerDesktopPath = "/opt/docker-desktop";
@@ -33,6 +34,8 @@ struct Input {
     bool stoppedToggleVisible = false;
     bool pullRowVisible = false; // the pull field, the pull button and the prune button
     bool startDockerVisible = false;
+    // The filter field, on a line of its own just above the rows.
+    bool filterVisible = false;
     // The height of all rows together, spacing included (rowTops().last()).
     int rowsHeight = 0;
     // The scroll view's viewport width (it narrows when the scroller shows); negative counts as 0.
@@ -45,6 +48,7 @@ struct Frames {
     int contentX = 0;
     QRect scroll;
     QRect heading, tabs, summary, stoppedToggle, pullField, pullButton, pruneButton, startDockerButton;
+    QRect filterField;
     // Where the rows' list goes: the content column from the first row's top, rowsHeight high.
     QRect rows;
     QRect empty;
@@ -69,6 +73,7 @@ struct Chrome {
     bool stoppedToggleVisible = false;
     bool pullRowVisible = false;
     bool startDockerVisible = false;
+    bool filterVisible = false;
     bool tabsEnabled = false;
     bool emptyVisible = false;
 

@@ -1,6 +1,7 @@
 #include "ContainersWindowView.h"
 
 #include "ContainersLayout.h"
+#include "RowFilter.h"
 #include "RowList.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
@@ -12,6 +13,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -46,6 +48,7 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
     m_summary = new ElidedLabel(m_doc);
     m_stoppedToggle = new QCheckBox(QStringLiteral("Show stopped"), m_doc);
     m_pullField = new QLineEdit(m_doc);
+    m_filterField = new QLineEdit(m_doc);
     m_pullButton = new QPushButton(QStringLiteral("Pull"), m_doc);
     m_pruneButton = new QPushButton(QStringLiteral("Remove unused…"), m_doc);
     m_startDockerButton = new QPushButton(QStringLiteral("Start Docker"), m_doc);
@@ -62,6 +65,28 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
     m_pullField->setPlaceholderText(QStringLiteral("image to pull, e.g. postgres:17"));
     m_pullField->setFont(WindowFonts::system(12.5));
     styleEmptyState(m_empty);
+
+    m_filterField->setPlaceholderText(
+        QStringLiteral("Filter (/): name, image, port, status:running, project:NAME, label:KEY=VALUE"));
+    m_filterField->setToolTip(m_filterField->placeholderText());
+    m_filterField->setFont(WindowFonts::system(12.5));
+    m_filterField->setClearButtonEnabled(true);
+    m_filterField->installEventFilter(this);
+    QObject::connect(m_filterField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_rowList->setFilter(RowFilter::parse(text));
+        emit filterChanged();
+        layout();
+    });
+}
+
+QString ContainersWindowView::filterText() const {
+    return m_filterField->text().trimmed();
+}
+
+void ContainersWindowView::focusFilter() {
+    if (m_filterField->isHidden()) return;
+    m_filterField->setFocus(Qt::ShortcutFocusReason);
+    m_filterField->selectAll();
 }
 
 ContainersWindowView::~ContainersWindowView() {
@@ -71,6 +96,23 @@ ContainersWindowView::~ContainersWindowView() {
 bool ContainersWindowView::eventFilter(QObject* watched, QEvent* event) {
     // Controls measure their natural sizes with the style they get when first shown.
     if (watched == m_root && event->type() == QEvent::Show) layout();
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (watched == m_filterField && key->key() == Qt::Key_Escape) {
+        // The first Escape empties the field, the next hands the keys back to the rows.
+        if (!m_filterField->text().isEmpty())
+            m_filterField->clear();
+        else
+            m_root->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    // Keys the rows did not take reach the root view; "/" and Ctrl+F there go to the filter.
+    if (watched == m_root && !m_filterField->isHidden() &&
+        ((key->key() == Qt::Key_Slash && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) ||
+         (key->key() == Qt::Key_F && key->modifiers() == Qt::ControlModifier))) {
+        focusFilter();
+        return true;
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -89,6 +131,7 @@ void ContainersWindowView::layout() {
     input.stoppedToggleVisible = !m_stoppedToggle->isHidden();
     input.pullRowVisible = !m_pullField->isHidden();
     input.startDockerVisible = !m_startDockerButton->isHidden();
+    input.filterVisible = !m_filterField->isHidden();
     input.rowsHeight = m_rowList->contentHeight();
 
     // The scroller appears once the document is taller than the view and narrows the viewport; a
@@ -108,6 +151,7 @@ void ContainersWindowView::layout() {
             m_pruneButton->setGeometry(frames.pruneButton);
         }
         if (input.startDockerVisible) m_startDockerButton->setGeometry(frames.startDockerButton);
+        if (input.filterVisible) m_filterField->setGeometry(frames.filterField);
         // The list covers its rows and nothing else, so the controls above stay clickable.
         m_rowList->setGeometry(frames.rows);
         m_empty->setGeometry(frames.empty);
@@ -125,6 +169,7 @@ void ContainersWindowView::applyChrome(bool connected, Tab tab, const QString& e
     m_pullButton->setVisible(chrome.pullRowVisible);
     m_pruneButton->setVisible(chrome.pullRowVisible);
     m_startDockerButton->setVisible(chrome.startDockerVisible);
+    m_filterField->setVisible(chrome.filterVisible);
     m_tabs->setEnabled(chrome.tabsEnabled);
     m_empty->setText(emptyText);
     m_empty->setVisible(chrome.emptyVisible);

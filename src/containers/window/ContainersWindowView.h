@@ -38,6 +38,11 @@ public:
     ElidedLabel* summary() const { return m_summary; }
     QCheckBox* stoppedToggle() const { return m_stoppedToggle; }
     QLineEdit* pullField() const { return m_pullField; }
+    QLineEdit* filterField() const { return m_filterField; }
+    // The filter field's text, trimmed.
+    QString filterText() const;
+    // Puts the caret in the filter field with its text selected, so typing replaces it.
+    void focusFilter();
     QPushButton* pullButton() const { return m_pullButton; }
     QPushButton* pruneButton() const { return m_pruneButton; }
     QPushButton* startDockerButton() const { return m_startDockerButton; }
@@ -56,6 +61,10 @@ public:
     // How far the window's titlebar reaches into the root view.
     int titlebarInset() const;
 
+signals:
+    // The filter field's text changed and the rows were narrowed to it.
+    void filterChanged();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -68,6 +77,7 @@ private:
     ElidedLabel* m_summary = nullptr;
     QCheckBox* m_stoppedToggle = nullptr;
     QLineEdit* m_pullField = nullptr;
+    QLineEdit* m_filterField = nullptr;
     QPushButton* m_pullButton = nullptr;
     QPushButton* m_pruneButton = nullptr;
     QPushButton* m_startDockerButton = nullptr;

@@ -1,8 +1,12 @@
 #include "EngineConnection.h"
 
+#include "containers/engine/EngineCatalog.h"
 #include "containers/engine/SSHTunnel.h"
 #include "containers/engine/UrlEscaping.h"
+#include "shared/core/ProgramState.h"
 
+#include <QFileInfo>
+#include <QJsonValue>
 #include <QPointer>
 #include <QTimer>
 
@@ -15,6 +19,8 @@ using engine::EngineEndpoint;
 using engine::SSHTunnel;
 
 EngineConnection::EngineConnection(QObject* parent) : QObject(parent) {
+    m_chosen =
+        engine::EngineCatalog::fromKey(ProgramState::value(QString::fromLatin1(chosenEngineKey)).toString());
     m_schedule = [this](int milliseconds, std::function<void()> work) {
         QTimer::singleShot(milliseconds, this, std::move(work));
     };
@@ -24,9 +30,29 @@ EngineConnection::~EngineConnection() {
     shutdown();
 }
 
+void EngineConnection::choose(const std::optional<EngineEndpoint>& endpoint) {
+    m_chosen = endpoint;
+    ProgramState::setValue(QString::fromLatin1(chosenEngineKey),
+                           endpoint ? QJsonValue(engine::EngineCatalog::key(*endpoint))
+                                    : QJsonValue(QJsonValue::Undefined));
+    // The old engine's link, stream and lists go; the next attempt starts from discovery.
+    dropTunnel();
+    m_client.reset();
+    m_endpoint.reset();
+    ++m_attempt;
+    m_connecting = false;
+    setDisconnected();
+    connect();
+}
+
 void EngineConnection::connect() {
     if (m_connecting) return;
-    const std::optional<EngineEndpoint> found = DockerClient::discoverEndpoint();
+    // A chosen local engine whose socket is gone is not replaced by another: the window says it is
+    // not connected until that engine is back or the user chooses again.
+    const std::optional<EngineEndpoint> found =
+        !m_chosen
+            ? DockerClient::discoverEndpoint()
+            : (m_chosen->isRemote() || QFileInfo(m_chosen->socketPath).exists() ? m_chosen : std::nullopt);
     if (!found) {
         dropTunnel();
         setDisconnected();

@@ -53,6 +53,14 @@ public:
     // Ends the event stream and the tunnel for good (the window is closing).
     void shutdown();
 
+    // The state file's member that remembers the engine chosen from the Engine menu.
+    static constexpr auto chosenEngineKey = "containersEngine";
+    // The engine chosen from the Engine menu (none: the first one discovery finds). Every attempt
+    // goes to it from now on, starting with one at once, from the beginning; the choice is kept in
+    // the program's state file for the next start.
+    void choose(const std::optional<engine::EngineEndpoint>& endpoint);
+    const std::optional<engine::EngineEndpoint>& chosen() const { return m_chosen; }
+
     const std::shared_ptr<engine::DockerClient>& client() const { return m_client; }
     // The engine as the user named it (an ssh:// one keeps its address, not the tunnel's socket);
     // none before the first discovery that found one.
@@ -90,6 +98,7 @@ private:
     std::shared_ptr<engine::DockerClient> m_client;
     std::shared_ptr<engine::DockerStream> m_events;
     std::optional<engine::EngineEndpoint> m_endpoint;
+    std::optional<engine::EngineEndpoint> m_chosen;
     engine::SSHTunnel* m_tunnel = nullptr;
     bool m_tunnelWasUp = false;
     // Counts attempts; a ping that returns after a newer attempt (or a broken link) began is ignored.

@@ -1,5 +1,6 @@
 #include "GroupHeaderView.h"
 
+#include "RowGeometry.h"
 #include "shared/core/Config.h"
 #include "shared/ui/WindowFonts.h"
 
@@ -15,10 +16,25 @@ const QFont& titleFont() {
     return font;
 }
 
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
 } // namespace
 
-GroupHeaderView::GroupHeaderView(const QString& title, QWidget* parent) : QWidget(parent), m_title(title) {
+GroupHeaderView::GroupHeaderView(const QString& title, QWidget* parent) : PaintedRow(parent), m_title(title) {
     applyColors();
+}
+
+const QList<GroupHeaderView::Button>& GroupHeaderView::projectButtons() {
+    static const QList<Button> buttons{
+        {ProjectAction::start, QStringLiteral("play.fill"), QStringLiteral("Start")},
+        {ProjectAction::stop, QStringLiteral("stop.fill"), QStringLiteral("Stop")},
+        {ProjectAction::restart, QStringLiteral("arrow.clockwise"), QStringLiteral("Restart")},
+        {ProjectAction::remove, QStringLiteral("trash"), QStringLiteral("Remove")},
+    };
+    return buttons;
 }
 
 void GroupHeaderView::setTitle(const QString& title) {
@@ -27,14 +43,59 @@ void GroupHeaderView::setTitle(const QString& title) {
     update();
 }
 
+void GroupHeaderView::setProject(const std::optional<QString>& project) {
+    if (project == m_project) return;
+    m_project = project;
+    forgetPress();
+    update();
+}
+
+void GroupHeaderView::setProgress(const std::optional<QString>& progress) {
+    if (progress == m_progress) return;
+    m_progress = progress;
+    applyColors();
+}
+
+QString GroupHeaderView::shownText() const {
+    return m_progress ? m_title + u"  \u00B7  "_qs + *m_progress : m_title;
+}
+
 QRectF GroupHeaderView::labelFrame() const {
     const QFontMetricsF metrics(titleFont());
     const qreal h = std::ceil(metrics.height());
-    return QRectF(4, height() - h - 3, std::ceil(metrics.horizontalAdvance(m_title)), h);
+    return QRectF(4, height() - h - 3, std::ceil(metrics.horizontalAdvance(shownText())), h);
+}
+
+QList<QRectF> GroupHeaderView::buttonFrames() const {
+    if (!m_project) return {};
+    // Where a row's last buttons are, so the project's sit in the same column as its containers'.
+    return RowGeometry::compute(size(), int(projectButtons().size()), {0.4, 0.35, 0.25}, {}).buttons;
+}
+
+int GroupHeaderView::buttonAt(const QPointF& point) const {
+    const QList<QRectF> frames = buttonFrames();
+    for (int i = 0; i < frames.size(); ++i)
+        if (frames[i].contains(point)) return i;
+    return -1;
+}
+
+void GroupHeaderView::clickButton(int i) {
+    if (!buttonsEnabled() || i < 0 || i >= projectButtons().size() || !onAction) return;
+    // Copied: the action may lead to this header being rebuilt away.
+    const std::function<void(ProjectAction)> handler = onAction;
+    handler(projectButtons()[i].action);
+}
+
+QString GroupHeaderView::toolTipAt(const QPointF& point) const {
+    const int i = buttonAt(point);
+    return i >= 0 ? projectButtons()[i].toolTip : QString();
 }
 
 void GroupHeaderView::applyColors() {
-    m_labelColor = Config::shared().palette.overlay;
+    const Palette& p = Config::shared().palette;
+    m_labelColor = p.overlay;
+    m_buttonTint = buttonsEnabled() ? p.subtext : p.surface1;
+    m_removeTint = buttonsEnabled() ? withAlpha(p.red, 0.85) : p.surface1;
     update();
 }
 
@@ -42,10 +103,16 @@ void GroupHeaderView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setFont(titleFont());
     painter.setPen(m_labelColor);
+    const QList<QRectF> buttons = buttonFrames();
     QRectF frame = labelFrame();
-    frame.setRight(std::min(frame.right(), qreal(width())));
-    const QString text = QFontMetricsF(titleFont()).elidedText(m_title, Qt::ElideRight, frame.width());
+    const qreal reach = buttons.isEmpty() ? qreal(width()) : buttons.first().left() - 8;
+    frame.setRight(std::min(frame.right(), reach));
+    const QString text = QFontMetricsF(titleFont()).elidedText(shownText(), Qt::ElideRight, frame.width());
     painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    for (int i = 0; i < buttons.size(); ++i) {
+        const bool remove = projectButtons()[i].action == ProjectAction::remove;
+        paintSymbol(painter, buttons[i], projectButtons()[i].symbol, remove ? m_removeTint : m_buttonTint);
+    }
 }
 
 } // namespace tovra

@@ -30,7 +30,8 @@ std::optional<DockerStats> statsFor(const QHash<QString, DockerStats>& stats, co
 // Watches the viewport's size: a taller window shows more rows without moving or resizing the list.
 class ViewportWatch : public QObject {
 public:
-    ViewportWatch(QObject* parent, std::function<void()> changed) : QObject(parent), m_changed(std::move(changed)) {}
+    ViewportWatch(QObject* parent, std::function<void()> changed)
+        : QObject(parent), m_changed(std::move(changed)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -54,17 +55,34 @@ void RowList::showContainers(const QList<DockerContainer>& containers, bool show
     m_mode = Mode::containers;
     m_containers = containers;
     m_images.clear();
+    m_imageUsers.clear();
+    m_showStopped = showStopped;
     m_stats = stats;
-    m_entries = RowModel::containerRows(m_containers, showStopped);
-    replaced();
+    replan();
 }
 
 void RowList::showImages(const QList<DockerImage>& images, const QList<DockerContainer>& containers) {
     m_mode = Mode::images;
     m_images = images;
+    m_imageUsers = containers;
     m_containers.clear();
     m_stats.clear();
-    m_entries = RowModel::imageRows(m_images, containers);
+    replan();
+}
+
+void RowList::setFilter(const RowFilter::Query& filter) {
+    if (filter == m_filter) return;
+    m_filter = filter;
+    if (m_mode != Mode::none) replan();
+}
+
+void RowList::replan() {
+    if (m_mode == Mode::containers)
+        m_entries = RowModel::containerRows(m_containers, m_showStopped, m_filter);
+    else if (m_mode == Mode::images)
+        m_entries = RowModel::imageRows(m_images, m_imageUsers, m_filter);
+    else
+        m_entries.clear();
     replaced();
 }
 
@@ -72,6 +90,7 @@ void RowList::clear() {
     m_mode = Mode::none;
     m_containers.clear();
     m_images.clear();
+    m_imageUsers.clear();
     m_stats.clear();
     m_entries.clear();
     replaced();
@@ -126,7 +145,8 @@ std::optional<int> RowList::entryOf(const QString& id) const {
         m_entryByID.reserve(m_selectable.size());
         for (int entry : m_selectable) {
             const RowModel::Row& row = m_entries[entry];
-            m_entryByID.insert(row.kind == Kind::container ? m_containers[row.index].id : m_images[row.index].id, entry);
+            m_entryByID.insert(
+                row.kind == Kind::container ? m_containers[row.index].id : m_images[row.index].id, entry);
         }
         m_entryByIDReady = true;
     }
@@ -159,6 +179,16 @@ void RowList::setStats(const QHash<QString, DockerStats>& stats) {
         row->setStats(statsFor(m_stats, row->container().id));
         row->updateStats();
     }
+}
+
+void RowList::setProjectProgress(const QString& project, const std::optional<QString>& text) {
+    if (text)
+        m_projectProgress.insert(project, *text);
+    else
+        m_projectProgress.remove(project);
+    for (QWidget* widget : std::as_const(m_live))
+        if (auto* header = qobject_cast<GroupHeaderView*>(widget); header && header->project() == project)
+            header->setProgress(text);
 }
 
 void RowList::setSelectedID(const std::optional<QString>& id) {
@@ -226,7 +256,8 @@ void RowList::realize(std::optional<int> pinned) {
     if (count > 0 && parentWidget()) {
         // The document sits at minus the scroll offset inside the viewport; a scroll view that was
         // never shown has not sized its viewport yet, so its own height stands in.
-        const int viewportHeight = m_scroll->isVisible() ? m_scroll->viewport()->height() : m_scroll->height();
+        const int viewportHeight =
+            m_scroll->isVisible() ? m_scroll->viewport()->height() : m_scroll->height();
         const int top = -(parentWidget()->y() + y()) - margin;
         const int bottom = top + viewportHeight + 2 * margin;
         first = int(std::upper_bound(m_tops.cbegin(), m_tops.cend(), top) - m_tops.cbegin()) - 1;
@@ -278,6 +309,11 @@ QWidget* RowList::bind(int entry) {
     case Kind::header: {
         GroupHeaderView* header = takeHeader();
         header->setTitle(plan.title);
+        header->setProject(plan.project);
+        const auto progress =
+            plan.project ? m_projectProgress.constFind(*plan.project) : m_projectProgress.cend();
+        header->setProgress(progress == m_projectProgress.cend() ? std::nullopt
+                                                                 : std::optional<QString>(*progress));
         return header;
     }
     case Kind::container: {
@@ -334,7 +370,11 @@ ImageRowView* RowList::takeImageRow() {
 
 GroupHeaderView* RowList::takeHeader() {
     if (!m_spareHeaders.isEmpty()) return m_spareHeaders.takeLast();
-    return new GroupHeaderView(QString(), this);
+    auto* header = new GroupHeaderView(QString(), this);
+    header->onAction = [this, header](ProjectAction action) {
+        if (header->project()) emit projectAction(action, *header->project());
+    };
+    return header;
 }
 
 } // namespace tovra

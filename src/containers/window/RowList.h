@@ -2,6 +2,7 @@
 
 #include "ContainerAction.h"
 #include "ImageAction.h"
+#include "ProjectAction.h"
 #include "RowModel.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"
@@ -38,14 +39,21 @@ public:
     void showContainers(const QList<engine::DockerContainer>& containers, bool showStopped,
                         const QHash<QString, engine::DockerStats>& stats);
     // Replaces the list: one row per image, with its use count over `containers`.
-    void showImages(const QList<engine::DockerImage>& images, const QList<engine::DockerContainer>& containers);
+    void showImages(const QList<engine::DockerImage>& images,
+                    const QList<engine::DockerContainer>& containers);
     void clear();
+    // Narrows the list to the rows that answer the filter, now and for every list shown after.
+    void setFilter(const RowFilter::Query& filter);
+    const RowFilter::Query& filter() const { return m_filter; }
 
     // The status phrases of a list that has the rows' shape (same containers in the same order): the
     // rows in view rewrite their first column, the others show the new phrase when they come into view.
     void updateStatuses(const QList<engine::DockerContainer>& containers);
     // New figures: the rows in view rewrite their statistics column.
     void setStats(const QHash<QString, engine::DockerStats>& stats);
+    // What a project's action is doing, shown in its header (none when it is over); kept across
+    // rebuilds.
+    void setProjectProgress(const QString& project, const std::optional<QString>& text);
     // Marks the row with this id as selected (and no other); none clears the mark.
     void setSelectedID(const std::optional<QString>& id);
     // Scrolls the row with this id into view.
@@ -82,6 +90,7 @@ signals:
     void rowSelected(const QString& id);
     void containerAction(ContainerAction action, const engine::DockerContainer& container);
     void imageAction(ImageAction action, const engine::DockerImage& image);
+    void projectAction(ProjectAction action, const QString& project);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -90,6 +99,7 @@ protected:
 private:
     enum class Mode { none, containers, images };
 
+    void replan();
     void replaced();
     // Gives widgets to the rows in [viewport ± margin] and takes them from the rest; `pinned` gets one
     // whatever the viewport says.
@@ -105,15 +115,20 @@ private:
     Mode m_mode = Mode::none;
     QList<engine::DockerContainer> m_containers;
     QList<engine::DockerImage> m_images;
+    // The containers the images' use counts and filter terms are worked out over.
+    QList<engine::DockerContainer> m_imageUsers;
+    bool m_showStopped = true;
+    RowFilter::Query m_filter;
+    QHash<QString, QString> m_projectProgress;
     QHash<QString, engine::DockerStats> m_stats;
     std::optional<QString> m_selectedID;
     QList<RowModel::Row> m_entries;
     QList<int> m_tops{0};
-    QList<int> m_selectable;             // entry indices of the rows that are not headers
+    QList<int> m_selectable; // entry indices of the rows that are not headers
     // Row id → entry index, made on first use after a rebuild: a rebuild need not pay for it.
     mutable QHash<QString, int> m_entryByID;
     mutable bool m_entryByIDReady = false;
-    QHash<int, QWidget*> m_live;         // entry index → its widget
+    QHash<int, QWidget*> m_live; // entry index → its widget
     QList<ContainerRowView*> m_spareContainerRows;
     QList<ImageRowView*> m_spareImageRows;
     QList<GroupHeaderView*> m_spareHeaders;

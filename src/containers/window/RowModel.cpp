@@ -68,16 +68,20 @@ QString groupTitle(const std::optional<QString>& project) {
     return project ? *project + u"  \u00B7  compose"_qs : QStringLiteral("Standalone");
 }
 
-QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped) {
+QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped,
+                         const RowFilter::Query& filter) {
     QList<Row> rows;
     rows.reserve(containers.size() + 8);
     std::optional<QString> previous;
     bool first = true;
+    const bool filtering = !filter.isEmpty();
     for (int i = 0; i < containers.size(); ++i) {
-        if (!showStopped && !isActive(containers[i])) continue;
+        if (filtering ? !RowFilter::matches(filter, containers[i]) : !showStopped && !isActive(containers[i]))
+            continue;
         std::optional<QString> project = containers[i].composeProject();
-        if (first || project != previous) rows.append({Row::Kind::header, groupTitle(project), -1, 0});
-        rows.append({Row::Kind::container, {}, i, 0});
+        if (first || project != previous)
+            rows.append({Row::Kind::header, groupTitle(project), project, -1, 0});
+        rows.append({Row::Kind::container, {}, std::nullopt, i, 0});
         previous = std::move(project);
         first = false;
     }
@@ -91,12 +95,20 @@ QHash<QString, int> imageUseCounts(const QList<DockerContainer>& containers) {
     return counts;
 }
 
-QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers) {
+QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers,
+                     const RowFilter::Query& filter) {
     const QHash<QString, int> counts = imageUseCounts(containers);
+    QHash<QString, QList<DockerContainer>> users;
+    if (!filter.isEmpty()) {
+        for (const DockerContainer& c : containers)
+            users[c.imageID].append(c);
+    }
     QList<Row> rows;
     rows.reserve(images.size());
-    for (int i = 0; i < images.size(); ++i)
-        rows.append({Row::Kind::image, {}, i, counts.value(images[i].id, 0)});
+    for (int i = 0; i < images.size(); ++i) {
+        if (!filter.isEmpty() && !RowFilter::matches(filter, images[i], users.value(images[i].id))) continue;
+        rows.append({Row::Kind::image, {}, std::nullopt, i, counts.value(images[i].id, 0)});
+    }
     return rows;
 }
 
@@ -170,10 +182,14 @@ QColor summaryColor(const SummaryState& state, const Palette& palette) {
     return state.message && state.messageIsError ? palette.red : palette.subtext;
 }
 
-QString emptyStateText(bool connected, Tab tab, qsizetype containerCount) {
+QString emptyStateText(bool connected, Tab tab, qsizetype containerCount, const QString& filter) {
     if (!connected) {
         return QStringLiteral("Docker isn't running (no Docker socket found). Start Docker, Podman or Docker "
                               "Desktop and this connects by itself.");
+    }
+    if (!filter.trimmed().isEmpty()) {
+        return (tab == Tab::images ? u"No images match \u201C"_qs : u"No containers match \u201C"_qs) +
+               filter.trimmed() + u"\u201D \u2014 press Escape in the filter field to clear it."_qs;
     }
     if (tab == Tab::images)
         return QStringLiteral("No images. Pull one above (e.g. postgres:17, redis, nginx).");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RowFilter.h"
 #include "Tab.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"
@@ -28,6 +29,8 @@ struct Row {
     Kind kind = Kind::container;
     // header: the group title; otherwise empty.
     QString title;
+    // header: the compose project it stands for; none for "Standalone" and for other rows.
+    std::optional<QString> project;
     // container: index into the container list given to containerRows; image: index into the
     // image list.
     int index = -1;
@@ -54,10 +57,13 @@ bool isActive(const DockerContainer& container);
 QString groupTitle(const std::optional<QString>& project);
 
 // Headers and container rows for the containers shown (all of them, or only the active ones), in
-// order: a header before the first shown container and wherever the project changes.
-QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped = true);
-// One image row per image, each with its use count over all containers.
-QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers);
+// order: a header before the first shown container and wherever the project changes. A filter looks
+// through every container, stopped ones included: a user who types a name wants it found.
+QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped = true,
+                         const RowFilter::Query& filter = {});
+// One image row per image that answers the filter, each with its use count over all containers.
+QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers,
+                     const RowFilter::Query& filter = {});
 // Container count per image id, over every container regardless of state.
 QHash<QString, int> imageUseCounts(const QList<DockerContainer>& containers);
 
@@ -88,8 +94,9 @@ QString summaryText(const SummaryState& state, const QList<DockerContainer>& con
 // red for an error message, subtext otherwise.
 QColor summaryColor(const SummaryState& state, const Palette& palette);
 
-// The text shown where the rows would be when there are none. `containerCount` counts all containers.
-QString emptyStateText(bool connected, Tab tab, qsizetype containerCount);
+// The text shown where the rows would be when there are none. `containerCount` counts all containers;
+// `filter` is the filter field's text, named when it is what left no rows.
+QString emptyStateText(bool connected, Tab tab, qsizetype containerCount, const QString& filter = {});
 
 // How long ago an engine creation time (seconds since 1970) was, in full words ("3 weeks ago").
 QString age(qint64 created, const QDateTime& now = QDateTime::currentDateTimeUtc());

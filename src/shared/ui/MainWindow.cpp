@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
-#include "shared/core/Config.h"
 #include "FlippedView.h"
+#include "shared/core/Config.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -72,6 +72,15 @@ void MainWindow::showWindow() {
 
 void MainWindow::applySurface(FlippedView* root) {
     const Palette& p = Config::shared().palette;
+    root->setPalette(controlsPalette());
+
+    QColor fill = p.mantle;
+    fill.setAlphaF(float(Config::shared().windowOpacity));
+    root->setBackground(fill);
+}
+
+QPalette MainWindow::controlsPalette() {
+    const Palette& p = Config::shared().palette;
     QPalette controls;
     controls.setColor(QPalette::Window, p.base);
     controls.setColor(QPalette::WindowText, p.text);
@@ -91,11 +100,7 @@ void MainWindow::applySurface(FlippedView* root) {
     controls.setColor(QPalette::Disabled, QPalette::Text, p.overlay);
     controls.setColor(QPalette::Disabled, QPalette::ButtonText, p.overlay);
     controls.setColor(QPalette::Disabled, QPalette::WindowText, p.overlay);
-    root->setPalette(controls);
-
-    QColor fill = p.mantle;
-    fill.setAlphaF(float(Config::shared().windowOpacity));
-    root->setBackground(fill);
+    return controls;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

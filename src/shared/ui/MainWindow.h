@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QPalette>
 #include <QPoint>
 #include <QWidget>
-
 #include <optional>
 
 namespace tovra {
@@ -33,6 +33,8 @@ public:
 
     // Appearance from the palette's isLight, background = mantle at windowOpacity.
     static void applySurface(FlippedView* root);
+    // The controls' colours from the current theme (fields, buttons, menus, tooltips).
+    static QPalette controlsPalette();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

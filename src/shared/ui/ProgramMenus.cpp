@@ -1,16 +1,34 @@
 #include "ProgramMenus.h"
 
 #include "MainWindow.h"
+#include "shared/core/Config.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 
 namespace tovra::ProgramMenus {
+
+void applyColors(QMenuBar* bar) {
+    if (!bar) return;
+    const Palette& p = Config::shared().palette;
+    QPalette colors = MainWindow::controlsPalette();
+    // The bar continues the window's surface; the styles paint it from Window and Button.
+    colors.setColor(QPalette::Window, p.mantle);
+    colors.setColor(QPalette::Button, p.mantle);
+    bar->setPalette(colors);
+    bar->setAutoFillBackground(true);
+    // Menus open as windows of their own, which inherit no palette from the bar.
+    QPalette menus = MainWindow::controlsPalette();
+    menus.setColor(QPalette::Window, p.base);
+    for (QMenu* menu : bar->findChildren<QMenu*>())
+        menu->setPalette(menus);
+}
 
 QMenuBar* build(MainWindow* window, QObject* context, const Program& program) {
     // The window's own menu bar, above its content; where the desktop has a global menu bar, Qt moves
@@ -60,6 +78,9 @@ QMenuBar* build(MainWindow* window, QObject* context, const Program& program) {
     item(windowMenu, QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [] {
         if (QWidget* key = QApplication::activeWindow()) key->close();
     });
+
+    applyColors(bar);
+    QObject::connect(&Config::shared(), &Config::configDidChange, bar, [bar] { applyColors(bar); });
     return bar;
 }
 

@@ -25,8 +25,13 @@ struct Program {
 };
 
 // The menu bar, set at the top of the window's layout; owned by the window. The items' handlers run
-// only while `context` lives.
+// only while `context` lives. It takes the theme's colours, and takes them again when the settings
+// change.
 QMenuBar* build(MainWindow* window, QObject* context, const Program& program);
+
+// The bar and every menu on it in the theme's colours: the bar in the window's surface colour, the
+// menus like the window's controls. Menus added later are to be coloured by calling it again.
+void applyColors(QMenuBar* bar);
 
 } // namespace ProgramMenus
 

@@ -1,16 +1,18 @@
 // The program as its users and scripts meet it: a second start, termination signals, the keyboard
 // through the shell's key monitor, and the self-check against a real engine.
+#include "RemoteEngine.h"
 #include "TempDir.h"
 #include "containers/app/ContainersAppDelegate.h"
-#include "shared/ui/SingleInstance.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
 #include "containers/window/ImagePull.h"
 #include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
+#include "shared/ui/SingleInstance.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMenuBar>
@@ -186,7 +188,7 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     QStringList titles;
     for (QAction* menu : menus->actions())
         titles << menu->text();
-    EXPECT_EQ(titles, (QStringList{"Tovra Containers", "Edit", "Window"}));
+    EXPECT_EQ(titles, (QStringList{"Tovra Containers", "Edit", "Engine", "Window"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !firstRowID().isEmpty(); }, 30000));
 
     delegate.rootView()->setFocus();
@@ -211,19 +213,38 @@ TEST(Program, KeysMoveTheSelectionButNeverWhileTheFieldEdits) {
     QTest::keyClick(delegate.rootView(), Qt::Key_Down);
     QTest::keyClick(delegate.rootView(), Qt::Key_Return);
     EXPECT_EQ(opened, 1);
+
+    // "/" through the program's key monitor puts the caret in the filter field, which then keeps
+    // the keys; Escape there empties it.
+    delegate.rootView()->setFocus();
+    QTest::keyClick(delegate.rootView(), Qt::Key_Slash);
+    ASSERT_EQ(QApplication::focusWidget(), app.window().filterField());
+    QTest::keyClicks(app.window().filterField(), "zz-nothing");
+    QTest::keyClick(app.window().filterField(), Qt::Key_Down);
+    EXPECT_TRUE(app.rowList().isEmpty());
+    EXPECT_TRUE(app.window().emptyLabel()->text().contains("zz-nothing"));
+    QTest::keyClick(app.window().filterField(), Qt::Key_Escape);
+    EXPECT_FALSE(app.rowList().isEmpty());
 }
 
-class SelfCheck : public ::testing::TestWithParam<QString> {};
+// The engine named by DOCKER_HOST as a local socket, or as ssh:// in front of the same engine.
+class SelfCheck : public ::testing::TestWithParam<std::tuple<QString, bool>> {};
 
 TEST_P(SelfCheck, LogsWhatTheRowsShowAndCleansUp) {
-    START_ENGINE(engine, GetParam());
+    const auto [engineName, overSsh] = GetParam();
+    START_ENGINE(engine, engineName);
+    std::optional<RemoteEngine> remote;
+    if (overSsh) {
+        QString message;
+        remote = RemoteEngine::start(engineName, &message);
+        ASSERT_TRUE(remote) << "scripts/sshd start failed:\n" << message.toStdString();
+    }
     // No registry is reachable: the image the check expects is made locally under its name.
     if (engine.status("/images/alpine:3.20/json") != 200) {
-        const QString out =
-            run("curl",
-                {"-sS", "--unix-socket", engine.socket, "-X", "POST", "-H", "Content-Type: application/x-tar",
-                 "--data-binary", "@" + busyboxRootfsTar(),
-                 "http://d/images/create?fromSrc=-&repo=alpine&tag=3.20&changes=CMD%20%5B%22sh%22%5D"});
+        const QString out = run(
+            "curl", {"-sS", "--unix-socket", engine.socket, "-X", "POST", "-H",
+                     "Content-Type: application/x-tar", "--data-binary", "@" + busyboxRootfsTar(),
+                     "http://d/images/create?fromSrc=-&repo=alpine&tag=3.20&changes=CMD%20%5B%22sh%22%5D"});
         // Podman's import ignores the tag and names the image alpine:latest; name it as the check expects.
         const QString id = QRegularExpression(R"(sha256:[0-9a-f]{64})").match(out).captured();
         if (engine.status("/images/alpine:3.20/json") != 200 && !id.isEmpty()) {
@@ -239,7 +260,9 @@ TEST_P(SelfCheck, LogsWhatTheRowsShowAndCleansUp) {
     Sandbox sandbox;
     QProcess check;
     QProcessEnvironment env = sandbox.environment();
-    env.insert("DOCKER_HOST", "unix://" + engine.socket);
+    env.insert("DOCKER_HOST", remote ? remote->url : "unix://" + engine.socket);
+    // The program's ssh finds the throwaway key through the bin folder's.
+    if (remote) env.insert("PATH", remote->sshBin + u':' + env.value("PATH"));
     env.insert("TOVRA_CONTAINERS_TEST", log);
     check.setProcessEnvironment(env);
     check.start(program, {});
@@ -252,8 +275,15 @@ TEST_P(SelfCheck, LogsWhatTheRowsShowAndCleansUp) {
     const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
     ASSERT_GE(lines.size(), 5) << lines.join('\n').toStdString();
     const std::string all = lines.join('\n').toStdString();
-    EXPECT_EQ(lines.first(), "socket " + engine.socket) << all;
-    EXPECT_EQ(lines.at(1), "--- containers") << all;
+    qsizetype at = 0;
+    if (remote) {
+        // The tunnel's local end, then the engine as the user named it.
+        EXPECT_TRUE(lines.at(at++).startsWith("socket /")) << all;
+        EXPECT_EQ(lines.at(at++), "engine " + remote->url) << all;
+    } else {
+        EXPECT_EQ(lines.at(at++), "socket " + engine.socket) << all;
+    }
+    EXPECT_EQ(lines.at(at), "--- containers") << all;
     EXPECT_EQ(lines.last(), "") << "every line ends in a line feed";
     EXPECT_EQ(lines.at(lines.size() - 2), "cleaned up") << all;
 
@@ -281,7 +311,12 @@ TEST_P(SelfCheck, LogsWhatTheRowsShowAndCleansUp) {
     EXPECT_EQ(engine.status("/images/alpine:3.20/json"), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SelfCheck, ::testing::Values(QString("podman"), QString("docker")),
-                         [](const auto& info) { return info.param.toStdString(); });
+INSTANTIATE_TEST_SUITE_P(Engines, SelfCheck,
+                         ::testing::Combine(::testing::Values(QString("podman"), QString("docker")),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).toStdString() +
+                                    (std::get<1>(info.param) ? "OverSsh" : "");
+                         });
 
 } // namespace

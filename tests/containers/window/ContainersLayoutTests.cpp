@@ -65,6 +65,29 @@ TEST(ContainersLayout, ContainersTabWithRows) {
     EXPECT_EQ(f.doc, QRect(0, 0, 920, 310));
 }
 
+TEST(ContainersLayout, FilterFieldTakesALineAboveTheRows) {
+    const struct {
+        State state;
+        int width;
+        QRect field;
+        int rowsTop;
+    } cases[] = {
+        {State::containers, 920, QRect(20, 112, 360, 24), 146},
+        {State::images, 920, QRect(20, 120, 360, 24), 154},
+        // A column narrower than the field's widest keeps it inside.
+        {State::containers, 300, QRect(-60, 112, 360, 24), 146},
+    };
+    for (const auto& c : cases) {
+        Input in = input(c.width, c.state, {RowKind::header, RowKind::row});
+        in.filterVisible = true;
+        const Frames f = compute(in);
+        EXPECT_EQ(f.filterField, c.field) << c.width;
+        EXPECT_EQ(f.rows.top(), c.rowsTop) << c.width;
+        EXPECT_LE(f.filterField.right(), f.contentX + f.contentWidth - 1) << c.width;
+    }
+    EXPECT_TRUE(compute(input(920, State::containers)).filterField.isNull());
+}
+
 TEST(ContainersLayout, ImagesTabPullRowAtEachWidth) {
     const struct {
         int width;
@@ -125,13 +148,17 @@ TEST(ContainersLayout, ChromeByState) {
         bool desktop, hasRows;
         Chrome chrome;
     } cases[] = {
-        {true, Tab::containers, true, true, {.stoppedToggleVisible = true, .tabsEnabled = true}},
+        {true,
+         Tab::containers,
+         true,
+         true,
+         {.stoppedToggleVisible = true, .filterVisible = true, .tabsEnabled = true}},
         {true,
          Tab::containers,
          false,
          false,
-         {.stoppedToggleVisible = true, .tabsEnabled = true, .emptyVisible = true}},
-        {true, Tab::images, true, true, {.pullRowVisible = true, .tabsEnabled = true}},
+         {.stoppedToggleVisible = true, .filterVisible = true, .tabsEnabled = true, .emptyVisible = true}},
+        {true, Tab::images, true, true, {.pullRowVisible = true, .filterVisible = true, .tabsEnabled = true}},
         {false, Tab::containers, true, false, {.startDockerVisible = true, .emptyVisible = true}},
         {false, Tab::images, false, false, {.emptyVisible = true}},
     };

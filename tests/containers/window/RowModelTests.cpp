@@ -111,8 +111,8 @@ TEST(RowModel, ImageUseCountsCoverEveryContainerState) {
 
     const QList<RowModel::Row> rows = RowModel::imageRows(images, {running, stopped});
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0], (RowModel::Row{RowModel::Row::Kind::image, {}, 0, 2}));
-    EXPECT_EQ(rows[1], (RowModel::Row{RowModel::Row::Kind::image, {}, 1, 0}));
+    EXPECT_EQ(rows[0], (RowModel::Row{RowModel::Row::Kind::image, {}, std::nullopt, 0, 2}));
+    EXPECT_EQ(rows[1], (RowModel::Row{RowModel::Row::Kind::image, {}, std::nullopt, 1, 0}));
 }
 
 TEST(RowModel, SummaryLine) {

@@ -9,8 +9,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -27,7 +29,9 @@ struct Window {
     int layouts = 0;
     MainWindow window{QStringLiteral("Containers"), QStringLiteral("TovraContainers"), root};
 
-    Window() { root->onLayout = [this] { ++layouts; }; }
+    Window() {
+        root->onLayout = [this] { ++layouts; };
+    }
 };
 
 } // namespace
@@ -174,4 +178,45 @@ TEST(ProgramMenus, ItemsReachTheFocusedFieldAndTheProgram) {
     QTest::keyClick(&w.window, Qt::Key_0, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(shows, 1);
+}
+
+TEST(ProgramMenus, BarAndMenusTakeTheThemeAndFollowItsChanges) {
+    Window w;
+    QMenuBar* bar = ProgramMenus::build(
+        &w.window, &w.window,
+        {QStringLiteral("Tovra Test"), QStringLiteral("A test."), QStringLiteral("Tests"), [] {}, [] {}});
+    w.window.resize(700, 400);
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    const Palette saved = Config::shared().palette;
+    const auto guard = qScopeGuard([&] {
+        Config::shared().palette = saved;
+        emit Config::shared().configDidChange();
+    });
+    // What the bar shows right of its last menu, where only its background is drawn.
+    const auto barColour = [&] {
+        return bar->grab().toImage().pixelColor(bar->width() - 4, bar->height() / 2).rgb() & 0xFFFFFF;
+    };
+    EXPECT_EQ(barColour(), Config::shared().palette.mantle.rgb());
+    // The program's menus, as the bar lists them.
+    QList<QMenu*> menus;
+    for (QAction* action : bar->actions())
+        if (action->menu()) menus << action->menu();
+    ASSERT_EQ(menus.size(), 3);
+    for (QMenu* menu : menus)
+        EXPECT_EQ(menu->palette().color(QPalette::WindowText), QColor(Config::shared().palette.text));
+
+    // A light theme arrives: the bar and its menus repaint in it.
+    Palette light = saved;
+    light.mantle = QColor(0xe6, 0xe9, 0xef);
+    light.base = QColor(0xef, 0xf1, 0xf5);
+    light.text = QColor(0x4c, 0x4f, 0x69);
+    light.isLight = true;
+    Config::shared().palette = light;
+    emit Config::shared().configDidChange();
+    EXPECT_EQ(barColour(), light.mantle.rgb());
+    for (QMenu* menu : menus) {
+        EXPECT_EQ(menu->palette().color(QPalette::WindowText), QColor(light.text));
+        EXPECT_EQ(menu->palette().color(QPalette::Window), QColor(light.base));
+    }
 }

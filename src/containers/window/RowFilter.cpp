@@ -1,0 +1,112 @@
+#include "RowFilter.h"
+
+#include <QStringView>
+#include <algorithm>
+
+namespace tovra::RowFilter {
+
+using engine::DockerContainer;
+using engine::DockerImage;
+
+namespace {
+
+bool contains(QStringView haystack, const QString& needle) {
+    return haystack.contains(needle, Qt::CaseInsensitive);
+}
+
+// Ids are typed without the "sha256:" that image ids carry.
+bool idStartsWith(QStringView id, const QString& prefix) {
+    if (id.startsWith(u"sha256:")) id = id.mid(7);
+    return id.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+bool portStartsWith(const DockerContainer& container, const QString& prefix) {
+    return std::any_of(container.ports.cbegin(), container.ports.cend(),
+                       [&](const DockerContainer::Port& port) {
+                           return QString::number(port.privatePort).startsWith(prefix) ||
+                                  (port.publicPort && QString::number(*port.publicPort).startsWith(prefix));
+                       });
+}
+
+bool labelMatches(const Term& term, const std::optional<QMap<QString, QString>>& labels) {
+    if (!labels) return false;
+    const auto found = labels->constFind(term.labelKey);
+    if (found == labels->cend()) return false;
+    return !term.labelHasValue || *found == term.value;
+}
+
+bool termMatches(const Term& term, const DockerContainer& c) {
+    switch (term.kind) {
+    case Term::Kind::text: {
+        if (contains(c.name(), term.value) || contains(c.image, term.value) || idStartsWith(c.id, term.value))
+            return true;
+        if (const auto project = c.composeProject(); project && contains(*project, term.value)) return true;
+        if (const auto service = c.composeService(); service && contains(*service, term.value)) return true;
+        return portStartsWith(c, term.value);
+    }
+    case Term::Kind::status:
+        return c.state.startsWith(term.value, Qt::CaseInsensitive);
+    case Term::Kind::project: {
+        const auto project = c.composeProject();
+        return project && contains(*project, term.value);
+    }
+    case Term::Kind::label:
+        return labelMatches(term, c.labels);
+    }
+    return false;
+}
+
+} // namespace
+
+Query parse(const QString& text) {
+    Query query;
+    query.text = text.trimmed();
+    const QStringList words = query.text.split(QChar(u' '), Qt::SkipEmptyParts);
+    for (const QString& word : words) {
+        Term term;
+        const auto prefixed = [&](QStringView prefix) {
+            return word.startsWith(prefix, Qt::CaseInsensitive);
+        };
+        // "status:" or "project:" with nothing after it yet matches whatever has a state or a project.
+        if (prefixed(u"status:")) {
+            term.kind = Term::Kind::status;
+            term.value = word.mid(7).toLower();
+        } else if (prefixed(u"project:")) {
+            term.kind = Term::Kind::project;
+            term.value = word.mid(8).toLower();
+        } else if (prefixed(u"label:")) {
+            term.kind = Term::Kind::label;
+            const QString pair = word.mid(6);
+            const qsizetype equals = pair.indexOf(u'=');
+            term.labelHasValue = equals >= 0;
+            term.labelKey = term.labelHasValue ? pair.left(equals) : pair;
+            if (term.labelHasValue) term.value = pair.mid(equals + 1);
+            // "label:" alone, still being typed, narrows nothing yet.
+            if (term.labelKey.isEmpty()) continue;
+        } else {
+            term.value = word.toLower();
+        }
+        query.terms.append(term);
+    }
+    return query;
+}
+
+bool matches(const Query& query, const DockerContainer& container) {
+    return std::all_of(query.terms.cbegin(), query.terms.cend(),
+                       [&](const Term& term) { return termMatches(term, container); });
+}
+
+bool matches(const Query& query, const DockerImage& image, const QList<DockerContainer>& users) {
+    return std::all_of(query.terms.cbegin(), query.terms.cend(), [&](const Term& term) {
+        if (term.kind != Term::Kind::text) {
+            return std::any_of(users.cbegin(), users.cend(),
+                               [&](const DockerContainer& user) { return termMatches(term, user); });
+        }
+        if (idStartsWith(image.id, term.value)) return true;
+        const QStringList tags = image.tags();
+        return std::any_of(tags.cbegin(), tags.cend(),
+                           [&](const QString& tag) { return contains(tag, term.value); });
+    });
+}
+
+} // namespace tovra::RowFilter
