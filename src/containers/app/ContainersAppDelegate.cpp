@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <csignal>
+#include <cstdio>
 
 namespace tovra::containers {
 
@@ -43,8 +44,15 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     // A second copy brings the first one forward and leaves. The self-check runs beside a normal copy.
     if (!testMode()) {
         m_instance = new SingleInstance(SingleInstance::serverName(QString::fromLatin1(identifier)), this);
-        if (m_instance->activateRunningCopy()) return false;
-        m_instance->listen();
+        const SingleInstance::Answer answer = m_instance->askRunningCopy();
+        if (answer == SingleInstance::Answer::activated) return false;
+        // Another user's process on the name is no copy of ours: run, and say why a later copy
+        // will start a second window instead of finding this one.
+        if (answer == SingleInstance::Answer::anotherUser || !m_instance->listen())
+            std::fprintf(stderr,
+                         "TovraContainers: another process holds the name a later copy looks for (%s); "
+                         "starting anyway.\n",
+                         qPrintable(SingleInstance::serverName(QString::fromLatin1(identifier))));
         connect(m_instance, &SingleInstance::activateRequested, this, &ContainersAppDelegate::showWindow);
     }
 
@@ -61,7 +69,8 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     // The one place a terminal window is opened: the actions only say what to run in it.
     m_containers->setTerminalLauncher([](const TerminalCommand& command, const QString&) {
         QProcessEnvironment environment;
-        if (!command.dockerHost.isEmpty()) environment.insert(QStringLiteral("DOCKER_HOST"), command.dockerHost);
+        if (!command.dockerHost.isEmpty())
+            environment.insert(QStringLiteral("DOCKER_HOST"), command.dockerHost);
         return Kitty::open(command.title, command.arguments, command.hold, environment);
     });
     m_window =
