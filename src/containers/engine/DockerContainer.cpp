@@ -131,12 +131,26 @@ QList<DockerContainer> DockerContainer::listFromJson(const QByteArray& json) {
 }
 
 QString DockerContainer::name() const {
-    QStringView text = names.isEmpty() ? QStringView(id).left(12) : QStringView(names.first());
+    QStringView text = names.isEmpty() ? QStringView() : QStringView(names.first());
     while (text.startsWith(u'/'))
         text = text.sliced(1);
     while (text.endsWith(u'/'))
         text.chop(1);
+    if (!isValidName(text)) text = QStringView(id).left(12);
     return text.toString();
+}
+
+bool DockerContainer::isValidName(QStringView name) {
+    const auto allowed = [](QChar c, bool first) {
+        const char16_t u = c.unicode();
+        const bool alphanumeric =
+            (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+        return alphanumeric || (!first && (u == u'_' || u == u'.' || u == u'-'));
+    };
+    if (name.isEmpty()) return false;
+    for (qsizetype i = 0; i < name.size(); ++i)
+        if (!allowed(name[i], i == 0)) return false;
+    return true;
 }
 
 std::optional<QString> DockerContainer::composeProject() const {

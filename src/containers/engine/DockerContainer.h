@@ -37,8 +37,13 @@ struct DockerContainer {
 
     bool operator==(const DockerContainer&) const = default;
 
-    // Display name: first name (else the id's first 12 characters) without "/" at either end.
+    // Display name: first name without "/" at either end, when it keeps the engines' rule for
+    // container names; else the id's first 12 characters. The name is what the window's terminal
+    // actions hand the CLI, so a name no engine would give (one that reads as an option) is refused.
     QString name() const;
+    // Docker's and Podman's rule for container names: a letter or digit, then letters, digits,
+    // "_", "." and "-".
+    static bool isValidName(QStringView name);
     std::optional<QString> composeProject() const;
     std::optional<QString> composeService() const;
     // Distinct published host ports, ascending.
