@@ -4,10 +4,15 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace tovra::machines::VMLibrary {
 
-QString run(const QString& path, const QStringList& arguments) {
+QString run(const QString& path, const QStringList& arguments, std::chrono::milliseconds limit) {
     const QString name = QFileInfo(path).fileName();
     // Each call owns its QProcess in the calling thread and waits without an event loop, so the
     // creation task's worker threads can use it side by side.
@@ -16,11 +21,29 @@ QString run(const QString& path, const QStringList& arguments) {
     process.setProgram(QFileInfo(path).absoluteFilePath());
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // Nothing to answer: a tool that asks must fail rather than wait on the user's terminal.
+    process.setStandardInputFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        // A session of its own, so the whole group can be stopped and Ctrl-C in the launching
+        // terminal never reaches it; and no tool outlives this program.
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127); // the parent died before the line above
+    });
     process.start();
     if (!process.waitForStarted(-1))
         throw VMError(QStringLiteral("%1 could not be started: %2").arg(name, process.errorString()));
-    process.waitForFinished(-1);
+    if (!process.waitForFinished(int(std::min<qint64>(limit.count(), std::numeric_limits<int>::max())))) {
+        // The tool and whatever it started.
+        ::kill(-pid_t(process.processId()), SIGKILL);
+        process.kill();
+        process.waitForFinished(-1);
+        const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        throw VMError(QStringLiteral("%1 didn't finish within %2 and was stopped")
+                          .arg(name, seconds == 1 ? QStringLiteral("1 second")
+                                                  : QStringLiteral("%1 seconds").arg(seconds)));
+    }
     const QString output = QString::fromUtf8(process.readAll());
 
     const bool crashed = process.exitStatus() != QProcess::NormalExit;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,8 +128,8 @@ TEST(QemuMachine, CPUsAndMemoryAreClampedToTheHost) {
     struct Row {
         int cpus, memoryMB, wantCPUs, wantMemoryMB;
     };
-    for (const Row& row : {Row{2, 1024, 2, 1024}, Row{64, 65536, 4, 7168}, Row{0, 16, 1, 128}, Row{-3, -1, 1, 128},
-                           Row{4, 7168, 4, 7168}}) {
+    for (const Row& row : {Row{2, 1024, 2, 1024}, Row{64, 65536, 4, 7168}, Row{0, 16, 1, 128},
+                           Row{-3, -1, 1, 128}, Row{4, 7168, 4, 7168}}) {
         MachineFolder m;
         VMConfig config = record();
         config.cpus = row.cpus;
@@ -142,8 +143,9 @@ TEST(QemuMachine, CPUsAndMemoryAreClampedToTheHost) {
 TEST(QemuMachine, MACAddressesAreCanonicalOrLeftToQEMU) {
     EXPECT_EQ(QemuMachine::canonicalMAC("52:54:0:AB:c:1"), "52:54:00:ab:0c:01");
     EXPECT_EQ(QemuMachine::canonicalMAC("02:00:00:00:00:ff"), "02:00:00:00:00:ff");
-    for (const char* bad : {"", "52:54:00:ab:0c", "52:54:00:ab:0c:01:02", "52:54:00:ab:0c:zz", "52:54:00:ab:0c:123",
-                            "03:00:00:00:00:01", "52:54:00:ab:0c:01,id=x", "52::00:ab:0c:01"})
+    for (const char* bad :
+         {"", "52:54:00:ab:0c", "52:54:00:ab:0c:01:02", "52:54:00:ab:0c:zz", "52:54:00:ab:0c:123",
+          "03:00:00:00:00:01", "52:54:00:ab:0c:01,id=x", "52::00:ab:0c:01"})
         EXPECT_EQ(QemuMachine::canonicalMAC(bad), "") << bad;
 }
 
@@ -197,10 +199,12 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
     const QStringList kvm = qemuArguments(m, host(true), launch);
     EXPECT_TRUE(has(kvm, "-accel", "kvm"));
     EXPECT_TRUE(has(kvm, "-cpu", "host"));
-    EXPECT_TRUE(has(kvm, "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22")) << "user mode is not restricted";
+    EXPECT_TRUE(has(kvm, "-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22"))
+        << "user mode is not restricted";
     EXPECT_TRUE(has(kvm, "-device", "virtio-net-pci,netdev=net0")) << "no MAC: QEMU's default";
     EXPECT_FALSE(kvm.join(' ').contains("seed0"));
-    EXPECT_TRUE(has(kvm, "-drive", "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
+    EXPECT_TRUE(has(kvm, "-drive",
+                    "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
     EXPECT_TRUE(has(kvm, "-qmp", "unix:/run/a,,b.qmp,server=on,wait=off"));
 
     launch.network = VMNetwork::parse("bridge:br-tovra0");
@@ -217,13 +221,13 @@ TEST(QemuHost, FirmwareComesFromQEMUsDescriptorsSkippingSecureBootAndIncompleteP
     const QString vars = root.write("fw/VARS_4M.fd", QByteArray(4096, 'v'));
     const QString secure = root.write("fw/CODE_4M.secboot.fd", QByteArray(4096, 's'));
     const QString missing = root.filePath("fw/VARS_2M.fd");
-    const auto descriptor = [&](const QString& name, const QString& c, const QString& v, const QString& features,
-                                const QString& arch = "x86_64") {
+    const auto descriptor = [&](const QString& name, const QString& c, const QString& v,
+                                const QString& features, const QString& arch = "x86_64") {
         root.write("desc/" + name, QStringLiteral(R"({"interface-types":["uefi"],"mapping":{"device":"flash",
             "executable":{"filename":"%1","format":"raw"},"nvram-template":{"filename":"%2","format":"raw"}},
             "targets":[{"architecture":"%3","machines":["pc-q35-*"]}],"features":[%4]})")
-                                           .arg(c, v, arch, features)
-                                           .toUtf8());
+                                       .arg(c, v, arch, features)
+                                       .toUtf8());
     };
     descriptor("40-secure.json", secure, vars, R"("requires-smm","secure-boot")");
     descriptor("45-missing.json", code, missing, "");
@@ -252,7 +256,7 @@ TEST(RunFiles, FolderMustBeOursARealFolderAndPrivate) {
     QString error;
     const QString fresh = root.filePath("run");
     EXPECT_EQ(RunFiles::ensureFolder(fresh, &error), fresh);
-    struct stat info{};
+    struct stat info {};
     ::stat(QFile::encodeName(fresh), &info);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 
@@ -297,7 +301,8 @@ TEST(VMNetwork, SettingTexts) {
     EXPECT_EQ(bridge.leaseFile, "/var/lib/misc/dnsmasq.leases");
     EXPECT_EQ(bridge.text(), "bridge:virbr0");
     // A name that could smuggle options into QEMU's syntax is not a bridge.
-    for (const char* bad : {"bridge:", "bridge:br0,helper=/bin/sh", "bridge:a b", "bridge:0123456789abcdef", "Bridge:x"})
+    for (const char* bad :
+         {"bridge:", "bridge:br0,helper=/bin/sh", "bridge:a b", "bridge:0123456789abcdef", "Bridge:x"})
         EXPECT_EQ(VMNetwork::parse(bad).mode, VMNetwork::Mode::user) << bad;
 }
 
@@ -334,8 +339,11 @@ TEST(LibvirtStatusFile, ReadsLeasesAndFeedsTheMatchingRules) {
     ASSERT_EQ(leases.size(), 3);
     EXPECT_EQ(leases[0], (DHCPLease{"192.168.122.57", "dev-box", "52:54:00:ab:0c:01", 1767229200}));
     EXPECT_EQ(leases[2].lease, 1767229300);
-    EXPECT_EQ(VMLibrary::matchLease(leases, "52:54:0:AB:c:1", "dev-box"), "192.168.122.57");
-    EXPECT_EQ(VMLibrary::matchLease(leases, "02:00:00:00:00:09", "other"), "192.168.122.60");
+    EXPECT_EQ(VMLibrary::matchLease(leases, "52:54:0:AB:c:1", "dev-box", {}), "192.168.122.57");
+    EXPECT_EQ(VMLibrary::matchLease(leases, "02:00:00:00:00:09", "other", {}), "192.168.122.60");
+    // An expiry beyond 64 bits is the latest there is, not a conversion out of range.
+    EXPECT_EQ(LibvirtStatusFile::parse(R"([{"ip-address":"10.0.0.1","expiry-time":1e300}])").value(0).lease,
+              std::numeric_limits<qint64>::max());
     EXPECT_TRUE(LibvirtStatusFile::parse("{}").isEmpty());
     EXPECT_TRUE(LibvirtStatusFile::parse("not json").isEmpty());
     EXPECT_TRUE(LibvirtStatusFile::read("/nonexistent/virbr0.status").isEmpty());
