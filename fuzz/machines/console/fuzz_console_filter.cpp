@@ -35,13 +35,18 @@ void checkShown(const std::string& out) {
                 std::abort();
             continue;
         }
+        const std::size_t start = i;
         while (i < out.size() && static_cast<unsigned char>(out[i]) >= 0x20 &&
                static_cast<unsigned char>(out[i]) <= 0x2f)
             ++i;
         if (i == out.size()) std::abort();
         const char final = out[i];
-        if (static_cast<unsigned char>(final) < 0x30 || static_cast<unsigned char>(final) > 0x7e ||
-            final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_' || final == '\\')
+        if (static_cast<unsigned char>(final) < 0x30 || static_cast<unsigned char>(final) > 0x7e)
+            std::abort();
+        // Right after ESC these open a string (or end one); after an intermediate byte they are
+        // ordinary final bytes.
+        if (i == start &&
+            (final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_' || final == '\\'))
             std::abort();
     }
 }

@@ -131,13 +131,17 @@ QList<DockerContainer> DockerContainer::listFromJson(const QByteArray& json) {
 }
 
 QString DockerContainer::name() const {
-    QStringView text = names.isEmpty() ? QStringView() : QStringView(names.first());
+    QStringView text = names.isEmpty() ? QStringView(id).left(12) : QStringView(names.first());
     while (text.startsWith(u'/'))
         text = text.sliced(1);
     while (text.endsWith(u'/'))
         text.chop(1);
-    if (!isValidName(text)) text = QStringView(id).left(12);
     return text.toString();
+}
+
+QString DockerContainer::commandName() const {
+    const QString shown = name();
+    return isValidName(shown) ? shown : id.left(12);
 }
 
 bool DockerContainer::isValidName(QStringView name) {

@@ -37,10 +37,12 @@ struct DockerContainer {
 
     bool operator==(const DockerContainer&) const = default;
 
-    // Display name: first name without "/" at either end, when it keeps the engines' rule for
-    // container names; else the id's first 12 characters. The name is what the window's terminal
-    // actions hand the CLI, so a name no engine would give (one that reads as an option) is refused.
+    // Display name: first name (else the id's first 12 characters) without "/" at either end.
     QString name() const;
+    // The name handed to the engine's CLI (the window's terminal actions): the display name when it
+    // keeps the engines' rule for container names, else the id's first 12 characters, so that a
+    // remote engine cannot name a container as one of the CLI's options.
+    QString commandName() const;
     // Docker's and Podman's rule for container names: a letter or digit, then letters, digits,
     // "_", "." and "-".
     static bool isValidName(QStringView name);

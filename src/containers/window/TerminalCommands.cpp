@@ -15,7 +15,7 @@ QString shellQuoted(const QString& text) {
 // where the CLI reads it as the container or image and never as one of its own options.
 
 TerminalCommand shell(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
+    const QString name = container.commandName();
     return {name + u" \u2014 shell"_qs,
             {cli, u"exec"_qs, u"-it"_qs, u"--"_qs, name, u"sh"_qs, u"-c"_qs,
              u"command -v bash >/dev/null && exec bash || exec sh"_qs},
@@ -23,14 +23,14 @@ TerminalCommand shell(const QString& cli, const DockerContainer& container) {
 }
 
 TerminalCommand logs(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
+    const QString name = container.commandName();
     return {name + u" \u2014 logs"_qs,
             {cli, u"logs"_qs, u"-f"_qs, u"--tail"_qs, u"500"_qs, u"--"_qs, name},
             true};
 }
 
 TerminalCommand history(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
+    const QString name = container.commandName();
     return {name + u" \u2014 log history"_qs,
             {u"sh"_qs, u"-c"_qs,
              shellQuoted(cli) + u" logs --timestamps -- "_qs + shellQuoted(name) + u" 2>&1 | less -R +G"_qs},

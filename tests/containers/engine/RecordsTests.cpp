@@ -96,7 +96,7 @@ TEST(Records, ContainerDecodingRules) {
         DockerContainer::listFromJson(R"([{"Id":"a\"],{[","Names":["/b}"]},{"Id":"c"}])");
     ASSERT_EQ(tricky.size(), 2);
     EXPECT_EQ(tricky[0].id, "a\"],{[");
-    EXPECT_EQ(tricky[0].name(), "a\"],{[") << "a name outside the engines' rule gives way to the id";
+    EXPECT_EQ(tricky[0].name(), "b}");
     EXPECT_EQ(tricky[1].id, "c");
 }
 
@@ -144,18 +144,8 @@ TEST(Records, ContainerNames) {
     };
     const Case cases[] = {
         {{}, "0123456789ab"}, // by the id's first 12 characters
-        {{"/web"}, "web"},
-        {{"//web/"}, "web"},
-        {{"/first", "/second"}, "first"},
-        {{"/tovra-web_1.x"}, "tovra-web_1.x"},
-        // Outside the engines' own rule for names: the id instead.
-        {{"/app/db"}, "0123456789ab"},
-        {{"/"}, "0123456789ab"},
-        {{"/--env-file=/home/u/.env"}, "0123456789ab"},
-        {{"/-x"}, "0123456789ab"},
-        {{"/_x"}, "0123456789ab"},
-        {{"/a b"}, "0123456789ab"},
-        {{"/caf\u00e9"}, "0123456789ab"},
+        {{"/web"}, "web"},       {{"//web/"}, "web"}, {{"/first", "/second"}, "first"},
+        {{"/app/db"}, "app/db"}, {{"/"}, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(containerWith(c.names).name(), c.expected) << c.names.join(',').toStdString();

@@ -130,7 +130,9 @@ TEST(VMFolderLock, StartMakesTheVMsFolderAndItsMachinesPrivate) {
         ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + "/link").constData()),
         0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(QFile::encodeName(folder + "/theirs").constData(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(folder + "/theirs").constData(), 65534, 65534), 0);
+    }
 
     ScopedEnv vms("TOVRA_VMS_DIR", folder.toUtf8());
     EXPECT_TRUE(VMFolderLock::acquire());
@@ -138,5 +140,7 @@ TEST(VMFolderLock, StartMakesTheVMsFolderAndItsMachinesPrivate) {
     EXPECT_EQ(modeOf(folder + "/dev-box"), 0700u);
     EXPECT_EQ(modeOf(folder + "/images"), 02700u) << "only group and others lose their permissions";
     EXPECT_EQ(modeOf(outside), 0755u) << "a link's target is not ours to change";
-    if (root) EXPECT_EQ(modeOf(folder + "/theirs"), 0755u) << "another user's folder";
+    if (root) {
+        EXPECT_EQ(modeOf(folder + "/theirs"), 0755u) << "another user's folder";
+    }
 }
