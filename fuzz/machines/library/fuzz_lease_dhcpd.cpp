@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QList<DHCPLease> leases = LeaseFile::parseDhcpd(text);
     // Whatever matches must be one of the leases read, and have an address.
     for (const DHCPLease& lease : leases) {
-        const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name);
+        const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name, {});
         if (address &&
             (address->isEmpty() || std::none_of(leases.begin(), leases.end(),
                                                 [&](const DHCPLease& l) { return l.address == *address; })))

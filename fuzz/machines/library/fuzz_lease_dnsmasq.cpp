@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const DHCPLease& lease : leases) {
         // Only IPv4 leases are read.
         if (QHostAddress(lease.address).protocol() != QAbstractSocket::IPv4Protocol) std::abort();
-        const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name);
+        const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name, {});
         if (!address || address->isEmpty()) std::abort();
         VMLibrary::normalize(lease.hardwareAddress);
     }

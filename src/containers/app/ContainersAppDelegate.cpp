@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <csignal>
+#include <cstdio>
 
 namespace tovra::containers {
 
@@ -45,8 +46,15 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
     // A second copy brings the first one forward and leaves. The self-check runs beside a normal copy.
     if (!testMode()) {
         m_instance = new SingleInstance(SingleInstance::serverName(QString::fromLatin1(identifier)), this);
-        if (m_instance->activateRunningCopy()) return false;
-        m_instance->listen();
+        const SingleInstance::Answer answer = m_instance->askRunningCopy();
+        if (answer == SingleInstance::Answer::activated) return false;
+        // Another user's process on the name is no copy of ours: run, and say why a later copy
+        // will start a second window instead of finding this one.
+        if (answer == SingleInstance::Answer::anotherUser || !m_instance->listen())
+            std::fprintf(stderr,
+                         "TovraContainers: another process holds the name a later copy looks for (%s); "
+                         "starting anyway.\n",
+                         qPrintable(SingleInstance::serverName(QString::fromLatin1(identifier))));
         connect(m_instance, &SingleInstance::activateRequested, this, &ContainersAppDelegate::showWindow);
     }
 

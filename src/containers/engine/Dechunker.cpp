@@ -62,6 +62,7 @@ QByteArrayView firstPiece(QByteArrayView line) {
 
 QByteArray Dechunker::feed(const QByteArray& bytes) {
     QByteArray output;
+    if (phase == Phase::sizeLineTooLong) return output;
     if (phase == Phase::finished) {
         buffer += bytes;
         return output;
@@ -82,6 +83,12 @@ QByteArray Dechunker::feed(const QByteArray& bytes) {
         switch (phase) {
         case Phase::sizeLine: {
             const qsizetype end = input.indexOf("\r\n", pos);
+            // Without its line end yet, the line may still be within the bound by its "\r".
+            if ((end < 0 && input.size() - pos > maxSizeLineBytes + 1) || end - pos > maxSizeLineBytes) {
+                phase = Phase::sizeLineTooLong;
+                buffer.clear();
+                return output;
+            }
             if (end < 0) return keepRest();
             const QByteArrayView line(input.constData() + pos, end - pos);
             pos = end + 2;
@@ -112,6 +119,7 @@ QByteArray Dechunker::feed(const QByteArray& bytes) {
             phase = Phase::sizeLine;
             break;
         case Phase::finished:
+        case Phase::sizeLineTooLong:
             return keepRest();
         }
     }

@@ -31,7 +31,9 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr qsizetype readBufferSize = 65536;
-constexpr qint64 maxReservedBody = 256 * 1024 * 1024;
+// Room taken ahead of a stated length before its bytes arrive; beyond it the body grows by doubling
+// towards the stated length, so a length that is claimed but never sent costs nothing.
+constexpr qsizetype reservedAhead = 1024 * 1024;
 // The smallest sun_path among the platforms we build for (macOS: 104 bytes with the terminator),
 // so a path that works here works there too.
 constexpr qsizetype maxSocketPathBytes = 104;
@@ -340,6 +342,9 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
         const qsizetype from = std::max<qsizetype>(0, buffer.size() - 3);
         buffer += *more;
         marker = buffer.indexOf("\r\n\r\n", from);
+        // A head of any longer length can no longer end within the bound.
+        if (marker > maxHeadBytes || (marker < 0 && buffer.size() > maxHeadBytes + 3))
+            throw DockerError(u"Docker's answer has a head over 64 KiB"_s);
     }
     const ResponseHead head = ResponseHead::parse(buffer.first(marker));
     const bool chunked = head.isChunked();
@@ -348,11 +353,12 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
 
     Response response;
     response.status = head.status;
-    // A long answer with a stated length lands in one buffer of its size, not in a series of ever
-    // larger copies (the last of which would be up to twice the answer). A length beyond reason is
-    // left to grow as the bytes arrive.
-    if (contentLength && !streaming && *contentLength <= maxReservedBody)
-        response.body.reserve(*contentLength);
+    if (!streaming && !chunked && contentLength && *contentLength > maxBodyBytes)
+        throw DockerError(u"Docker's answer is over 64 MiB"_s);
+    // A long answer with a stated length ends in one buffer of its size rather than one up to twice
+    // as large; the room grows with the bytes that came, never far ahead of them.
+    if (contentLength && !streaming)
+        response.body.reserve(qsizetype(std::min<qint64>(*contentLength, reservedAhead)));
     if (headers) *headers = head.headers;
     Dechunker dechunker;
     qint64 received = 0;
@@ -360,10 +366,16 @@ DockerClient::Response DockerClient::exchange(const QString& socketPath, int fd,
     const auto take = [&](const QByteArray& batch) {
         received += batch.size();
         const QByteArray piece = chunked ? dechunker.feed(batch) : batch;
+        if (dechunker.phase == Dechunker::Phase::sizeLineTooLong)
+            throw DockerError(u"Docker's answer has a chunk-size line over 4 KiB"_s);
         if (!piece.isEmpty()) {
             if (streaming) {
                 if (!onPiece(piece)) return false;
             } else {
+                const qsizetype needed = response.body.size() + piece.size();
+                if (needed > maxBodyBytes) throw DockerError(u"Docker's answer is over 64 MiB"_s);
+                if (contentLength && !chunked && needed > response.body.capacity())
+                    response.body.reserve(qsizetype(std::min<qint64>(*contentLength, 2 * qint64(needed))));
                 response.body += piece;
             }
         }
@@ -466,6 +478,7 @@ std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path,
         };
 
         QByteArray lines;
+        const QString overlongLine = u"Docker sent a stream line over 1 MiB"_s;
         std::optional<Response> response;
         std::optional<DockerError> error;
         try {
@@ -474,9 +487,12 @@ std::shared_ptr<DockerStream> DockerClient::stream(QString method, QString path,
                         [&](const QByteArray& piece) {
                             lines += piece;
                             qsizetype start = 0;
-                            for (qsizetype end; (end = lines.indexOf('\n', start)) >= 0; start = end + 1)
+                            for (qsizetype end; (end = lines.indexOf('\n', start)) >= 0; start = end + 1) {
+                                if (end - start > maxLineBytes) throw DockerError(overlongLine);
                                 if (end > start) deliverLine(lines.sliced(start, end - start));
+                            }
                             lines.remove(0, start);
+                            if (lines.size() > maxLineBytes) throw DockerError(overlongLine);
                             return !handle->isCancelled();
                         });
             if (!lines.isEmpty()) deliverLine(lines);

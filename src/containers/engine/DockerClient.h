@@ -49,6 +49,12 @@ public:
     // per connection); other exchanges and streams still get their own connection.
     enum class Reuse { closeEach, keepAlive };
 
+    // What an engine may send, as a remote engine is as trusted as the machine it runs on: past any
+    // of these the exchange fails with a message that names the bound.
+    static constexpr qsizetype maxHeadBytes = 64 * 1024;     // status line and headers
+    static constexpr qint64 maxBodyBytes = 64 * 1024 * 1024; // a whole answer that is not a stream
+    static constexpr qsizetype maxLineBytes = 1024 * 1024;   // one line of a stream
+
     // Normally made by discover(); tests and benchmarks bind a client to a path of their own.
     explicit DockerClient(QString socketPath, Reuse reuse = Reuse::closeEach)
         : m_socketPath(std::move(socketPath)), m_reuse(reuse) {}

@@ -139,6 +139,24 @@ QString DockerContainer::name() const {
     return text.toString();
 }
 
+QString DockerContainer::commandName() const {
+    const QString shown = name();
+    return isValidName(shown) ? shown : id.left(12);
+}
+
+bool DockerContainer::isValidName(QStringView name) {
+    const auto allowed = [](QChar c, bool first) {
+        const char16_t u = c.unicode();
+        const bool alphanumeric =
+            (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+        return alphanumeric || (!first && (u == u'_' || u == u'.' || u == u'-'));
+    };
+    if (name.isEmpty()) return false;
+    for (qsizetype i = 0; i < name.size(); ++i)
+        if (!allowed(name[i], i == 0)) return false;
+    return true;
+}
+
 std::optional<QString> DockerContainer::composeProject() const {
     if (!labels) return std::nullopt;
     const auto it = labels->constFind(u"com.docker.compose.project"_s);

@@ -39,6 +39,13 @@ struct DockerContainer {
 
     // Display name: first name (else the id's first 12 characters) without "/" at either end.
     QString name() const;
+    // The name handed to the engine's CLI (the window's terminal actions): the display name when it
+    // keeps the engines' rule for container names, else the id's first 12 characters, so that a
+    // remote engine cannot name a container as one of the CLI's options.
+    QString commandName() const;
+    // Docker's and Podman's rule for container names: a letter or digit, then letters, digits,
+    // "_", "." and "-".
+    static bool isValidName(QStringView name);
     std::optional<QString> composeProject() const;
     std::optional<QString> composeService() const;
     // Distinct published host ports, ascending.

@@ -1,6 +1,7 @@
 #include "StatsSampler.h"
 
 #include "JsonFields.h"
+#include "UrlEscaping.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -24,7 +25,7 @@ StatsMode statsModeFor(const QString& apiVersion) {
 }
 
 QString statsPath(const QString& containerId, StatsMode mode) {
-    return u"/containers/"_s + containerId +
+    return u"/containers/"_s + urlPathSegment(containerId) +
            (mode == StatsMode::oneShot ? u"/stats?stream=false&one-shot=true"_s : u"/stats?stream=false"_s);
 }
 

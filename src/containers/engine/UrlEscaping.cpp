@@ -33,4 +33,11 @@ QString urlQueryEscaped(const QString& text) {
     return result;
 }
 
+QString urlPathSegment(const QString& text) {
+    QString escaped = urlQueryEscaped(text);
+    if (escaped == QLatin1String(".") || escaped == QLatin1String(".."))
+        escaped.replace(u'.', QLatin1String("%2E"));
+    return escaped;
+}
+
 } // namespace tovra::engine

@@ -16,6 +16,7 @@ namespace tovra {
 using engine::DockerClient;
 using engine::DockerContainer;
 using engine::DockerImage;
+using engine::urlPathSegment;
 using engine::urlQueryEscaped;
 
 namespace {
@@ -72,7 +73,7 @@ void ContainerActions::openTerminal(const TerminalCommand& command) {
 void ContainerActions::perform(ContainerAction action, const DockerContainer& container) {
     if (!m_client()) return;
     const QString name = container.name();
-    const QString containerPath = QStringLiteral("/containers/") + container.id;
+    const QString containerPath = QStringLiteral("/containers/") + urlPathSegment(container.id);
     const QString post = QStringLiteral("POST");
     switch (action) {
     case ContainerAction::startStop:
@@ -130,7 +131,7 @@ void ContainerActions::removeContainer(const DockerContainer& container) {
                         informative, QStringLiteral("Remove"));
     if (!self || !proceed || !m_client()) return;
     api(QStringLiteral("Removing ") + name + ellipsis, QStringLiteral("DELETE"),
-        QStringLiteral("/containers/") + container.id, 30);
+        QStringLiteral("/containers/") + urlPathSegment(container.id), 30);
 }
 
 void ContainerActions::perform(ImageAction action, const DockerImage& image) {
@@ -160,9 +161,9 @@ void ContainerActions::removeImage(const DockerImage& image) {
     // force takes them all, as the alert said. None: the id.
     QString path = QStringLiteral("/images/");
     if (tags.size() == 1)
-        path += urlQueryEscaped(tags.first());
+        path += urlPathSegment(tags.first());
     else
-        path += urlQueryEscaped(image.id) + (tags.size() >= 2 ? QStringLiteral("?force=1") : QString());
+        path += urlPathSegment(image.id) + (tags.size() >= 2 ? QStringLiteral("?force=1") : QString());
     api(QStringLiteral("Removing ") + image.displayName() + ellipsis, QStringLiteral("DELETE"), path, 30);
 }
 

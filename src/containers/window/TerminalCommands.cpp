@@ -11,31 +11,37 @@ QString shellQuoted(const QString& text) {
     return u'\'' + QString(text).replace(u'\'', u"'\\''"_qs) + u'\'';
 }
 
+// Names and references come from the engine, which may be a remote machine: each goes after "--",
+// where the CLI reads it as the container or image and never as one of its own options.
+
 TerminalCommand shell(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
+    const QString name = container.commandName();
     return {name + u" \u2014 shell"_qs,
-            {cli, u"exec"_qs, u"-it"_qs, name, u"sh"_qs, u"-c"_qs,
+            {cli, u"exec"_qs, u"-it"_qs, u"--"_qs, name, u"sh"_qs, u"-c"_qs,
              u"command -v bash >/dev/null && exec bash || exec sh"_qs},
             false};
 }
 
 TerminalCommand logs(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
-    return {name + u" \u2014 logs"_qs, {cli, u"logs"_qs, u"-f"_qs, u"--tail"_qs, u"500"_qs, name}, true};
+    const QString name = container.commandName();
+    return {name + u" \u2014 logs"_qs,
+            {cli, u"logs"_qs, u"-f"_qs, u"--tail"_qs, u"500"_qs, u"--"_qs, name},
+            true};
 }
 
 TerminalCommand history(const QString& cli, const DockerContainer& container) {
-    const QString name = container.name();
+    const QString name = container.commandName();
     return {name + u" \u2014 log history"_qs,
             {u"sh"_qs, u"-c"_qs,
-             shellQuoted(cli) + u" logs --timestamps "_qs + shellQuoted(name) + u" 2>&1 | less -R +G"_qs},
+             shellQuoted(cli) + u" logs --timestamps -- "_qs + shellQuoted(name) + u" 2>&1 | less -R +G"_qs},
             false};
 }
 
 TerminalCommand run(const QString& cli, const DockerImage& image) {
     const QStringList tags = image.tags();
     const QString reference = tags.isEmpty() ? image.shortID() : tags.first();
-    return {reference + u" \u2014 run"_qs, {cli, u"run"_qs, u"--rm"_qs, u"-it"_qs, reference}, true};
+    return {
+        reference + u" \u2014 run"_qs, {cli, u"run"_qs, u"--rm"_qs, u"-it"_qs, u"--"_qs, reference}, true};
 }
 
 } // namespace tovra::TerminalCommands

@@ -3,6 +3,7 @@
 #include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
 #include "SSHCommand.h"
+#include "machines/console/ConsoleFilter.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/NetworkError.h"
 #include "machines/library/VMCreation.h"
@@ -76,7 +77,7 @@ QString quoted(const QString& text) {
             result += QStringLiteral("\\\\");
             break;
         default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))
                 result += QStringLiteral("\\u{%1}").arg(c.unicode(), 0, 16);
             else
                 result += c;
@@ -122,11 +123,14 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
 
         // The guest logs in as the user who runs the check; root's shell prompt ends in "# ", not "$ ".
         const QString prompt = ::geteuid() == 0 ? QStringLiteral("# ") : QStringLiteral("$ ");
-        const auto promptSeen = [vm, prompt] { return QString::fromUtf8(vm->consoleHistory()).contains(prompt); };
+        const auto promptSeen = [vm, prompt] {
+            return QString::fromUtf8(vm->consoleHistory()).contains(prompt);
+        };
         for (int poll = 0; poll < 240 && !promptSeen(); ++poll)
             co_await QCoro::sleepFor(500ms);
         if (!delegate) co_return;
-        log.line(QStringLiteral("prompt seen: ") + (promptSeen() ? QStringLiteral("true") : QStringLiteral("false")));
+        log.line(QStringLiteral("prompt seen: ") +
+                 (promptSeen() ? QStringLiteral("true") : QStringLiteral("false")));
 
         // The console through a real client process, as a terminal window would run it.
         QProcess client;
@@ -146,9 +150,15 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         }
         if (!delegate) co_return;
         const QByteArray output = client.readAllStandardOutput();
-        const QString text = QString::fromUtf8(output);
-        log.line(QStringLiteral("client got ") + QString::number(output.size()) + QStringLiteral(" bytes; round trip: ") +
-                 (text.contains(QStringLiteral("TOVRA-CONSOLE-OK Linux")) ? QStringLiteral("true") : QStringLiteral("false")));
+        // The log may be read on a terminal: the guest's bytes reach it through the console filter
+        // as they would a console window.
+        std::string shown;
+        ConsoleFilter().filter(std::string_view(output.constData(), std::size_t(output.size())), shown);
+        const QString text = QString::fromUtf8(shown.data(), qsizetype(shown.size()));
+        log.line(QStringLiteral("client got ") + QString::number(output.size()) +
+                 QStringLiteral(" bytes; round trip: ") +
+                 (text.contains(QStringLiteral("TOVRA-CONSOLE-OK Linux")) ? QStringLiteral("true")
+                                                                          : QStringLiteral("false")));
         log.line(QStringLiteral("client tail: ") + quoted(text.right(400)));
 
         QString address;
@@ -181,7 +191,8 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
             const QString reply = co_await std::move(ssh);
             if (!delegate) co_return;
             log.line(reply.isEmpty() ? QStringLiteral("ssh: FAILED")
-                                     : QStringLiteral("ssh: ") + QString(reply).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                                     : QStringLiteral("ssh: ") +
+                                           QString(reply).replace(QLatin1Char('\n'), QLatin1Char(' ')));
         }
     } catch (const std::exception& error) {
         log.line(QStringLiteral("ERROR ") + description(error));

@@ -17,12 +17,14 @@ QString knownHostsOption(const QString& knownHostsFile) {
 
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort) {
     // The user goes as an option's value, never inside the destination: a record is a file and
-    // its user could otherwise read as an option or carry a host of its own.
+    // its user could otherwise read as an option or carry a host of its own. The host key is the
+    // machine's own alias in every mode: a bridge is shared with guests that are not ours, and
+    // another guest answering at the address is refused.
     const QStringList login{QStringLiteral("-l"), config.user};
-    if (forwardedPort == 0) return login + QStringList{address};
-    return QStringList{QStringLiteral("-p"), QString::number(forwardedPort), QStringLiteral("-o"),
-                       QStringLiteral("HostKeyAlias=tovra-") + config.id} +
-           login + QStringList{QStringLiteral("127.0.0.1")};
+    const QStringList alias{QStringLiteral("-o"), QStringLiteral("HostKeyAlias=tovra-") + config.id};
+    if (forwardedPort == 0) return alias + login + QStringList{address};
+    return QStringList{QStringLiteral("-p"), QString::number(forwardedPort)} + alias + login +
+           QStringList{QStringLiteral("127.0.0.1")};
 }
 
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,

@@ -7,7 +7,8 @@
 
 // The ssh command line that reaches a machine. With user-mode networking the guest's port 22 is
 // forwarded to a loopback port, so ssh goes to 127.0.0.1 on that port and records the host key under
-// the machine's own alias: one known_hosts file then serves every machine, whatever port it got.
+// the machine's own alias: one known_hosts file then serves every machine, whatever port it got. On a
+// bridge the alias is the same, so a guest that took the machine's address is refused.
 namespace tovra::machines::SSHCommand {
 
 // "UserKnownHostsFile=" with `knownHostsFile` quoted for ssh, so that a path with spaces, quotes or
@@ -15,8 +16,8 @@ namespace tovra::machines::SSHCommand {
 QString knownHostsOption(const QString& knownHostsFile);
 
 // The options and destination after any options of the caller's: ["-p", P, "-o",
-// "HostKeyAlias=tovra-ID", "-l", USER, "127.0.0.1"] with a forwarded port, ["-l", USER, ADDRESS]
-// otherwise.
+// "HostKeyAlias=tovra-ID", "-l", USER, "127.0.0.1"] with a forwarded port, ["-o", "HostKeyAlias=tovra-ID",
+// "-l", USER, ADDRESS] otherwise: the machine's host key is known under its alias in every mode.
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort);
 
 // The terminal's command: "ssh" with new host keys accepted into `knownHostsFile`.

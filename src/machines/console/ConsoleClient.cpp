@@ -1,5 +1,6 @@
 #include "ConsoleClient.h"
 
+#include "ConsoleFilter.h"
 #include "machines/library/RunFiles.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -141,6 +143,11 @@ void ConsoleClient::run(const QString& socketPath, const QString& name) {
     // Standard input first, then the socket; a -1 entry is ignored by poll once input has ended.
     pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {socket, POLLIN, 0}};
     char buffer[bufferSize];
+    // Everything the guest sends, the history replayed on connection included, reaches the terminal
+    // through the filter.
+    ConsoleFilter filter;
+    std::string shown;
+    shown.reserve(bufferSize);
     for (;;) {
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -149,7 +156,9 @@ void ConsoleClient::run(const QString& socketPath, const QString& name) {
         if (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) {
             const ssize_t n = readSome(socket, buffer, sizeof buffer);
             if (n <= 0) finish(0);
-            if (!writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(n))) finish(0);
+            shown.clear();
+            filter.filter(std::string_view(buffer, static_cast<std::size_t>(n)), shown);
+            if (!writeAll(STDOUT_FILENO, shown.data(), shown.size())) finish(0);
         }
         if (watched[0].fd >= 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
             const ssize_t n = readSome(STDIN_FILENO, buffer, sizeof buffer);

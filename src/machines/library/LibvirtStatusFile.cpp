@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <limits>
 
 namespace tovra::machines::LibvirtStatusFile {
 
@@ -22,7 +23,13 @@ QList<DHCPLease> parse(const QByteArray& json) {
         lease.name = entry.value("hostname").toString();
         // Older libvirt wrote the expiry as a number, some versions as text.
         const QJsonValue expiry = entry.value("expiry-time");
-        lease.lease = expiry.isString() ? expiry.toString().toLongLong() : qint64(expiry.toDouble());
+        // A number beyond 64 bits (or none) converts to nothing sensible: clamped, and NaN is 0.
+        const double number = expiry.toDouble();
+        lease.lease = expiry.isString()   ? expiry.toString().toLongLong()
+                      : number >= 9.2e18  ? std::numeric_limits<qint64>::max()
+                      : number <= -9.2e18 ? std::numeric_limits<qint64>::min()
+                      : number == number  ? qint64(number)
+                                          : 0;
         leases.append(lease);
     }
     return leases;

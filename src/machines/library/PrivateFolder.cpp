@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovra::machines {
 
@@ -39,8 +41,23 @@ bool makePrivateFolder(const QString& path) {
         parent = up;
     }
     for (const QString& parent : missing)
-        makeOne(parent, 0755, path);
-    return makeOne(path, 0700, path);
+        makeOne(parent, 0700, path);
+    if (makeOne(path, 0700, path)) return true;
+    // Made by an earlier version, or by hand with the usual permissions.
+    tightenFolder(path);
+    return false;
+}
+
+void tightenFolder(const QString& path) {
+    // Opened without following a link, so the mode changed is the folder's that was checked.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0)
+        ::fchmod(fd, info.st_mode & 07700);
+    ::close(fd);
 }
 
 } // namespace tovra::machines

@@ -1,5 +1,7 @@
 #include "VMFolderLock.h"
 
+#include "PrivateFolder.h"
+#include "VMError.h"
 #include "VMFiles.h"
 #include "VMLibrary.h"
 
@@ -28,7 +30,15 @@ QHash<QString, int>& heldLocks() {
 
 bool acquire() {
     const QString folder = VMLibrary::directory();
-    QDir().mkpath(folder);
+    // The folder and the machines' folders in it hold disks and keys: private, also when an earlier
+    // version or the user made them with the usual permissions. A folder that cannot be made shows
+    // in the lock file's failure below.
+    try {
+        makePrivateFolder(folder);
+    } catch (const VMError&) {
+    }
+    for (const QString& entry : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+        tightenFolder(QDir(folder).filePath(entry));
     const QString path = QFileInfo(QDir(folder).filePath(QLatin1String(VMFiles::lock))).absoluteFilePath();
 
     const QMutexLocker locker(&heldMutex);

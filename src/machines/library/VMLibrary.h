@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 // The VM library: the VMs folder and its records, the cloud-init seed, guest addresses and the
@@ -77,7 +78,13 @@ void writeSeed(const VMConfig& config, std::optional<CloudImage::Family> family)
 QString normalize(const QString& mac);
 
 // The best lease for a machine: by MAC address (newest lease, ties to the later entry), else by
-// host name under the same rule; entries without an address are ignored.
+// host name under the same rule; entries without an address are ignored. Any guest on a shared
+// bridge can call itself by a machine's name, so the name serves only when no lease carries the
+// machine's MAC, and never for a lease whose MAC is one of `otherMACs` (the library's other
+// machines).
+std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac, const QString& hostname,
+                                  const QStringList& otherMACs);
+// The same with the MACs of every other machine whose record the library holds (read anew).
 std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac,
                                   const QString& hostname);
 
@@ -87,11 +94,17 @@ std::optional<QString> ipAddress(const QString& mac, const QString& hostname,
 
 // Command runner -----------------------------------------------------------------------------
 
+// The longest a tool may run: unpacking a large image archive on a slow disk takes minutes.
+inline constexpr std::chrono::milliseconds toolTimeLimit = std::chrono::minutes(30);
+
 // Runs the program at `path` (no search path, no shell) and returns its combined output. A start
-// failure or an unsuccessful exit throws VMError ("NAME failed: OUTPUT"). Blocks; callable from
-// any thread.
-QString run(const QString& path, const QStringList& arguments);
+// failure or an unsuccessful exit throws VMError ("NAME failed: OUTPUT"). The tool reads
+// /dev/null, runs in a session of its own and is killed with everything it started when `limit`
+// passes (VMError) or when the calling thread ends. Blocks; callable from any thread.
+QString run(const QString& path, const QStringList& arguments,
+            std::chrono::milliseconds limit = toolTimeLimit);
 // The same, ended early (the tool killed, VMError of Cancellation::message()) once `cancellation` is set.
-QString run(const QString& path, const QStringList& arguments, const Cancellation* cancellation);
+QString run(const QString& path, const QStringList& arguments, const Cancellation* cancellation,
+            std::chrono::milliseconds limit = toolTimeLimit);
 
 } // namespace tovra::machines::VMLibrary

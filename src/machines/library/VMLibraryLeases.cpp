@@ -1,6 +1,8 @@
 // Finding a machine's address among its network's DHCP leases.
 #include "VMLibrary.h"
 
+#include <QSet>
+
 namespace tovra::machines::VMLibrary {
 
 namespace {
@@ -28,9 +30,12 @@ QString normalize(const QString& mac) {
     return pieces.join(QLatin1Char(':'));
 }
 
-std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac,
-                                  const QString& hostname) {
+std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac, const QString& hostname,
+                                  const QStringList& otherMACs) {
     const QString wanted = normalize(mac);
+    QSet<QString> others;
+    for (const QString& other : otherMACs)
+        if (const QString normalized = normalize(other); !normalized.isEmpty()) others.insert(normalized);
     const DHCPLease* byMAC = nullptr;
     const DHCPLease* byName = nullptr;
     for (const DHCPLease& lease : leases) {
@@ -39,12 +44,22 @@ std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString&
         if (!lease.hardwareAddress.isEmpty() && normalize(lease.hardwareAddress) == wanted &&
             (!byMAC || lease.lease >= byMAC->lease))
             byMAC = &lease;
-        if (!lease.name.isEmpty() && lease.name == hostname && (!byName || lease.lease >= byName->lease))
+        if (!lease.name.isEmpty() && lease.name == hostname &&
+            !others.contains(normalize(lease.hardwareAddress)) && (!byName || lease.lease >= byName->lease))
             byName = &lease;
     }
     if (byMAC) return byMAC->address;
     if (byName) return byName->address;
     return std::nullopt;
+}
+
+std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString& mac,
+                                  const QString& hostname) {
+    QStringList others;
+    const QString wanted = normalize(mac);
+    for (const VMConfig& config : all())
+        if (normalize(config.macAddress) != wanted) others << config.macAddress;
+    return matchLease(leases, mac, hostname, others);
 }
 
 std::optional<QString> ipAddress(const QString& mac, const QString& hostname, const LeaseFile& leases) {

@@ -22,7 +22,13 @@
 #include <QTabBar>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -95,6 +101,57 @@ TEST(Program, ASecondCopyBringsTheFirstForwardAndLeaves) {
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return first.window()->isVisible(); }, 5000));
+}
+
+// The single-instance name is an abstract socket anyone may bind. Another user's process on it is
+// no copy of ours: the program is not sent away by it, tells it nothing, starts, and says so.
+TEST(Program, AnotherUserOnTheSingleInstanceNameDoesNotKeepTheProgramFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the name as another user";
+    ASSERT_FALSE(listening()) << "another TovraContainers runs for this user; end it first";
+    const QByteArray name = SingleInstance::serverName("dev.tovra.Containers").toUtf8();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    const auto endSquatter = qScopeGuard([&] {
+        ::kill(squatter, SIGKILL);
+        ::waitpid(squatter, nullptr, 0);
+        ::close(ready[0]);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    Sandbox sandbox;
+    QProcess copy;
+    copy.setProcessEnvironment(sandbox.environment());
+    copy.start(program, {});
+    ASSERT_TRUE(copy.waitForStarted());
+    QByteArray errors;
+    const bool said = QTest::qWaitFor(
+        [&] {
+            errors += copy.readAllStandardError();
+            return errors.contains("another process holds the name") || copy.state() == QProcess::NotRunning;
+        },
+        15000);
+    EXPECT_TRUE(said) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(name)) << errors.toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(copy.state(), QProcess::Running) << "the program left instead of starting";
+    ::kill(pid_t(copy.processId()), SIGTERM);
+    EXPECT_TRUE(copy.waitForFinished(15000));
+    EXPECT_EQ(copy.exitCode(), 0);
 }
 
 TEST(Program, TerminationSignalsQuitInAnOrderlyWay) {

@@ -1,5 +1,6 @@
 // The HTTP/1.1 exchange against a scripted engine: what goes on the wire, how answers are framed,
 // and the error texts users read.
+#include "containers/engine/Dechunker.h"
 #include "containers/engine/DockerClient.h"
 #include "support/EngineTestSupport.h"
 #include "support/ScriptedServer.h"
@@ -168,6 +169,64 @@ TEST(Exchange, FramesResponses) {
         ASSERT_TRUE(outcome.value) << outcome.error->toStdString();
         EXPECT_EQ(outcome.value->status, c.status);
         EXPECT_EQ(outcome.value->body, c.body);
+    }
+}
+
+// Each bound on what an engine sends, met exactly and then passed by one byte.
+TEST(Exchange, AnswersOneByteOverABoundFailWithTheirOwnMessage) {
+    constexpr qsizetype headMax = DockerClient::maxHeadBytes;
+    constexpr qsizetype bodyMax = qsizetype(DockerClient::maxBodyBytes);
+    constexpr qsizetype sizeLineMax = Dechunker::maxSizeLineBytes;
+    // A head of `size` bytes before its blank line, stating a two-byte body.
+    const auto head = [](qsizetype size) {
+        const QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+        return start + QByteArray(size - start.size(), 'p') + "\r\n\r\nok";
+    };
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A chunk whose size line is `size` bytes long, extensions included.
+    const auto sizeLine = [&](qsizetype size) {
+        return chunked + "2;" + QByteArray(size - 2, 'e') + "\r\nok\r\n0\r\n\r\n";
+    };
+    const QByteArray body(bodyMax, 'b');
+    const QString headError = "Docker's answer has a head over 64 KiB";
+    const QString bodyError = "Docker's answer is over 64 MiB";
+
+    const struct {
+        const char* name;
+        QByteArray answer;
+        bool heldOpen;
+        qsizetype bodySize; // when there is no error
+        QString error;
+    } cases[] = {
+        {"head at the bound", head(headMax), true, 2, ""},
+        {"head one byte over", head(headMax + 1), true, 0, headError},
+        {"head without its end, one byte over", head(headMax + 1).first(headMax + 4), true, 0, headError},
+        {"chunk-size line at the bound", sizeLine(sizeLineMax), true, 2, ""},
+        {"chunk-size line one byte over", sizeLine(sizeLineMax + 1), true, 0,
+         "Docker's answer has a chunk-size line over 4 KiB"},
+        {"stated length at the bound", "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n" + body, true,
+         bodyMax, ""},
+        {"stated length one byte over, never sent", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n",
+         true, 0, bodyError},
+        {"body to the close one byte over", "HTTP/1.1 200 OK\r\n\r\n" + body + "b", false, 0, bodyError},
+        {"chunked body one byte over", chunked + "4000000\r\n" + body + "\r\n1\r\nb\r\n0\r\n\r\n", true, 0,
+         bodyError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(c.answer);
+            if (c.heldOpen) connection.waitForClientClose();
+        });
+        const auto outcome = exchange(server.socketPath(), "GET", "/x", std::nullopt, 5);
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(outcome.error.value_or("(no error)"), c.error);
+            continue;
+        }
+        ASSERT_TRUE(outcome.value) << outcome.error->toStdString();
+        EXPECT_EQ(outcome.value->status, 200);
+        EXPECT_EQ(outcome.value->body.size(), c.bodySize);
     }
 }
 

@@ -28,6 +28,19 @@ TEST(StatsMode, ByApiVersion) {
         EXPECT_EQ(statsModeFor(QString::fromUtf8(version)), mode) << version;
     EXPECT_EQ(statsPath("abc", StatsMode::oneShot), "/containers/abc/stats?stream=false&one-shot=true");
     EXPECT_EQ(statsPath("abc", StatsMode::waitForSecondSample), "/containers/abc/stats?stream=false");
+    // An engine's ids are escaped as one path segment: none can add a query, a header or a segment.
+    const struct {
+        const char* id;
+        const char* path;
+    } hostile[] = {
+        {"a?all=1#", "/containers/a%3Fall%3D1%23/stats?stream=false"},
+        {"../../images/x", "/containers/..%2F..%2Fimages%2Fx/stats?stream=false"},
+        {"..", "/containers/%2E%2E/stats?stream=false"},
+        {".", "/containers/%2E/stats?stream=false"},
+        {"a HTTP/1.1\r\nHost: x", "/containers/a%20HTTP%2F1.1%0D%0AHost%3A%20x/stats?stream=false"},
+    };
+    for (const auto& c : hostile)
+        EXPECT_EQ(statsPath(QString::fromUtf8(c.id), StatsMode::waitForSecondSample), c.path) << c.id;
 }
 
 QByteArray sample(double total, double system, int cpus = 2, qint64 usage = 4096) {

@@ -124,6 +124,27 @@ TEST(Stream, ErrorStatusDeliversNoLines) {
     EXPECT_FALSE(recorder.error);
 }
 
+TEST(Stream, ALineOneByteOverItsBoundEndsTheStreamWithAnError) {
+    constexpr qsizetype lineMax = DockerClient::maxLineBytes;
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "the long line ends" : "the long line never ends");
+        ScriptedServer server([&](ScriptedConnection& connection) {
+            connection.readRequest();
+            connection.send(chunkedHead.toByteArray());
+            connection.sendChunk(QByteArray(lineMax, 'a') + "\n");
+            connection.sendChunk(QByteArray(lineMax + 1, 'b') + (closed ? "\n" : ""));
+            connection.waitForClientClose();
+        });
+        Recorder recorder;
+        recorder.start(server.socketPath());
+        ASSERT_TRUE(recorder.waitForEnd());
+        ASSERT_EQ(recorder.lines.size(), 1);
+        EXPECT_EQ(recorder.lines[0].size(), lineMax);
+        EXPECT_FALSE(recorder.response);
+        EXPECT_EQ(recorder.error.value_or(""), "Docker sent a stream line over 1 MiB");
+    }
+}
+
 TEST(Stream, ReportsExchangeFailures) {
     ScriptedServer server([](ScriptedConnection& connection) {
         connection.readRequest();

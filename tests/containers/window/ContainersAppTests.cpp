@@ -322,24 +322,26 @@ TEST_P(ControllerOnEngine, TerminalActionsCarryTheShownEngine) {
     app.perform(ContainerAction::logs, *record(name));
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened[0].title, name + " — shell");
-    EXPECT_EQ(
-        opened[0].arguments.mid(1),
-        (QStringList{"exec", "-it", name, "sh", "-c", "command -v bash >/dev/null && exec bash || exec sh"}));
+    EXPECT_EQ(opened[0].arguments.mid(1),
+              (QStringList{"exec", "-it", "--", name, "sh", "-c",
+                           "command -v bash >/dev/null && exec bash || exec sh"}));
     EXPECT_FALSE(opened[0].hold);
-    EXPECT_EQ(opened[1].arguments.mid(1), (QStringList{"logs", "-f", "--tail", "500", name}));
+    EXPECT_EQ(opened[1].arguments.mid(1), (QStringList{"logs", "-f", "--tail", "500", "--", name}));
     EXPECT_TRUE(opened[1].hold);
     EXPECT_EQ(opened[1].socket, socket);
 
-    // The log history goes through a shell: a quote in a name must not end the quoting. Engines refuse
-    // such names, so the record is made up.
+    // The log history goes through a shell. A name outside the engines' rule (a quote that would end
+    // the quoting) is made up, as engines refuse it: the CLI gets the container's id instead.
     engine::DockerContainer quoted = *record(name);
     quoted.names = {"/it's"};
     app.perform(ContainerAction::history, quoted);
     ASSERT_EQ(opened.size(), 3);
-    EXPECT_EQ(opened[2].title, "it's — log history");
-    EXPECT_EQ(opened[2].arguments, (QStringList{"sh", "-c",
-                                                "'" + engine::DockerClient::cliPath() +
-                                                    "' logs --timestamps 'it'\\''s' 2>&1 | less -R +G"}));
+    const QString id = quoted.id.left(12);
+    EXPECT_EQ(opened[2].title, id + " — log history");
+    EXPECT_EQ(opened[2].arguments,
+              (QStringList{"sh", "-c",
+                           "'" + engine::DockerClient::cliPath() + "' logs --timestamps -- '" + id +
+                               "' 2>&1 | less -R +G"}));
     EXPECT_FALSE(opened[2].hold);
 
     // An untagged image runs by its short id; a container without published ports opens nothing.
@@ -348,7 +350,7 @@ TEST_P(ControllerOnEngine, TerminalActionsCarryTheShownEngine) {
     app.perform(ImageAction::run, untagged);
     ASSERT_EQ(opened.size(), 4);
     EXPECT_EQ(opened[3].title, "0123456789ab — run");
-    EXPECT_EQ(opened[3].arguments.mid(1), (QStringList{"run", "--rm", "-it", "0123456789ab"}));
+    EXPECT_EQ(opened[3].arguments.mid(1), (QStringList{"run", "--rm", "-it", "--", "0123456789ab"}));
     EXPECT_TRUE(opened[3].hold);
     UrlCatcher browser;
     QDesktopServices::setUrlHandler("http", &browser, "open");

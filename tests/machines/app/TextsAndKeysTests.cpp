@@ -26,26 +26,33 @@ TEST(MachinesTexts, SummaryCountsMachinesAndBusyOnes) {
 }
 
 TEST(MachinesTexts, EmptyStatePromisesWhatThisComputerDoes) {
-    const QString start = QStringLiteral("No virtual machines yet. Click New VM to make a Linux server (Debian, "
-                                         "Ubuntu, Fedora, Rocky, Alma or Alpine): it boots in ");
+    const QString start =
+        QStringLiteral("No virtual machines yet. Click New VM to make a Linux server (Debian, "
+                       "Ubuntu, Fedora, Rocky, Alma or Alpine): it boots in ");
     const struct {
         bool kvm, user;
         const char* rest;
     } cases[] = {
-        {true, false, "seconds, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
-        {false, false, "a minute, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
-        {false, true, "a minute, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
-        {true, true, "seconds, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
+        {true, false,
+         "seconds, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
+        {false, false,
+         "a minute, logs you in as ada with your SSH keys, and gets its own IP address on this computer."},
+        {false, true,
+         "a minute, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
+        {true, true,
+         "seconds, logs you in as ada with your SSH keys, and is reachable over SSH on this computer."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MachinesTexts::emptyState(QStringLiteral("Ada"), {c.kvm, c.user}), start + QString::fromUtf8(c.rest));
+        EXPECT_EQ(MachinesTexts::emptyState(QStringLiteral("Ada"), {c.kvm, c.user}),
+                  start + QString::fromUtf8(c.rest));
 }
 
 TEST(MachinesTexts, NoticesAlertsAndProgress) {
     EXPECT_EQ(MachinesTexts::deleteTitle(u"dev"_qs), u"Delete dev?"_qs);
     EXPECT_EQ(MachinesTexts::deleteBusyInformative(), u"Stop it first."_qs);
     EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GB) and settings go to the Trash."_qs);
-    EXPECT_EQ(MachinesTexts::noAddressYet(u"dev"_qs), u"dev has no IP address yet — give it a few seconds to boot."_qs);
+    EXPECT_EQ(MachinesTexts::noAddressYet(u"dev"_qs),
+              u"dev has no IP address yet — give it a few seconds to boot."_qs);
     EXPECT_EQ(MachinesTexts::startFirst(u"dev"_qs), u"Start dev first."_qs);
     EXPECT_EQ(MachinesTexts::quitInformative(1), u"1 running VM will be shut down."_qs);
     EXPECT_EQ(MachinesTexts::quitInformative(2), u"2 running VMs will be shut down."_qs);
@@ -66,7 +73,8 @@ TEST(MachinesTexts, NoticesAlertsAndProgress) {
 
 TEST(MachinesKeyboard, KeysMoveTheSelectionOpenAndStartStop) {
     using O = MachinesKeyboard::Outcome;
-    const auto handled = [](std::optional<int> select = std::nullopt, bool console = false, bool startStop = false) {
+    const auto handled = [](std::optional<int> select = std::nullopt, bool console = false,
+                            bool startStop = false) {
         O o;
         o.handled = true;
         o.select = select;
@@ -97,8 +105,8 @@ TEST(MachinesKeyboard, KeysMoveTheSelectionOpenAndStartStop) {
         {Qt::Key_Down, Qt::ControlModifier, false, 3, 1, O()}, // a shortcut's, not the list's
         {Qt::Key_Return, Qt::ShiftModifier, false, 3, 1, O()},
         {Qt::Key_Down, Qt::AltModifier, false, 3, 1, O()},
-        {Qt::Key_Down, {}, false, 0, none, O()},  // no machines
-        {Qt::Key_Down, {}, true, 3, 1, O()},      // the form is open
+        {Qt::Key_Down, {}, false, 0, none, O()}, // no machines
+        {Qt::Key_Down, {}, true, 3, 1, O()},     // the form is open
         {Qt::Key_A, {}, false, 3, 1, O()},
         {Qt::Key_Down, {}, false, 3, 7, handled(0)}, // a stale index counts as none
     };
@@ -119,12 +127,15 @@ TEST(SSHCommand, ForwardedPortGoesToLoopbackUnderTheMachinesAlias) {
         quint16 port;
         QStringList tail;
     } cases[] = {
-        {"127.0.0.1:40022", 40022,
+        {"127.0.0.1:40022",
+         40022,
          {u"-p"_qs, u"40022"_qs, u"-o"_qs, u"HostKeyAlias=tovra-dev-box"_qs, u"-l"_qs, u"ada"_qs, u"127.0.0.1"_qs}},
-        {"192.168.122.40", 0, {u"-l"_qs, u"ada"_qs, u"192.168.122.40"_qs}},
+        // Bridge mode: the same alias, so another guest at the machine's address is refused.
+        {"192.168.122.40", 0, {u"-o"_qs, u"HostKeyAlias=tovra-dev-box"_qs, u"-l"_qs, u"ada"_qs, u"192.168.122.40"_qs}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SSHCommand::interactive(config, QString::fromLatin1(c.address), c.port, hosts), common + c.tail);
+        EXPECT_EQ(SSHCommand::interactive(config, QString::fromLatin1(c.address), c.port, hosts),
+                  common + c.tail);
 }
 
 // What ssh itself makes of the command line (-G prints the settings it would use and connects to

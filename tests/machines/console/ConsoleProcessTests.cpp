@@ -216,6 +216,23 @@ TEST_F(ConsoleProcesses, EndedInputKeepsTheClientShowingOutput) {
     EXPECT_EQ(client.process.exitCode(), 0);
 }
 
+// The history replays the guest's clipboard write and title to every later window unless the
+// client filters what it shows; the history here ends inside an unterminated clipboard write.
+TEST_F(ConsoleProcesses, TheReplayedHistoryReachesTheTerminalWithoutTheGuestsStrings) {
+    Host host(folder.path(), true);
+    host.send("print \\x1b]0;owned\\x07\\x1b[1mbold\\x1b[0m\\x1b]52;c;ZXZp");
+    host.send("ping");
+    ASSERT_EQ(host.expect("pong"), "pong");
+    Client client(host.path);
+    EXPECT_EQ(host.expect("clients 1"), "clients 1");
+    host.send("print bA==\\x07live\\r\\n");
+    const QByteArray expected = banner("Dev Box") + "boot\r\n\x1b[1mbold\x1b[0mlive\r\n";
+    EXPECT_EQ(client.output(expected.size()), expected);
+    host.quit();
+    ASSERT_TRUE(client.finished());
+    EXPECT_EQ(client.seen, expected);
+}
+
 TEST_F(ConsoleProcesses, NothingListeningSaysSoAndEndsWithStatusOneAfterAPause) {
     QProcess client;
     client.setProgram(QStringLiteral(CONSOLE_TEST_CLIENT));

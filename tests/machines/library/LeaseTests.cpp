@@ -126,6 +126,7 @@ TEST(LeaseMatching, FollowsTheRules) {
         const char* what;
         QList<DHCPLease> leases;
         std::optional<QString> address;
+        QStringList others = {}; // the MACs of the library's other machines
     } cases[] = {
         {"greater lease wins",
          {lease("10.0.0.2", "", "52:54:0:a:1b:9c", 9), lease("10.0.0.3", "", "52:54:0:a:1b:9c", 5)},
@@ -147,11 +148,25 @@ TEST(LeaseMatching, FollowsTheRules) {
         {"only addressless entries match", {lease("", "dev-box", "52:54:0:a:1b:9c", 9)}, std::nullopt},
         {"names compare case-sensitively", {lease("10.0.0.2", "Dev-Box", "2:0:0:0:0:1", 1)}, std::nullopt},
         {"no match", {lease("10.0.0.2", "other", "2:0:0:0:0:1", 1)}, std::nullopt},
+        // On a shared bridge any guest may call itself "dev-box": the name never takes a lease from
+        // the machine's own MAC, nor one whose MAC is another machine's of ours.
+        {"a newer spoofed name loses to the machine's own MAC",
+         {lease("10.0.0.3", "", "52:54:00:0a:1b:9c", 1), lease("10.0.0.9", "dev-box", "2:0:0:0:0:66", 99)},
+         QStringLiteral("10.0.0.3")},
+        {"another machine of ours calling itself by this name",
+         {lease("10.0.0.7", "dev-box", "52:54:00:00:00:07", 9)},
+         std::nullopt,
+         {QStringLiteral("52:54:0:0:0:7")}},
+        {"another machine of ours beside a stranger with the name",
+         {lease("10.0.0.7", "dev-box", "52:54:00:00:00:07", 9),
+          lease("10.0.0.5", "dev-box", "2:0:0:0:0:5", 1)},
+         QStringLiteral("10.0.0.5"),
+         {QStringLiteral("52:54:0:0:0:7"), QStringLiteral("")}},
         {"no leases", {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(VMLibrary::matchLease(c.leases, mac, host), c.address);
+        EXPECT_EQ(VMLibrary::matchLease(c.leases, mac, host, c.others), c.address);
     }
 }
 

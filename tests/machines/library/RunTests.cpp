@@ -2,9 +2,12 @@
 #include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
 
+#include <QFile>
 #include <QFuture>
 #include <QtConcurrent>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tovra::machines;
 using tovra::test::ScopedCwd;
@@ -81,4 +84,75 @@ TEST(Run, WorksFromManyThreadsAtOnce) {
     QFuture<QString> failing =
         QtConcurrent::run([] { return failure([] { VMLibrary::run(QStringLiteral("/bin/false"), {}); }); });
     EXPECT_EQ(failing.result(), QStringLiteral("false failed: exit status 1"));
+}
+
+namespace {
+
+// Whether the process is gone (or a zombie no one has reaped yet: it runs no more either way).
+bool ended(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+bool endsWithin(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (ended(pid)) return true;
+        ::usleep(50000);
+    }
+    return ended(pid);
+}
+
+pid_t pidIn(const QString& path, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray text = file.readAll();
+            if (text.endsWith('\n')) return pid_t(text.trimmed().toInt());
+        }
+        ::usleep(50000);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A tool that hangs (or waits for input that never comes) must not hold machine creation forever,
+// nor outlive the program.
+TEST(Run, AToolNeverOutlivesItsLimitOrTheProgram) {
+    TempDir temp;
+    const QString pidFile = temp.filePath(QStringLiteral("pid"));
+
+    // Input is /dev/null: a tool that reads it gets its end at once.
+    EXPECT_EQ(sh("read -r line; echo \"read: $? [$line]\""), QStringLiteral("read: 1 []\n"));
+
+    // Past its limit the tool and what it started are killed, and the message says why.
+    const QString script = QStringLiteral("sleep 600 & echo $! > '%1'; wait").arg(pidFile);
+    const QString message = failure([&] {
+        VMLibrary::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, std::chrono::seconds(1));
+    });
+    EXPECT_EQ(message, QStringLiteral("sh didn't finish within 1 second and was stopped"));
+    const pid_t sleeper = pidIn(pidFile);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(endsWithin(sleeper, 5000)) << "the tool's own child outlived it";
+
+    // The program ending while the tool runs ends the tool.
+    QFile::remove(pidFile);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        try {
+            VMLibrary::run(
+                QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("echo $$ > '%1'; exec sleep 600").arg(pidFile)});
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const pid_t tool = pidIn(pidFile);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(endsWithin(tool, 5000)) << "the tool outlived the program";
 }

@@ -3,12 +3,14 @@
 #include "machines/library/VMLibrary.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tovra::machines;
 using tovra::test::ScopedEnv;
@@ -92,4 +94,53 @@ TEST(VMFolderLock, UnopenableLockFileLetsTheCopyRun) {
     QDir().mkpath(temp.filePath(QStringLiteral(".lock")));
     ScopedEnv vms("TOVRA_VMS_DIR", temp.path().toUtf8());
     EXPECT_TRUE(VMFolderLock::acquire());
+}
+
+namespace {
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// Machines' folders hold disks and keys. A new VMs folder and its missing parents are private, and
+// at start folders an earlier version (or the user) made with the usual permissions are tightened;
+// links and other users' folders are left alone.
+TEST(VMFolderLock, StartMakesTheVMsFolderAndItsMachinesPrivate) {
+    TempDir temp;
+    {
+        const QString folder = temp.filePath(QStringLiteral("fresh/parent/vms"));
+        ScopedEnv vms("TOVRA_VMS_DIR", folder.toUtf8());
+        EXPECT_TRUE(VMFolderLock::acquire());
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(temp.filePath(QStringLiteral("fresh/parent"))), 0700u);
+    }
+
+    const QString folder = temp.filePath(QStringLiteral("old"));
+    const QString outside = temp.filePath(QStringLiteral("outside"));
+    for (const QString& path :
+         {folder, folder + "/dev-box", folder + "/images", folder + "/theirs", outside}) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    }
+    ::chmod(QFile::encodeName(folder + "/images").constData(), 02775);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + "/link").constData()),
+        0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(folder + "/theirs").constData(), 65534, 65534), 0);
+    }
+
+    ScopedEnv vms("TOVRA_VMS_DIR", folder.toUtf8());
+    EXPECT_TRUE(VMFolderLock::acquire());
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder + "/dev-box"), 0700u);
+    EXPECT_EQ(modeOf(folder + "/images"), 02700u) << "only group and others lose their permissions";
+    EXPECT_EQ(modeOf(outside), 0755u) << "a link's target is not ours to change";
+    if (root) {
+        EXPECT_EQ(modeOf(folder + "/theirs"), 0755u) << "another user's folder";
+    }
 }

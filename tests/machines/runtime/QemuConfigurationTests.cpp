@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,8 +374,11 @@ TEST(LibvirtStatusFile, ReadsLeasesAndFeedsTheMatchingRules) {
     ASSERT_EQ(leases.size(), 3);
     EXPECT_EQ(leases[0], (DHCPLease{"192.168.122.57", "dev-box", "52:54:00:ab:0c:01", 1767229200}));
     EXPECT_EQ(leases[2].lease, 1767229300);
-    EXPECT_EQ(VMLibrary::matchLease(leases, "52:54:0:AB:c:1", "dev-box"), "192.168.122.57");
-    EXPECT_EQ(VMLibrary::matchLease(leases, "02:00:00:00:00:09", "other"), "192.168.122.60");
+    EXPECT_EQ(VMLibrary::matchLease(leases, "52:54:0:AB:c:1", "dev-box", {}), "192.168.122.57");
+    EXPECT_EQ(VMLibrary::matchLease(leases, "02:00:00:00:00:09", "other", {}), "192.168.122.60");
+    // An expiry beyond 64 bits is the latest there is, not a conversion out of range.
+    EXPECT_EQ(LibvirtStatusFile::parse(R"([{"ip-address":"10.0.0.1","expiry-time":1e300}])").value(0).lease,
+              std::numeric_limits<qint64>::max());
     EXPECT_TRUE(LibvirtStatusFile::parse("{}").isEmpty());
     EXPECT_TRUE(LibvirtStatusFile::parse("not json").isEmpty());
     EXPECT_TRUE(LibvirtStatusFile::read("/nonexistent/virbr0.status").isEmpty());
