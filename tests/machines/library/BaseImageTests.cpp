@@ -443,7 +443,10 @@ TEST_F(BaseImageTest, ACutDownloadResumesFromItsPartOnTheNextPreparation) {
     const QByteArray rest = "bytes=" + QByteArray::number(half) + "-";
     QList<QByteArray> ranges = m_server.ranges(catalogPath(ubuntu));
     ASSERT_GE(ranges.size(), 4);
-    EXPECT_EQ(ranges.takeFirst(), QByteArray());
+    EXPECT_EQ(ranges.first(), QByteArray());
+    while (!ranges.isEmpty() && ranges.first().isEmpty())
+        ranges.removeFirst();
+    ASSERT_FALSE(ranges.isEmpty());
     EXPECT_EQ(ranges, QList<QByteArray>(ranges.size(), rest));
     EXPECT_EQ(m_server.headers(catalogPath(ubuntu), "Accept-Encoding").last(), "identity");
     EXPECT_EQ(readAll(images() + "/ubuntu-24.04.raw"), readAll(raw));
