@@ -135,6 +135,9 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     m_form->onCreate = [self](const NewVMForm::Request& request) {
         if (self) self->create(request);
     };
+    m_form->onShowImageCache = [self] {
+        if (self) self->showImageCache();
+    };
     m_form->onCancel = [self] {
         if (self) self->toggleForm();
     };
@@ -153,7 +156,13 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
 
 MachinesApp::~MachinesApp() {
     shutdown();
+    delete m_imageCache;
     delete m_view;
+}
+
+void MachinesApp::showImageCache() {
+    if (!m_imageCache) m_imageCache = new ImageCacheWindow;
+    m_imageCache->present();
 }
 
 void MachinesApp::tick() {

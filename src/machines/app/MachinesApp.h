@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ImageCacheWindow.h"
 #include "MachinesTexts.h"
 #include "NewVMForm.h"
 #include "VMRowView.h"
@@ -69,6 +70,9 @@ public:
     void reload();
     void layout();
     void toggleForm();
+    // The image cache window, made the first time.
+    void showImageCache();
+    ImageCacheWindow* imageCache() const { return m_imageCache; }
     void applyColors();
     void select(const std::shared_ptr<VMInstance>& vm);
     void startStop(const std::shared_ptr<VMInstance>& vm);
@@ -152,6 +156,7 @@ private:
     QLabel* m_summary = nullptr;
     QPushButton* m_newButton = nullptr;
     NewVMForm* m_form = nullptr;
+    QPointer<ImageCacheWindow> m_imageCache;
     QList<VMRowView*> m_rows;
     QLabel* m_empty = nullptr;
     double m_rowHeight = 52;

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLocalServer>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
@@ -110,6 +111,14 @@ void MachinesAppDelegate::buildMenus() {
         m_window, this,
         {QStringLiteral("Tovra Machines"), QStringLiteral("Makes and runs Linux server virtual machines."),
          QStringLiteral("Machines"), [this] { requestQuit(); }, [this] { showMachines(); }});
+    // The image cache has a window of its own, opened from the Window menu.
+    for (QAction* menu : m_menuBar->actions())
+        if (menu->menu() && menu->text() == QStringLiteral("Window")) {
+            QAction* item = menu->menu()->addAction(QStringLiteral("Image Cache…"));
+            connect(item, &QAction::triggered, this, [this] {
+                if (m_machines) m_machines->showImageCache();
+            });
+        }
 }
 
 void MachinesAppDelegate::applyTitlebar() {

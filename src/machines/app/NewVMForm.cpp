@@ -80,6 +80,13 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_note = new QLabel(this);
     m_note->setFont(WindowFonts::system(11.5));
     m_note->setTextFormat(Qt::PlainText);
+    m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
+    m_cacheLink->setFont(WindowFonts::system(11.5));
+    m_cacheLink->setTextFormat(Qt::RichText);
+    m_cacheLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(m_cacheLink, &QLabel::linkActivated, this, [this] {
+        if (const auto show = onShowImageCache) show();
+    });
     m_status = new ElidedLabel(this);
     m_status->setFont(WindowFonts::system(12));
     m_status->setTextFormat(Qt::PlainText);
@@ -216,6 +223,10 @@ void NewVMForm::layout() {
     m_createButton->setGeometry(frames.createButton);
     m_cancelButton->setGeometry(frames.cancelButton);
     m_note->setGeometry(frames.note);
+    // Right of the size menus, on their line.
+    const QSize link = m_cacheLink->sizeHint();
+    m_cacheLink->setGeometry(QRect(
+        QPoint(width() - 16 - link.width(), frames.controls[4].center().y() - link.height() / 2), link));
     m_status->setGeometry(frames.status);
     m_progress->setGeometry(frames.progress);
 }

@@ -43,6 +43,8 @@ public:
 
     std::function<void(const Request&)> onCreate;
     std::function<void()> onCancel;
+    // The "Image cache…" link beside the sizes.
+    std::function<void()> onShowImageCache;
 
     // Called each time the form opens: proposes a name against `existing` and clears the status.
     void reset(const QSet<QString>& existing);
@@ -59,6 +61,7 @@ public:
     QComboBox* image() const { return m_image; }
     const std::array<QLabel*, 5>& labels() const { return m_labels; }
     QLabel* note() const { return m_note; }
+    QLabel* imageCacheLink() const { return m_cacheLink; }
     QLabel* status() const { return m_status; }
     QProgressBar* progress() const { return m_progress; }
     QPushButton* createButton() const { return m_createButton; }
@@ -89,6 +92,7 @@ private:
     QComboBox* m_image = nullptr;
     std::array<QLabel*, 5> m_labels{};
     QLabel* m_note = nullptr;
+    QLabel* m_cacheLink = nullptr;
     QString m_autoName;
     QLabel* m_status = nullptr; // an ElidedLabel
     QProgressBar* m_progress = nullptr;

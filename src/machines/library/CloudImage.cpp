@@ -140,9 +140,10 @@ QCoro::Task<QUrl> CloudImage::resolveURL() const {
 }
 
 bool CloudImage::isCached() const {
-    const QString path = QDir(QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::images)))
-                             .filePath(id + QLatin1String(VMFiles::rawSuffix));
-    return QFileInfo::exists(path);
+    const QDir images(QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::images)));
+    // Without its digest a cache file is fetched again before use.
+    return QFileInfo::exists(images.filePath(id + QLatin1String(VMFiles::rawSuffix))) &&
+           QFileInfo::exists(images.filePath(id + QLatin1String(VMFiles::digestSuffix)));
 }
 
 std::optional<QUrl> CloudImage::latestFedora(const QByteArray& releases) {
@@ -178,7 +179,9 @@ std::optional<QUrl> CloudImage::latestFedora(const QByteArray& releases) {
     }
     if (!bestVersion) return std::nullopt;
     const QUrl url(bestLink, QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return std::nullopt;
+    // The list is fetched over HTTPS; a plain or other-scheme link would let anyone on the path
+    // hand over the image (and, beside it, its sums).
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) return std::nullopt;
     return url;
 }
 

@@ -49,7 +49,7 @@ struct CloudImage {
     // VMError when no release qualifies, NetworkError when the server cannot be reached.
     QCoro::Task<QUrl> resolveURL() const;
 
-    // Whether the raw base image is already in the image cache.
+    // Whether the raw base image is already in the image cache, with the digest it was checked by.
     bool isCached() const;
 
     // The newest qualifying Fedora Cloud image in a release list, none when there is none.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFile>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -10,35 +9,40 @@ class QNetworkReply;
 
 namespace tovra::machines {
 
-// One download attempt: streams a reply's body into a file of its own ("tovra-dl-" + UUID) in a
-// given folder and turns the reply's end into a path or an error. Lives for that one attempt.
+class DownloadPart;
+
+// One download attempt: carries a reply's body onto the end of a download part (after the part's
+// bytes when the server resumes, from the start when it sends the whole file) and turns the
+// reply's end into a finished part or an error. Lives for that one attempt.
 class Downloader : public QObject {
     Q_OBJECT
 
 public:
-    // `onProgress` gets bytes written ÷ bytes expected, on this object's thread, only when the
-    // server announced the size.
-    Downloader(const QString& folder, std::function<void(double)> onProgress, QObject* parent = nullptr);
-    // Removes the file unless a caller took it with take().
-    ~Downloader() override;
+    // `onProgress` gets the part's size ÷ the whole file's, on this object's thread, only when the
+    // server told the length.
+    Downloader(DownloadPart& part, std::function<void(double)> onProgress, QObject* parent = nullptr);
 
     // Follows `reply` (which must not have finished yet) until it finishes.
     void attach(QNetworkReply* reply);
 
-    // After the reply finished: the downloaded file's path, which now belongs to the caller.
-    // Throws VMError for a final status other than 200, NetworkError for a failed transfer, and
-    // VMError when the file cannot be written.
-    QString take();
+    // After the reply finished, returns when the part holds the whole file. Throws NetworkError
+    // for a failed or cut transfer (the part stays, for the next attempt to resume) and VMError
+    // for an answer that is no image (the part is gone then).
+    void finish();
 
 private:
+    // False once the answer is known to be no part of the image.
+    bool decide();
     void onReadyRead();
     void fail(const QString& message);
 
+    DownloadPart& m_part;
     QNetworkReply* m_reply = nullptr;
     std::function<void(double)> m_onProgress;
-    QFile m_file;
+    bool m_decided = false;
+    qint64 m_total = -1; // the whole file's length, when known
+    bool m_sniffed = false;
     std::optional<QString> m_failure; // why we stopped the transfer ourselves
-    bool m_taken = false;
 };
 
 } // namespace tovra::machines

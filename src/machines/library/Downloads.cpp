@@ -1,7 +1,9 @@
 #include "Downloads.h"
 
+#include "DownloadPart.h"
 #include "Downloader.h"
 #include "NetworkError.h"
+#include "VMError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -31,18 +33,10 @@ QNetworkRequest requestFor(const QUrl& url) {
     return request;
 }
 
-QCoro::Task<QByteArray> fetchOnce(QUrl url) {
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
-    auto finished = qCoro(reply.get(), &QNetworkReply::finished);
-    co_await std::move(finished);
-    const NetworkError error(reply->error(), reply->errorString());
-    // Anything the server answered counts, whatever its status; only a transfer that failed does not.
-    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (error.code() == QNetworkReply::OperationCanceledError)
-        throw NetworkError(QNetworkReply::TimeoutError, reply->errorString());
-    if (error.code() != QNetworkReply::NoError && (error.isTransport() || !answered)) throw error;
-    co_return reply->readAll();
+QString tooLarge(const QUrl& url) {
+    return QStringLiteral("The answer from %1 is larger than %2 MB; it is not the image catalogue")
+        .arg(url.host())
+        .arg(VMLibrary::maxCatalogueAnswer >> 20);
 }
 
 // Outside the coroutine: g++ 12 mishandles lambda captures built inside one.
@@ -59,11 +53,60 @@ int abortOnCancel(Cancellation& cancellation, QNetworkReply* reply) {
     });
 }
 
-QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(double)> progress,
-                                  std::shared_ptr<Cancellation> cancellation) {
+// The body of one answer, read as it arrives and refused past the bound. A size the server
+// announces is not believed in advance: nothing is reserved beyond what has arrived.
+// `what`, when given, names the file for the error any status but 200 brings.
+QCoro::Task<QByteArray> fetchOnce(QNetworkRequest request, QString what) {
     QNetworkAccessManager manager;
-    Downloader downloader(folder, std::move(progress));
-    std::unique_ptr<QNetworkReply> reply(manager.get(requestFor(url)));
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QByteArray body;
+    bool overflow = false;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        if (overflow) return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (body.size() + reply->bytesAvailable() > VMLibrary::maxCatalogueAnswer ||
+            (length.isValid() && length.toLongLong() > VMLibrary::maxCatalogueAnswer)) {
+            overflow = true;
+            reply->abort();
+            return;
+        }
+        body += reply->readAll();
+    });
+    auto finished = qCoro(reply.get(), &QNetworkReply::finished);
+    co_await std::move(finished);
+    if (overflow) throw VMError(tooLarge(request.url()));
+    if (reply->bytesAvailable() > 0) {
+        if (body.size() + reply->bytesAvailable() > VMLibrary::maxCatalogueAnswer)
+            throw VMError(tooLarge(request.url()));
+        body += reply->readAll();
+    }
+    const NetworkError error(reply->error(), reply->errorString());
+    // Anything the server answered counts, whatever its status; only a transfer that failed does not.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (error.code() == QNetworkReply::OperationCanceledError)
+        throw NetworkError(QNetworkReply::TimeoutError, reply->errorString());
+    if (error.code() != QNetworkReply::NoError && (error.isTransport() || !status.isValid())) throw error;
+    if (!what.isEmpty() && status.toInt() != 200)
+        throw VMError(QStringLiteral("Couldn't get %1: HTTP %2").arg(what).arg(status.toInt()));
+    co_return body;
+}
+
+// Returns nothing of use: the retry rule wants a result.
+QCoro::Task<int> downloadOnce(QUrl url, DownloadPart* part, std::function<void(double)> progress,
+                              std::shared_ptr<Cancellation> cancellation) {
+    QNetworkAccessManager manager;
+    QNetworkRequest request = requestFor(url);
+    // The bytes as the server stores them: they are what the published digest covers and what a
+    // range counts.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (part->size() > 0 && part->validator().isEmpty()) part->startOver();
+    if (part->size() > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(part->size()) + "-");
+        // Only the same file may continue the part; a changed one comes whole (200).
+        request.setRawHeader("If-Range", part->validator());
+    }
+    Downloader downloader(*part, std::move(progress));
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
     downloader.attach(reply.get());
     // The hook runs on the thread that cancels, which is this one (the main thread): the reply
     // ends through its own finished signal, and the hook goes before the reply does.
@@ -74,7 +117,8 @@ QCoro::Task<QString> downloadOnce(QUrl url, QString folder, std::function<void(d
         cancellation->remove(hook);
         cancellation->check();
     }
-    co_return downloader.take();
+    downloader.finish();
+    co_return 0;
 }
 
 QCoro::Task<> timerPause(std::chrono::milliseconds length) {
@@ -117,7 +161,7 @@ QCoro::Task<Result> withRetries(Attempt attempt, std::shared_ptr<Cancellation> c
 // expression twice (GCC bug 99576).
 
 QCoro::Task<QByteArray> fetch(QUrl url) {
-    auto attempt = [url] { return fetchOnce(url); };
+    auto attempt = [url] { return fetchOnce(requestFor(url), QString()); };
     QCoro::Task<QByteArray> task = withRetries<QByteArray>(std::move(attempt));
     co_return co_await std::move(task);
 }
@@ -126,15 +170,28 @@ RetryPause setRetryPause(RetryPause pause) {
     return std::exchange(currentPause(), pause ? std::move(pause) : RetryPause(timerPause));
 }
 
-QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress) {
-    return download(std::move(url), std::move(folder), std::move(progress), nullptr);
+QCoro::Task<QByteArray> fetchFresh(QUrl url, QString what) {
+    QNetworkRequest request = requestFor(url);
+    // Sums are only worth their freshness: never a cached copy, never another host's.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setRawHeader("Cache-Control", "no-cache");
+    auto attempt = [request, what] { return fetchOnce(request, what); };
+    QCoro::Task<QByteArray> task = withRetries<QByteArray>(std::move(attempt));
+    co_return co_await std::move(task);
 }
 
-QCoro::Task<QString> download(QUrl url, QString folder, std::function<void(double)> progress,
-                              std::shared_ptr<Cancellation> cancellation) {
-    auto attempt = [url, folder, progress, cancellation] { return downloadOnce(url, folder, progress, cancellation); };
-    QCoro::Task<QString> task = withRetries<QString>(std::move(attempt), cancellation);
-    co_return co_await std::move(task);
+QCoro::Task<> download(QUrl url, DownloadPart& part, std::function<void(double)> progress) {
+    return download(std::move(url), part, std::move(progress), nullptr);
+}
+
+QCoro::Task<> download(QUrl url, DownloadPart& part, std::function<void(double)> progress,
+                       std::shared_ptr<Cancellation> cancellation) {
+    auto attempt = [url, part = &part, progress, cancellation] {
+        return downloadOnce(url, part, progress, cancellation);
+    };
+    QCoro::Task<int> task = withRetries<int>(std::move(attempt), cancellation);
+    co_await std::move(task);
 }
 
 } // namespace tovra::machines::VMLibrary

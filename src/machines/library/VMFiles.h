@@ -9,9 +9,14 @@ inline constexpr auto lock = ".lock";
 inline constexpr auto knownHosts = "known_hosts";
 inline constexpr auto images = "images";
 
-// In "images": <catalogue id> + rawSuffix, and one unpackPrefix + UUID folder per download.
+// In "images": <catalogue id> + rawSuffix, beside it <id> + digestSuffix (the digest the download
+// was verified against; a cache file without one is not trusted), one unpackPrefix + UUID folder
+// per preparation, and while an image downloads <id> + partSuffix with <id> + partRecordSuffix.
 inline constexpr auto rawSuffix = ".raw";
+inline constexpr auto digestSuffix = ".digest";
 inline constexpr auto unpackPrefix = ".unpack-";
+inline constexpr auto partSuffix = ".part";
+inline constexpr auto partRecordSuffix = ".part.json";
 
 // In a machine's folder.
 inline constexpr auto config = "config.json";

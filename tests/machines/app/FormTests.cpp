@@ -79,6 +79,10 @@ TEST(NewVMForm, OpensWithAFreeNameTheDefaultsAndTheDownloadNote) {
     // Once the base image is in the cache the note says so.
     f.vms.write(u"images/debian-13.raw"_qs, "raw");
     f.form.reset({});
+    EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · downloads about 300 MB the first time"_qs)
+        << "a cache file without its digest is fetched again";
+    f.vms.write(u"images/debian-13.digest"_qs, R"({"digest": "sha512:00"})");
+    f.form.reset({});
     EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · image already downloaded"_qs);
 }
 

@@ -124,6 +124,10 @@ TEST(CloudImageFedora, PicksTheGreatestQualifyingVersion) {
         {"top level not an array", QByteArray(R"({"releases": []})"), std::nullopt},
         {"link that is not a URL", list({release("42", "http://[broken/Cloud-Base-Generic.qcow2")}),
          std::nullopt},
+        // The image's sums come from beside the link: a plain or other-scheme link would let
+        // anyone on the path choose both.
+        {"plain HTTP link", list({release("42", QString(link42).replace("https:", "http:"))}), std::nullopt},
+        {"other scheme", list({release("42", QString(link42).replace("https:", "ftp:"))}), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,4 +248,23 @@ TEST(CloudImageResolve, RetriesATransportFailureOnceAfterTwoSeconds) {
     EXPECT_EQ(url.path(), QUrl(fedoraLink("42")).path());
     EXPECT_EQ(server.requests("/releases.json"), 2);
     EXPECT_EQ(pauses.pauses(), QList<std::chrono::milliseconds>{std::chrono::seconds(2)});
+}
+
+// A catalogue server that sends without end (or far more than any release list) is refused with a
+// clear message, announced or not, and never held whole in memory.
+TEST(CloudImageResolve, AnAnswerBeyondTheBoundIsRefused) {
+    ImageServer server;
+    const ScopedEnv mirror("TOVRA_IMAGE_MIRROR", server.base().toUtf8());
+    const QByteArray huge(VMLibrary::maxCatalogueAnswer + 1, ' ');
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "with a length" : "without a length");
+        server.serve("/releases.json", {200, huge, announced});
+        QString message = "no VMError";
+        try {
+            tovra::test::awaitTask(CloudImage::image("fedora")->resolveURL());
+        } catch (const VMError& error) {
+            message = error.message();
+        }
+        EXPECT_EQ(message, "The answer from 127.0.0.1 is larger than 8 MB; it is not the image catalogue");
+    }
 }

@@ -38,6 +38,9 @@ protected:
         QDir().mkpath(m_root.filePath("home"));
         QDir().mkpath(m_root.filePath("vms/images"));
         base = makeRaw(m_root.filePath("vms/images/ubuntu-24.04.raw"));
+        // Checked when it arrived: the digest beside it says so.
+        QFile digest(m_root.filePath("vms/images/ubuntu-24.04.digest"));
+        if (digest.open(QIODevice::WriteOnly)) digest.write(R"({"digest": "sha256:00"})");
     }
 
     QString folder(const QString& id) const { return m_root.filePath("vms/" + id); }
@@ -106,7 +109,7 @@ TEST_F(CreateVMTest, FromACachedImageMakesASparseDiskTheSeedAndTheRecord) {
 
 TEST_F(CreateVMTest, FromAnUncachedImageReportsTheDownloadFirst) {
     ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
-    m_server.serve(catalogPath("alma-10"), {200, readAll(m_root.filePath("alma.qcow2"))});
+    serveImage(m_server, "alma-10", readAll(m_root.filePath("alma.qcow2")));
 
     Reports reports;
     create("Alma", 1, reports, "alma-10");
@@ -142,6 +145,7 @@ TEST_F(CreateVMTest, RefusalsNameTheProblem) {
 }
 
 TEST_F(CreateVMTest, FailedDownloadCreatesNothingButTheImagesFolder) {
+    m_server.serve(sumsOf("alma-10").url.path(), {200, sumsFile("alma-10", "image")});
     EXPECT_EQ(failure("Alma", "alma-10"), "Download failed: HTTP 404");
     EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
 }
@@ -257,7 +261,7 @@ TEST_F(CreateVMTest, SeedToolComesFromItsAbsolutePath) {
 // A login name the guest can't take is refused before the image is fetched or a folder made.
 TEST_F(CreateVMTest, UnusableUserNameFailsBeforeDownloadingOrCopying) {
     ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
-    m_server.serve(catalogPath("alma-10"), {200, readAll(m_root.filePath("alma.qcow2"))});
+    serveImage(m_server, "alma-10", readAll(m_root.filePath("alma.qcow2")));
     for (const QString& user : {QString("Bad User"), QString("root;reboot"), QString("1st"), QString()}) {
         SCOPED_TRACE(user.toStdString());
         Reports reports;
@@ -273,7 +277,8 @@ TEST_F(CreateVMTest, UnusableUserNameFailsBeforeDownloadingOrCopying) {
     }
     EXPECT_EQ(m_server.requests(catalogPath("alma-10")), 0);
     EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
-    EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+    EXPECT_EQ(entries(m_root.filePath("vms/images")),
+              (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
 
     // The same name works once it is one the guest can take.
     Reports reports;

@@ -4,13 +4,14 @@
 // the same disk as QCOW2 (made by qemu-img) and as an xz tar (made by GNU tar), and a recorder
 // for progress reports, which arrive from any thread.
 
+#include "AwaitTask.h"
 #include "machines/library/BaseImageCache.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/Downloads.h"
-
-#include "AwaitTask.h"
+#include "machines/library/PublishedSums.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -117,6 +118,31 @@ inline std::string makeTarXZ(const QString& folder, const QStringList& members, 
 // The catalogue path an entry is served under behind a mirror.
 inline QString catalogPath(const QString& id) {
     return QUrl(tovra::machines::CloudImage::image(id)->source.url).path();
+}
+
+// Where the publisher of a fixed-address entry puts its sums, as a mirror path.
+inline tovra::machines::PublishedSums sumsOf(const QString& id) {
+    const auto image = tovra::machines::CloudImage::image(id);
+    return *tovra::machines::PublishedSums::forImage(*image, QUrl(image->source.url));
+}
+
+// A sums file for `bytes` in the form the entry's publisher uses (a list names the image among
+// others; a file for one image holds its digest alone).
+inline QByteArray sumsFile(const QString& id, const QByteArray& bytes) {
+    const auto sums = sumsOf(id);
+    const QByteArray hex =
+        QCryptographicHash::hash(bytes, tovra::machines::PublishedSums::hashOf(sums.algorithm)).toHex();
+    if (sums.layout == tovra::machines::PublishedSums::Layout::single) return hex + "\n";
+    const QByteArray other(hex.size(), 'a');
+    return other + "  other-image.qcow2\n" + hex + " *" + sums.imageName.toUtf8() + "\n";
+}
+
+// Serves `bytes` as the entry's image (with `route`'s other settings) and the right sums beside it.
+template<typename Server, typename Route = typename Server::Route>
+inline void serveImage(Server& server, const QString& id, const QByteArray& bytes, Route route = {}) {
+    route.body = bytes;
+    server.serve(catalogPath(id), route);
+    server.serve(sumsOf(id).url.path(), Route{200, sumsFile(id, bytes)});
 }
 
 inline QStringList entries(const QString& folder) {
