@@ -186,7 +186,9 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
-        m_server.serve(catalogPath("alma-10"), {200, qcow2, true, 0, c.stalledDownload});
+        ImageServer::Route route;
+        route.stall = c.stalledDownload;
+        serveImage(m_server, "alma-10", qcow2, route);
         auto cancellation = std::make_shared<Cancellation>();
         const QString stage = QString::fromUtf8(c.stage);
         // The stalled download never ends by itself: the cancel comes a moment after it began,
@@ -209,10 +211,11 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
         }
         EXPECT_TRUE(cancellation->isCancelled());
         EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
-        EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+        EXPECT_EQ(entries(m_root.filePath("vms/images")),
+                  (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
         EXPECT_EQ(entries(m_root.filePath("tmp")), QStringList{});
     }
-    m_server.serve(catalogPath("alma-10"), {200, qcow2});
+    serveImage(m_server, "alma-10", qcow2);
     Reports reports;
     EXPECT_EQ(create("Half", 1, reports, "alma-10").id, "half");
 }
@@ -236,7 +239,8 @@ TEST_F(CreateVMTest, LeftoversOfACrashedRunAreRemovedAndNothingElse) {
     const QStringList removed = VMLibrary::removeLeftovers();
     EXPECT_EQ(removed.size(), 3) << removed.join(", ").toStdString();
     EXPECT_EQ(entries(m_root.filePath("vms")), (QStringList{"images", "kept", "odd", "users-own"}));
-    EXPECT_EQ(entries(m_root.filePath("vms/images")), QStringList{"ubuntu-24.04.raw"});
+    EXPECT_EQ(entries(m_root.filePath("vms/images")),
+              (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
     EXPECT_TRUE(QFileInfo::exists(folder("users-own/disk.img")));
     EXPECT_EQ(VMLibrary::all().size(), 1);
     EXPECT_FALSE(QFileInfo::exists(folder("kept/.creating"))); // a finished creation drops its marker

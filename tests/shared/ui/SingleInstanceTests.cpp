@@ -58,6 +58,10 @@ public:
                         received += int(n);
                 }
                 w = ::write(pipes[1], &received, sizeof received);
+                // The name stays taken until the test is done with it: a listener that left after its
+                // first peer would hand the name to the copy under test.
+                pollfd held{pipes[1], 0, 0};
+                ::poll(&held, 1, 15000);
             } else {
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) ::_exit(4);
                 // What fits now: this side's event loop only runs once the stranger is ready.
@@ -78,8 +82,9 @@ public:
         m_ready = ::read(m_pipe, &ready, 1) == 1;
     }
     ~Stranger() {
-        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+        // Closing the pipe first is what lets a listener go.
         if (m_pipe >= 0) ::close(m_pipe);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
     }
     bool ready() const { return m_ready; }
     // The listener's byte count, or the client's "the other side closed" (1).
