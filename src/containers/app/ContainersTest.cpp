@@ -132,6 +132,10 @@ QCoro::Task<> check(Log log) {
     {
         ContainersApp images(Tab::images);
         images.view()->resize(1000, 600);
+        // A remote engine's window opens its own tunnel first, which on a busy machine takes longer
+        // than the list itself: the rows are read once they came, and a moment later for the counts.
+        for (int waited = 0; images.rowList().entries().isEmpty() && waited < 200; ++waited)
+            co_await QCoro::sleepFor(100ms);
         co_await QCoro::sleepFor(2s);
         log.write(QStringLiteral("--- images"));
         logRows(log, images);
