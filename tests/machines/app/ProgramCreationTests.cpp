@@ -1,5 +1,6 @@
 // TovraMachines as a process while it makes a machine: SIGTERM at each stage of the creation ends
 // the program as a normal quit does and leaves nothing behind, so the same name can be made again.
+#include "../library/support/ImageFixtures.h"
 #include "../library/support/ImageServer.h"
 #include "AwaitTask.h"
 #include "ChildProcess.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 using tovra::test::ImageServer;
+using tovra::test::images::serveImage;
 using tovra::test::ScopedEnv;
 using tovra::test::TempDir;
 
@@ -81,11 +83,12 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
     ASSERT_TRUE(served.open(QIODevice::ReadOnly));
     const QByteArray body = served.readAll();
     const QString raw = root.filePath(QStringLiteral("base.raw"));
-    const QString path = QUrl(tovra::machines::CloudImage::image(image)->source.url).path();
 
     const Stage stages[] = {
         {"download", true, false,
-         [](const QString& vms, const QString&) { return anyInScratch(vms, QStringLiteral("tovra-dl-*")); }},
+         [](const QString& vms, const QString&) {
+             return QFileInfo(vms + QStringLiteral("/images/alma-10.part")).size() > 0;
+         }},
         {"convert", false, false,
          [](const QString& vms, const QString&) { return anyInScratch(vms, QStringLiteral("disk.raw")); }},
         {"copy", false, true,
@@ -107,10 +110,16 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         const QString tmp = sandbox.filePath(QStringLiteral("tmp"));
         if (stage.cached) {
             ASSERT_TRUE(QFile::copy(raw, vms + QStringLiteral("/images/alma-10.raw")));
+            // Checked when it arrived: the digest beside it says so.
+            QFile digest(vms + QStringLiteral("/images/alma-10.digest"));
+            ASSERT_TRUE(digest.open(QIODevice::WriteOnly));
+            digest.write(R"({"digest": "sha256:00"})");
         }
 
         ImageServer server;
-        server.serve(path, {200, body, true, 0, stage.stalledDownload});
+        ImageServer::Route route;
+        route.stall = stage.stalledDownload;
+        serveImage(server, image, body, route);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), sandbox.filePath(QStringLiteral("home")));
         environment.insert(QStringLiteral("TOVRA_CONFIG_DIR"), sandbox.filePath(QStringLiteral("config")));
@@ -147,14 +156,17 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         EXPECT_EQ(check.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().constData();
 
-        // Only what a finished preparation would keep: the lock, the cache (complete or absent).
+        // Only what a finished preparation would keep: the lock, the cache (complete with its digest,
+        // or absent).
         EXPECT_EQ(entries(vms), (QStringList{QStringLiteral(".lock"), QStringLiteral("images")}));
-        for (const QString& entry : entries(vms + QStringLiteral("/images")))
-            EXPECT_EQ(entry, QStringLiteral("alma-10.raw"));
+        const QStringList cached = entries(vms + QStringLiteral("/images"));
+        EXPECT_TRUE(cached.isEmpty() ||
+                    cached == (QStringList{QStringLiteral("alma-10.digest"), QStringLiteral("alma-10.raw")}))
+            << cached.join(QStringLiteral(", ")).toStdString();
         EXPECT_EQ(entries(tmp, {QStringLiteral("tovra-*")}), QStringList{});
 
         // The name is free: the same machine is made in the same folder.
-        server.serve(path, {200, body});
+        serveImage(server, image, body);
         const ScopedEnv vmsEnv("TOVRA_VMS_DIR", QFile::encodeName(vms));
         const ScopedEnv homeEnv("HOME", QFile::encodeName(sandbox.filePath(QStringLiteral("home"))));
         const ScopedEnv tmpEnv("TMPDIR", QFile::encodeName(tmp));
