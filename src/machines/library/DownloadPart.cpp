@@ -120,7 +120,8 @@ void DownloadPart::describe(const QByteArray& etag, const QByteArray& lastModifi
 }
 
 bool DownloadPart::append(QByteArrayView bytes, QString* error) {
-    m_file.seek(m_size);
+    // Only after a failed write: a seek per piece waits on the file's lock while writeback holds it.
+    if (m_file.pos() != m_size) m_file.seek(m_size);
     const qint64 written = m_file.write(bytes.data(), bytes.size());
     if (written != bytes.size()) {
         if (error) *error = reason(m_path, m_file);

@@ -100,7 +100,9 @@ TEST_P(Transitions, PostEachStateAndAskTheBackEnd) {
     EXPECT_EQ(posts.states, row.posted);
     for (const QString& id : posts.ids)
         EXPECT_EQ(id, "dev-box");
-    if (hadRun) EXPECT_EQ(calls, row.calls);
+    if (hadRun) {
+        EXPECT_EQ(calls, row.calls);
+    }
     if (row.runDropped) {
         EXPECT_TRUE(vm.isNull());
         EXPECT_EQ(f.vm(), nullptr);
