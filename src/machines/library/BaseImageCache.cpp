@@ -1,5 +1,6 @@
 #include "BaseImageCache.h"
 
+#include "DatedRelease.h"
 #include "DownloadPart.h"
 #include "Downloads.h"
 #include "PrivateFolder.h"
@@ -148,19 +149,26 @@ QString digestPath(const CloudImage& image) {
     return QDir(imagesDirectory()).filePath(image.id + QLatin1String(VMFiles::digestSuffix));
 }
 
-int removeStaleParts(std::chrono::hours age) {
+QStringList removeStaleParts(std::chrono::hours age) {
     const QDir folder(imagesDirectory());
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-std::chrono::seconds(age).count());
-    int removed = 0;
-    const QStringList parts = folder.entryList({QStringLiteral("*") + QLatin1String(VMFiles::partSuffix)},
-                                               QDir::Files | QDir::Hidden);
-    for (const QString& name : parts) {
+    const auto old = [&](const QString& path) { return QFileInfo(path).lastModified().toUTC() < limit; };
+    QStringList removed;
+    const QString partSuffix = QLatin1String(VMFiles::partSuffix);
+    for (const QString& name : folder.entryList({QLatin1Char('*') + partSuffix}, QDir::Files | QDir::Hidden)) {
         const QString path = folder.filePath(name);
-        if (QFileInfo(path).lastModified().toUTC() >= limit || DownloadPart::isBusy(path)) continue;
-        const QString id = name.chopped(int(qstrlen(VMFiles::partSuffix)));
-        QFile::remove(path);
-        QFile::remove(DownloadPart::recordPath(folder.path(), id));
-        ++removed;
+        if (!old(path) || DownloadPart::isBusy(path)) continue;
+        const QString record = DownloadPart::recordPath(folder.path(), name.chopped(partSuffix.size()));
+        if (!QFile::remove(path)) continue;
+        removed << path;
+        if (QFile::remove(record)) removed << record;
+    }
+    // A record whose part went some other way tells a resume nothing any more.
+    const QString recordSuffix = QLatin1String(VMFiles::partRecordSuffix);
+    for (const QString& name : folder.entryList({QLatin1Char('*') + recordSuffix}, QDir::Files | QDir::Hidden)) {
+        const QString path = folder.filePath(name);
+        const QString part = DownloadPart::partPath(folder.path(), name.chopped(recordSuffix.size()));
+        if (old(path) && !QFileInfo::exists(part) && QFile::remove(path)) removed << path;
     }
     return removed;
 }
@@ -184,7 +192,10 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_
     progress(downloading, std::nullopt);
     // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
     QCoro::Task<QUrl> resolving = image.resolveURL();
-    const QUrl url = co_await std::move(resolving);
+    const QUrl latest = co_await std::move(resolving);
+    cancellation->check();
+    QCoro::Task<QUrl> pinning = DatedRelease::resolve(image, latest);
+    const QUrl url = co_await std::move(pinning);
     cancellation->check();
     const auto sums = PublishedSums::forImage(image, url);
     if (!sums) throw VMError(QStringLiteral("No published checksum is known for “%1”").arg(url.toString()));

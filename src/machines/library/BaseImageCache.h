@@ -4,6 +4,7 @@
 #include "CloudImage.h"
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress);
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_ptr<Cancellation> cancellation);
 
 // Removes parts (and their records) untouched for longer than `age`, except any a preparation
-// holds now. Returns how many parts went.
-int removeStaleParts(std::chrono::hours age = std::chrono::hours(24 * 7));
+// holds now, and records older than that whose part is gone. Returns the removed paths.
+QStringList removeStaleParts(std::chrono::hours age = std::chrono::hours(24 * 7));
 
 } // namespace tovra::machines::VMLibrary

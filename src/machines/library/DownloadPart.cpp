@@ -119,9 +119,10 @@ void DownloadPart::describe(const QByteArray& etag, const QByteArray& lastModifi
     saveRecord();
 }
 
-bool DownloadPart::append(const QByteArray& bytes, QString* error) {
-    m_file.seek(m_size);
-    const qint64 written = m_file.write(bytes);
+bool DownloadPart::append(QByteArrayView bytes, QString* error) {
+    // Only after a failed write: a seek per piece waits on the file's lock while writeback holds it.
+    if (m_file.pos() != m_size) m_file.seek(m_size);
+    const qint64 written = m_file.write(bytes.data(), bytes.size());
     if (written != bytes.size()) {
         if (error) *error = reason(m_path, m_file);
         // Whatever part of the piece did land must not stay unhashed at the end of the part.
@@ -134,7 +135,7 @@ bool DownloadPart::append(const QByteArray& bytes, QString* error) {
 }
 
 QByteArray DownloadPart::digest() const {
-    return m_hash.result().toHex();
+    return m_hash.hex();
 }
 
 void DownloadPart::discard() {

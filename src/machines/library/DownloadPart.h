@@ -1,6 +1,9 @@
 #pragma once
 
+#include "StreamDigest.h"
+
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QString>
@@ -52,7 +55,7 @@ public:
     // What the server said of the file; kept beside the part for the next attempt.
     void describe(const QByteArray& etag, const QByteArray& lastModified, qint64 length);
     // Appends and hashes; false with `error` set when the disk refuses the bytes.
-    bool append(const QByteArray& bytes, QString* error);
+    bool append(QByteArrayView bytes, QString* error);
     // Lower-case hex digest of everything the part holds.
     QByteArray digest() const;
     // Removes the part and its record (the lock goes when this object does).
@@ -66,7 +69,7 @@ private:
     QString m_path;
     QString m_recordPath;
     QFile m_file;
-    QCryptographicHash m_hash;
+    StreamDigest m_hash;
     qint64 m_size = 0;
     Record m_record;
 };

@@ -11,6 +11,8 @@ namespace tovra::machines {
 
 namespace {
 
+constexpr qint64 readPiece = 1 << 20;
+
 std::optional<int> httpStatus(const QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return std::nullopt;
@@ -103,25 +105,31 @@ void Downloader::onReadyRead() {
         m_reply->readAll();
         return;
     }
-    const QByteArray chunk = m_reply->readAll();
-    if (chunk.isEmpty()) return;
-    if (!m_sniffed) {
-        m_sniffed = true;
-        if (looksLikeWebPage(m_reply, chunk)) {
-            fail(QStringLiteral("The server sent a web page instead of the image"));
+    // One buffer for the whole transfer: a fresh array per piece costs a mapping and its page
+    // faults each time, more than the copy itself.
+    if (m_buffer.isEmpty()) m_buffer.resize(readPiece);
+    while (!m_failure) {
+        const qint64 read = m_reply->read(m_buffer.data(), m_buffer.size());
+        if (read <= 0) return;
+        const QByteArrayView chunk(m_buffer.constData(), read);
+        if (!m_sniffed) {
+            m_sniffed = true;
+            if (looksLikeWebPage(m_reply, chunk.toByteArray())) {
+                fail(QStringLiteral("The server sent a web page instead of the image"));
+                return;
+            }
+        }
+        if (m_total >= 0 && m_part.size() + chunk.size() > m_total) {
+            fail(QStringLiteral("The server sent more than the %1 bytes it announced").arg(m_total));
             return;
         }
+        QString error;
+        if (!m_part.append(chunk, &error)) {
+            fail(error);
+            return;
+        }
+        if (m_onProgress && m_total > 0) m_onProgress(double(m_part.size()) / double(m_total));
     }
-    if (m_total >= 0 && m_part.size() + chunk.size() > m_total) {
-        fail(QStringLiteral("The server sent more than the %1 bytes it announced").arg(m_total));
-        return;
-    }
-    QString error;
-    if (!m_part.append(chunk, &error)) {
-        fail(error);
-        return;
-    }
-    if (m_onProgress && m_total > 0) m_onProgress(double(m_part.size()) / double(m_total));
 }
 
 void Downloader::fail(const QString& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -43,6 +44,7 @@ private:
     qint64 m_total = -1; // the whole file's length, when known
     bool m_sniffed = false;
     std::optional<QString> m_failure; // why we stopped the transfer ourselves
+    QByteArray m_buffer;
 };
 
 } // namespace tovra::machines

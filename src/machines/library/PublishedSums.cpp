@@ -79,11 +79,12 @@ std::optional<PublishedSums> PublishedSums::forImage(const CloudImage& image, co
     return std::nullopt;
 }
 
-std::optional<QByteArray> PublishedSums::digestIn(const QByteArray& text, const QString& imageName,
-                                                  Algorithm algorithm, Layout layout) {
-    const QByteArray tag = algorithm == Algorithm::sha256 ? "SHA256" : "SHA512";
+namespace {
+
+// Comments, signature armour and anything else that is no digest line are passed over.
+QList<Entry> entriesIn(const QByteArray& text, PublishedSums::Algorithm algorithm) {
+    const QByteArray tag = algorithm == PublishedSums::Algorithm::sha256 ? "SHA256" : "SHA512";
     QList<Entry> entries;
-    // Comments, signature armour and anything else that is no digest line are passed over.
     for (QByteArray line : text.split('\n')) {
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith('#')) continue;
@@ -93,6 +94,14 @@ std::optional<QByteArray> PublishedSums::digestIn(const QByteArray& text, const 
         if (entry->name.startsWith(QLatin1String("./"))) entry->name.remove(0, 2);
         entries.append(*entry);
     }
+    return entries;
+}
+
+} // namespace
+
+std::optional<QByteArray> PublishedSums::digestIn(const QByteArray& text, const QString& imageName,
+                                                  Algorithm algorithm, Layout layout) {
+    const QList<Entry> entries = entriesIn(text, algorithm);
     if (layout == Layout::single) {
         if (entries.size() == 1) return entries.front().hex;
         // Several lines in a file for one image: only the one naming it can be trusted.
@@ -105,6 +114,13 @@ std::optional<QByteArray> PublishedSums::digestIn(const QByteArray& text, const 
         found = entry.hex;
     }
     return found;
+}
+
+QStringList PublishedSums::namesWith(const QByteArray& text, Algorithm algorithm, const QByteArray& hex) {
+    QStringList names;
+    for (const Entry& entry : entriesIn(text, algorithm))
+        if (entry.hex == hex && !entry.name.isEmpty() && !names.contains(entry.name)) names << entry.name;
+    return names;
 }
 
 QCryptographicHash::Algorithm PublishedSums::hashOf(Algorithm algorithm) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -37,6 +38,8 @@ struct PublishedSums {
     std::optional<QByteArray> digestIn(const QByteArray& text) const {
         return digestIn(text, imageName, algorithm, layout);
     }
+    // The file names a sums file's text gives the digest `hex` (lower-case), in its order.
+    static QStringList namesWith(const QByteArray& text, Algorithm algorithm, const QByteArray& hex);
 
     static QCryptographicHash::Algorithm hashOf(Algorithm algorithm);
     // "sha256" or "sha512": the prefix a stored digest carries.

@@ -143,6 +143,8 @@ QStringList removeLeftovers() {
         const bool gone = S_ISDIR(info.st_mode) ? QDir(path).removeRecursively() : QFile::remove(path);
         if (gone) removed << path;
     }
+    // Parts a week old: a download nobody came back to is disk space the user cannot see.
+    removed << removeStaleParts();
     // Machine folders a creation marked and never finished; nothing else is touched.
     for (const QString& entry : vms.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
         const QString path = vms.filePath(entry);

@@ -31,7 +31,8 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
                              Progress progress, QString user, std::shared_ptr<Cancellation> cancellation);
 
 // At start, before any creation: removes what a crashed run left, its ".unpack-" scratch folders
-// and download files in the images folder and the machine folders still marked as being created.
+// and download files in the images folder and the machine folders still marked as being created,
+// and the partial downloads untouched for a week (removeStaleParts).
 // Returns the removed paths. Never fails.
 QStringList removeLeftovers();
 

@@ -485,3 +485,27 @@ TEST_F(BaseImageTest, AnUncheckedCacheFileIsFetchedAgainAndOldPartsGo) {
     EXPECT_EQ(entries(images()),
               (QStringList{"alma-10.part", "alma-10.part.json", "ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
 }
+
+// Behind "current" the download and its sums come from the dated folder the publisher's index
+// ties it to, so a later resume or a new build in between cannot mix two builds; the cache's
+// record names the address the bytes came from.
+TEST_F(BaseImageTest, ALatestImageIsFetchedFromTheDatedFolderItStandsFor) {
+    ASSERT_EQ(makeQCOW2(raw, file("ubuntu.qcow2")), "");
+    const QByteArray image = readAll(file("ubuntu.qcow2"));
+    serveImage(m_server, ubuntu, image);
+    const QString latest = catalogPath(ubuntu);
+    const QString parent = latest.section('/', 0, -3) + "/";
+    const QString dated = parent + "20251210/" + latest.section('/', -1);
+    m_server.serve(parent, {200, "<a href=\"20251203/\">20251203/</a> <a href=\"20251210/\">20251210/</a> "
+                                 "<a href=\"current/\">current/</a>"});
+    m_server.serve(dated, {200, image});
+    m_server.serve(parent + "20251210/SHA256SUMS", {200, sumsFile(ubuntu, image)});
+
+    Reports reports;
+    prepare(ubuntu, reports);
+    EXPECT_EQ(readAll(images() + "/ubuntu-24.04.raw"), readAll(raw));
+    EXPECT_EQ(m_server.requests(dated), 1);
+    EXPECT_EQ(m_server.requests(latest), 0);
+    const QJsonObject record = QJsonDocument::fromJson(readAll(images() + "/ubuntu-24.04.digest")).object();
+    EXPECT_EQ(record.value("url").toString(), m_server.base() + dated);
+}

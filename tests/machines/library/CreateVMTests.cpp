@@ -1,4 +1,5 @@
 #include "TempDir.h"
+#include "machines/library/DownloadPart.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
@@ -211,8 +212,7 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
         }
         EXPECT_TRUE(cancellation->isCancelled());
         EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
-        EXPECT_EQ(entries(m_root.filePath("vms/images")),
-                  (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
+        EXPECT_EQ(entries(m_root.filePath("vms/images")), (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
         EXPECT_EQ(entries(m_root.filePath("tmp")), QStringList{});
     }
     serveImage(m_server, "alma-10", qcow2);
@@ -236,11 +236,32 @@ TEST_F(CreateVMTest, LeftoversOfACrashedRunAreRemovedAndNothingElse) {
     // A marker by that name that is no file of ours does not count either.
     QDir().mkpath(folder("odd/.creating"));
 
+    // Partial downloads: those untouched for a week go with their records, as does a week-old
+    // record whose part is gone; a recent part stays, and so does an old one a download holds.
+    const auto write = [&](const QString& name, const QDateTime& modified) {
+        QFile file(folder("images/" + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("half");
+        file.flush(); // else closing writes it, and stamps the file with the present
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    };
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString name : {"debian-13.part", "debian-13.part.json", "fedora.part.json"})
+        write(name, now.addDays(-8));
+    write("alma-10.part", now.addDays(-6));
+    write("alma-10.part.json", now.addDays(-8));
+    DownloadPart held(folder("images"), "rocky-10", QCryptographicHash::Sha256);
+    held.open(QUrl("http://127.0.0.1:1/rocky.qcow2"), "sha256:00");
+    write("rocky-10.part", now.addDays(-30));
+
     const QStringList removed = VMLibrary::removeLeftovers();
-    EXPECT_EQ(removed.size(), 3) << removed.join(", ").toStdString();
+    EXPECT_EQ(removed.size(), 6) << removed.join(", ").toStdString();
+    for (const QString name : {"debian-13.part", "debian-13.part.json", "fedora.part.json"})
+        EXPECT_TRUE(removed.contains(folder("images/" + name))) << name.toStdString();
     EXPECT_EQ(entries(m_root.filePath("vms")), (QStringList{"images", "kept", "odd", "users-own"}));
     EXPECT_EQ(entries(m_root.filePath("vms/images")),
-              (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
+              (QStringList{"alma-10.part", "alma-10.part.json", "rocky-10.part", "rocky-10.part.json",
+                           "ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
     EXPECT_TRUE(QFileInfo::exists(folder("users-own/disk.img")));
     EXPECT_EQ(VMLibrary::all().size(), 1);
     EXPECT_FALSE(QFileInfo::exists(folder("kept/.creating"))); // a finished creation drops its marker
