@@ -227,7 +227,9 @@ void MachinesApp::rebuildRows() {
         row->onSSH = [self, vm] {
             if (self) self->ssh(vm);
         };
-        row->onCopySSHCommand = [vm] { QGuiApplication::clipboard()->setText(SSHCommand::byName(vm->config())); };
+        row->onCopySSHCommand = [vm] {
+            QGuiApplication::clipboard()->setText(SSHCommand::byName(vm->config()));
+        };
         // The alert runs its own event loop; started from the row's click it would run beneath the
         // row's event handler, and a rebuild meanwhile would delete the row under it.
         row->onDelete = [self, vm] {
@@ -375,9 +377,9 @@ void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     updateSummary();
     const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
     openTerminal(config.name + QStringLiteral(" — ssh"),
-                 SSHCommand::keptReadableOnFailure(
-                     SSHCommand::interactive(config, address, vm->sshPort(), knownHosts,
-                                             HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
+                 SSHCommand::keptReadableOnFailure(SSHCommand::interactive(
+                     config, address, vm->sshPort(), knownHosts,
+                     HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
 }
 
 void MachinesApp::addMachinesToSSHConfiguration() {

@@ -35,8 +35,9 @@ Report addMachines(const QString& sshFolder, const QString& vmsFolder, const QSt
     switch (outcome.kind) {
     case Kind::added:
         return {QStringLiteral("Machines added to your SSH configuration"),
-                configFile + QStringLiteral(" now includes every machine's entry: \"ssh tovra-NAME\", scp and "
-                                            "rsync reach a machine while it runs.")};
+                configFile +
+                    QStringLiteral(" now includes every machine's entry: \"ssh tovra-NAME\", scp and "
+                                   "rsync reach a machine while it runs.")};
     case Kind::alreadyThere:
         return {QStringLiteral("Machines are already in your SSH configuration"),
                 configFile + QStringLiteral(" already includes every machine's entry; nothing was changed.")};

@@ -639,9 +639,12 @@ QString QemuBackend::machineFolder() const {
 void QemuBackend::writeSSHEntry(const QString& host, quint16 port) {
     try {
         // No identity: the seed authorises every public key of the user's, so ssh offers them all.
-        SSHConfig::write(machineFolder(), m_config,
-                         {host, port, QDir(vmsFolder()).filePath(QLatin1String(VMFiles::knownHosts)), {},
-                          HostKeys::pinned(machineFolder())});
+        SSHConfig::Endpoint endpoint;
+        endpoint.hostName = host;
+        endpoint.port = port;
+        endpoint.knownHosts = QDir(vmsFolder()).filePath(QLatin1String(VMFiles::knownHosts));
+        endpoint.pinned = HostKeys::pinned(machineFolder());
+        SSHConfig::write(machineFolder(), m_config, endpoint);
     } catch (const VMError&) {
         // The entry is a convenience for other programs; the machine runs without it.
     }

@@ -1,8 +1,7 @@
 // The window's SSH items as a user reaches them: "Add Machines to SSH Configuration…" from the
 // program's menu with HOME in a test folder, and "Copy SSH Command" from a row's context menu.
-#include "support/MachinesFixture.h"
-
 #include "machines/library/SSHConfig.h"
+#include "support/MachinesFixture.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -142,9 +141,11 @@ TEST(SSHMenu, CopySSHCommandFromARowsContextMenu) {
     QGuiApplication::clipboard()->clear();
     VMRowView* row = w.row(1);
     // A right click through the window, as the pointer delivers it: the platform makes the menu event.
-    QTest::mouseClick(w.window()->windowHandle(), Qt::RightButton, {}, row->mapTo(w.window(), QPoint(60, 20)));
+    QTest::mouseClick(w.window()->windowHandle(), Qt::RightButton, {},
+                      row->mapTo(w.window(), QPoint(60, 20)));
     QMenu* menu = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions().first()->text(), u"Copy SSH Command"_qs);
     // The menu is about that row's machine, which becomes the selected one.
@@ -152,7 +153,8 @@ TEST(SSHMenu, CopySSHCommandFromARowsContextMenu) {
     EXPECT_FALSE(w.row(0)->isSelected());
     QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->text() == u"ssh tovra-dev-box"_qs; }))
-        << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] {
+        return QGuiApplication::clipboard()->text() == u"ssh tovra-dev-box"_qs;
+    })) << QGuiApplication::clipboard()->text().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
 }

@@ -18,7 +18,8 @@ namespace {
 
 const Key ed25519{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIL5dwzvc8K/C67bnheJf40vf4i0GPv6V0S2SbxUrDsz3"};
 const Key ecdsa{"ecdsa-sha2-nistp256",
-                "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOZcLwNCJ0U0pva6c4AP54fLfwUyG4vSn3tQtqy9Ehc2JLM6pfEo6gLcmBpkU1HzleHkrG3s6FYUW6D6RiaqLuA="};
+                "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOZcLwNCJ0U0pva6c4AP54fLfwUyG4vSn3tQtqy9"
+                "Ehc2JLM6pfEo6gLcmBpkU1HzleHkrG3s6FYUW6D6RiaqLuA="};
 const Key stale{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIHrrTbKQKnW+k35MuIjsckuLUcHukQSCT2j1BoHRDsqR"};
 
 QByteArray line(const QByteArray& host, const Key& key) {
@@ -57,17 +58,21 @@ TEST(HostKeys, PinningReplacesTheMachinesLinesPlainOrHashedAndKeepsEveryOther) {
                     line("[127.0.0.1]:40022", stale) + line("tovra-other,tovra-dev-box", stale));
     // ssh's HashKnownHosts form of the same lines: the machine's must go, the others stay.
     QFile::copy(file, root.filePath("hashed"));
-    ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-H"),
-                                                                 QStringLiteral("-f"), root.filePath("hashed")}),
-              0);
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-H"),
+                                                         QStringLiteral("-f"), root.filePath("hashed")}),
+        0);
     for (const QString& path : {file, root.filePath("hashed")}) {
         SCOPED_TRACE(path.toStdString());
         HostKeys::pin(path, QStringLiteral("tovra-dev-box"), {ed25519, ecdsa});
         EXPECT_EQ(found(path, QStringLiteral("tovra-dev-box")),
                   (QList<QByteArray>{ed25519.type + ' ' + ed25519.blob, ecdsa.type + ' ' + ecdsa.blob}));
-        EXPECT_EQ(found(path, QStringLiteral("tovra-dev-box-2")), QList<QByteArray>{stale.type + ' ' + stale.blob});
-        EXPECT_EQ(found(path, QStringLiteral("github.com")), QList<QByteArray>{ecdsa.type + ' ' + ecdsa.blob});
-        EXPECT_EQ(found(path, QStringLiteral("[127.0.0.1]:40022")), QList<QByteArray>{stale.type + ' ' + stale.blob});
+        EXPECT_EQ(found(path, QStringLiteral("tovra-dev-box-2")),
+                  QList<QByteArray>{stale.type + ' ' + stale.blob});
+        EXPECT_EQ(found(path, QStringLiteral("github.com")),
+                  QList<QByteArray>{ecdsa.type + ' ' + ecdsa.blob});
+        EXPECT_EQ(found(path, QStringLiteral("[127.0.0.1]:40022")),
+                  QList<QByteArray>{stale.type + ' ' + stale.blob});
         EXPECT_FALSE(read(path).contains("@revoked tovra-dev-box "));
         // Pinning again gives the same file.
         const QByteArray once = read(path);
@@ -88,7 +93,8 @@ TEST(HostKeys, ANewFileIsPrivateAndAnUnwritableOneFailsWithItsPath) {
         HostKeys::pin(root.filePath("missing/known_hosts"), QStringLiteral("tovra-a"), {ed25519});
         ADD_FAILURE() << "no error";
     } catch (const VMError& error) {
-        EXPECT_TRUE(error.message().startsWith(root.filePath("missing/known_hosts"))) << error.message().toStdString();
+        EXPECT_TRUE(error.message().startsWith(root.filePath("missing/known_hosts")))
+            << error.message().toStdString();
     }
 }
 
@@ -114,9 +120,15 @@ TEST(HostKeys, ParsesWholeKeysOfEveryTypeAndNoneCutShort) {
     for (const auto& kind : kinds) {
         SCOPED_TRACE(std::string(kind.type) + kind.bits);
         const QString file = root.filePath(QString::fromLatin1(kind.type) + QString::fromLatin1(kind.bits));
-        QStringList arguments{QStringLiteral("-q"), QStringLiteral("-t"), QString::fromLatin1(kind.type),
-                              QStringLiteral("-N"), QString(), QStringLiteral("-C"), QStringLiteral("root@dev-box"),
-                              QStringLiteral("-f"), file};
+        QStringList arguments{QStringLiteral("-q"),
+                              QStringLiteral("-t"),
+                              QString::fromLatin1(kind.type),
+                              QStringLiteral("-N"),
+                              QString(),
+                              QStringLiteral("-C"),
+                              QStringLiteral("root@dev-box"),
+                              QStringLiteral("-f"),
+                              file};
         if (*kind.bits) arguments << QStringLiteral("-b") << QString::fromLatin1(kind.bits);
         ASSERT_EQ(QProcess::execute(QStringLiteral("ssh-keygen"), arguments), 0);
         const QByteArray publicLine = read(file + ".pub").trimmed();
@@ -126,7 +138,8 @@ TEST(HostKeys, ParsesWholeKeysOfEveryTypeAndNoneCutShort) {
         for (qsizetype length = 4; length < fields[1].size(); length += 4)
             EXPECT_EQ(HostKeys::parse(fields[0] + ' ' + fields[1].left(length)), std::nullopt) << length;
         // The same key under another type's name.
-        EXPECT_EQ(HostKeys::parse((fields[0] == "ssh-rsa" ? "ssh-ed25519 " : "ssh-rsa ") + fields[1]), std::nullopt);
+        EXPECT_EQ(HostKeys::parse((fields[0] == "ssh-rsa" ? "ssh-ed25519 " : "ssh-rsa ") + fields[1]),
+                  std::nullopt);
     }
     EXPECT_EQ(HostKeys::parse("ssh-ed25519"), std::nullopt);
     EXPECT_EQ(HostKeys::parse("ssh-ed25519 AAAA!!!!"), std::nullopt);

@@ -73,7 +73,8 @@ TEST(SSHConfig, PinnedKeysAreInsistedOnAndOddPathsStayOneFile) {
     for (const bool pinned : {false, true}) {
         // ssh expands "%" tokens in the known-hosts path (-G shows it expanded) and ends a quoted
         // value at a quote.
-        SSHConfig::Endpoint endpoint{QStringLiteral("10.0.0.7"), 22, root.filePath("100% \"odd\"/known_hosts"),
+        SSHConfig::Endpoint endpoint{QStringLiteral("10.0.0.7"), 22,
+                                     root.filePath("100% \"odd\"/known_hosts"),
                                      root.filePath("keys \"dir\"/id_ed25519"), pinned};
         SSHConfig::write(folder, record(), endpoint);
         const auto options = resolved(folder + "/ssh_config", QStringLiteral("tovra-dev-box"));

@@ -27,9 +27,9 @@ QByteArray read(const QString& path) {
 }
 
 bool keygen(const QString& file) {
-    return QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"),
-                                                             QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
-                                                             QStringLiteral("-f"), file}) == 0;
+    return QProcess::execute(QStringLiteral("ssh-keygen"),
+                             {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                              QStringLiteral("-N"), QString(), QStringLiteral("-f"), file}) == 0;
 }
 
 quint16 freePort() {
@@ -49,20 +49,22 @@ struct Server {
         QFile::copy(userKey + QStringLiteral(".pub"), folder.filePath(QStringLiteral("authorized_keys")));
         QFile config(folder.filePath(QStringLiteral("sshd_config")));
         if (!config.open(QIODevice::WriteOnly)) return false;
-        config.write("ListenAddress 127.0.0.1\nPort " + QByteArray::number(port) + "\nHostKey " +
-                     QFile::encodeName(hostKey) + "\nAuthorizedKeysFile " +
-                     QFile::encodeName(folder.filePath(QStringLiteral("authorized_keys"))) +
-                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                     "PermitRootLogin prohibit-password\nPidFile none\n");
+        config.write(
+            "ListenAddress 127.0.0.1\nPort " + QByteArray::number(port) + "\nHostKey " +
+            QFile::encodeName(hostKey) + "\nAuthorizedKeysFile " +
+            QFile::encodeName(folder.filePath(QStringLiteral("authorized_keys"))) +
+            "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\nPidFile none\n");
         config.close();
         tovra::test::endsWithTheTest(process);
-        process.start(QStringLiteral("/usr/sbin/sshd"), {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
-                                                       config.fileName()});
+        process.start(QStringLiteral("/usr/sbin/sshd"),
+                      {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), config.fileName()});
         return QTest::qWaitFor(
             [&] {
                 QTcpSocket socket;
                 socket.connectToHost(QHostAddress::LocalHost, port);
-                return socket.waitForConnected(200) && socket.waitForReadyRead(500) && socket.peek(4) == "SSH-";
+                return socket.waitForConnected(200) && socket.waitForReadyRead(500) &&
+                       socket.peek(4) == "SSH-";
             },
             10000);
     }
@@ -91,7 +93,9 @@ TEST(HostKeyPinning, TheFirstContactIsCheckedAgainstThePinnedKeysAndAnImpostorIs
     const QByteArray stream = guest.consoleBlock();
     bool complete = false;
     for (qsizetype at = 0; at < stream.size(); at += 5)
-        complete = reader.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(5, stream.size() - at))) || complete;
+        complete =
+            reader.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(5, stream.size() - at))) ||
+            complete;
     ASSERT_TRUE(complete);
     const QString knownHosts = home.filePath(QStringLiteral("known_hosts"));
     HostKeys::pin(knownHosts, SSHConfig::hostAlias(QStringLiteral("dev-box")), reader.keys());
@@ -106,10 +110,10 @@ TEST(HostKeyPinning, TheFirstContactIsCheckedAgainstThePinnedKeysAndAnImpostorIs
                          {QStringLiteral("127.0.0.1"), port, knownHosts, userKey, /*pinned*/ true});
         QProcess ssh;
         ssh.setProcessChannelMode(QProcess::MergedChannels);
-        ssh.start(QStringLiteral("ssh"), {QStringLiteral("-F"), home.filePath(QStringLiteral("ssh_config")),
-                                          QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                                          QStringLiteral("ConnectTimeout=10"), QStringLiteral("tovra-dev-box"),
-                                          QStringLiteral("echo pinned-$((6*7))")});
+        ssh.start(QStringLiteral("ssh"),
+                  {QStringLiteral("-F"), home.filePath(QStringLiteral("ssh_config")), QStringLiteral("-o"),
+                   QStringLiteral("BatchMode=yes"), QStringLiteral("-o"), QStringLiteral("ConnectTimeout=10"),
+                   QStringLiteral("tovra-dev-box"), QStringLiteral("echo pinned-$((6*7))")});
         EXPECT_TRUE(ssh.waitForFinished(30000));
         return std::pair{ssh.exitCode(), QString::fromUtf8(ssh.readAll())};
     };

@@ -10,7 +10,9 @@ namespace {
 
 // Real keys made by ssh-keygen.
 const QByteArray ed25519 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL5dwzvc8K/C67bnheJf40vf4i0GPv6V0S2SbxUrDsz3";
-const QByteArray ecdsa = "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOZcLwNCJ0U0pva6c4AP54fLfwUyG4vSn3tQtqy9Ehc2JLM6pfEo6gLcmBpkU1HzleHkrG3s6FYUW6D6RiaqLuA=";
+const QByteArray ecdsa = "ecdsa-sha2-nistp256 "
+                         "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOZcLwNCJ0U0pva6c4AP54fLfwUyG4v"
+                         "Sn3tQtqy9Ehc2JLM6pfEo6gLcmBpkU1HzleHkrG3s6FYUW6D6RiaqLuA=";
 // A key of an earlier boot of some other guest.
 const QByteArray older = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHrrTbKQKnW+k35MuIjsckuLUcHukQSCT2j1BoHRDsqR";
 
@@ -39,7 +41,8 @@ Read feed(const QByteArray& stream, qsizetype size = 0) {
     HostKeyReader reader;
     Read read;
     for (qsizetype at = 0; at < stream.size(); at += size ? size : stream.size())
-        if (reader.feed(QByteArrayView(stream).sliced(at, std::min(size ? size : stream.size(), stream.size() - at))))
+        if (reader.feed(
+                QByteArrayView(stream).sliced(at, std::min(size ? size : stream.size(), stream.size() - at))))
             ++read.completions;
     read.keys = reader.keys();
     return read;
@@ -62,32 +65,39 @@ TEST(HostKeyReader, ReadsTheKeysOfTheLastWholeBlockOnly) {
         {"cut off before its end line", noise + block({ed25519, ecdsa}).chopped(end.size() + 2), {}},
         {"the end line itself cut short", block({ed25519}).chopped(6) + "\r\n", {}},
         {"a key line cut in half is not pinned",
-         block({ed25519, ecdsa.left(ecdsa.size() / 2)}), {key(ed25519)}},
+         block({ed25519, ecdsa.left(ecdsa.size() / 2)}),
+         {key(ed25519)}},
         {"a key run into the next line's text is not pinned",
-         block({ecdsa.chopped(1) + "[  OK  ] Started ssh.service", ed25519}), {key(ed25519)}},
-        {"an earlier boot's block gives way to the newer one", block({older}) + noise + block({ed25519, ecdsa}), both},
+         block({ecdsa.chopped(1) + "[  OK  ] Started ssh.service", ed25519}),
+         {key(ed25519)}},
+        {"an earlier boot's block gives way to the newer one",
+         block({older}) + noise + block({ed25519, ecdsa}), both},
         {"a block begun again starts over", begin + "\r\n" + older + "\r\n" + block({ecdsa}), {key(ecdsa)}},
         {"garbage and mangled lines inside the block are skipped",
          block({"[   40.1] random: crng init done", "ssh-ed25519 not!base64", "ssh-ed25519",
-                "ssh-ed25519 " + ecdsa.split(' ')[1] /* another type's key */, "ssh-dss " + ed25519.split(' ')[1],
-                ed25519, "   " + ecdsa + "   ", ed25519 /* printed twice */}),
+                "ssh-ed25519 " + ecdsa.split(' ')[1] /* another type's key */,
+                "ssh-dss " + ed25519.split(' ')[1], ed25519, "   " + ecdsa + "   ",
+                ed25519 /* printed twice */}),
          both},
         {"plain line feeds", block({ed25519}, "\n"), {key(ed25519)}},
         {"CR CR LF from a serial line", block({ed25519, ecdsa}, "\r\r\n"), both},
-        {"markers tagged as older cloud-init does", "ec2: " + begin + "\r\n" + ed25519 + "\r\nec2: " + end + "\r\n",
+        {"markers tagged as older cloud-init does",
+         "ec2: " + begin + "\r\n" + ed25519 + "\r\nec2: " + end + "\r\n",
          {key(ed25519)}},
         {"an empty block", block({}), {}},
         {"keys outside any block", ed25519 + "\r\n" + end + "\r\n", {}},
-        {"an overlong line before the block", QByteArray(HostKeyReader::lineLimit * 3, 'x') + "\r\n" + block({ecdsa}),
+        {"an overlong line before the block",
+         QByteArray(HostKeyReader::lineLimit * 3, 'x') + "\r\n" + block({ecdsa}),
          {key(ecdsa)}},
         {"the begin line at the end of an overlong line does not count",
-         QByteArray(HostKeyReader::lineLimit, 'x') + begin + "\r\n" + ed25519 + "\r\n" + end + "\r\n", {}},
+         QByteArray(HostKeyReader::lineLimit, 'x') + begin + "\r\n" + ed25519 + "\r\n" + end + "\r\n",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Whole, byte by byte, and in pieces that split the markers and keys at every kind of place.
-        for (const qsizetype size : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(7), qsizetype(33),
-                                     qsizetype(4096)}) {
+        for (const qsizetype size :
+             {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(7), qsizetype(33), qsizetype(4096)}) {
             SCOPED_TRACE(size);
             const Read read = feed(c.stream, size);
             EXPECT_EQ(read.keys, c.keys);

@@ -2,9 +2,9 @@
 // by the creation pipeline through a local image server, booted under QEMU with isolated networking.
 // The cases share one machine and run in order in one process: the first boots only into the
 // firmware, the second is the guest's first real boot.
+#include "ChildProcess.h"
 #include "ConsolePeer.h"
 #include "FakeBackend.h"
-#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/HostKeys.h"
@@ -291,10 +291,9 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     // contact with that known-hosts file, checked strictly against the pinned keys, no key learnt.
     QProcess byName;
     byName.setProcessChannelMode(QProcess::MergedChannels);
-    byName.start("ssh",
-                 {"-F", guest->folder + "/ssh_config", "-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
-                  "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
-                  "tovra-" + guest->config.id, "hostname"});
+    byName.start("ssh", {"-F", guest->folder + "/ssh_config", "-i", guest->key, "-o", "IdentitiesOnly=yes",
+                         "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                         "tovra-" + guest->config.id, "hostname"});
     ASSERT_TRUE(byName.waitForFinished(180000));
     const QByteArray named = byName.readAll();
     EXPECT_EQ(byName.exitCode(), 0) << named.toStdString();
