@@ -1,6 +1,7 @@
 #include "SSHConfig.h"
 
 #include "VMError.h"
+#include "VMFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +60,7 @@ QByteArray entry(const VMConfig& config, const Endpoint& endpoint) {
 }
 
 void write(const QString& machineFolder, const VMConfig& config, const Endpoint& endpoint) {
-    QSaveFile file(QDir(machineFolder).filePath(QStringLiteral("ssh_config")));
+    QSaveFile file(QDir(machineFolder).filePath(QLatin1String(VMFiles::sshConfig)));
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         file.write(entry(config, endpoint)) < 0 || !file.commit())
@@ -67,8 +68,8 @@ void write(const QString& machineFolder, const VMConfig& config, const Endpoint&
 }
 
 QByteArray includeLine(const QString& vmsFolder) {
-    return "Include " +
-           quoted(QDir::cleanPath(QFileInfo(vmsFolder).absoluteFilePath()) + QStringLiteral("/*/ssh_config"));
+    return "Include " + quoted(QDir::cleanPath(QFileInfo(vmsFolder).absoluteFilePath()) +
+                               QStringLiteral("/*/") + QLatin1String(VMFiles::sshConfig));
 }
 
 std::optional<QByteArray> withInclude(const QByteArray& existing, const QByteArray& line) {
