@@ -4,8 +4,11 @@
 #include "MachinesLayout.h"
 #include "RowHost.h"
 #include "SSHCommand.h"
+#include "SSHSetup.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/HostKeys.h"
 #include "machines/library/NetworkError.h"
+#include "machines/library/SSHConfig.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
@@ -23,6 +26,7 @@
 #include "shared/ui/Symbols.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -223,6 +227,9 @@ void MachinesApp::rebuildRows() {
         row->onSSH = [self, vm] {
             if (self) self->ssh(vm);
         };
+        row->onCopySSHCommand = [vm] {
+            QGuiApplication::clipboard()->setText(SSHCommand::byName(vm->config()));
+        };
         // The alert runs its own event loop; started from the row's click it would run beneath the
         // row's event handler, and a rebuild meanwhile would delete the row under it.
         row->onDelete = [self, vm] {
@@ -370,8 +377,15 @@ void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
     updateSummary();
     const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
     openTerminal(config.name + QStringLiteral(" — ssh"),
-                 SSHCommand::keptReadableOnFailure(
-                     SSHCommand::interactive(config, address, vm->sshPort(), knownHosts)));
+                 SSHCommand::keptReadableOnFailure(SSHCommand::interactive(
+                     config, address, vm->sshPort(), knownHosts,
+                     HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
+}
+
+void MachinesApp::addMachinesToSSHConfiguration() {
+    // ssh checks the new configuration against one machine's entry; any name does when there is none.
+    const QString id = m_vms.isEmpty() ? QStringLiteral("check") : m_vms.first()->config().id;
+    SSHSetup::run(m_view ? m_view->window() : nullptr, VMLibrary::directory(), SSHConfig::hostAlias(id));
 }
 
 void MachinesApp::openTerminal(const QString& title, const QStringList& arguments) {

@@ -72,6 +72,8 @@ public:
     void toggleForm();
     // The image cache window, made the first time.
     void showImageCache();
+    // The menu item "Add Machines to SSH Configuration…".
+    void addMachinesToSSHConfiguration();
     ImageCacheWindow* imageCache() const { return m_imageCache; }
     void applyColors();
     void select(const std::shared_ptr<VMInstance>& vm);

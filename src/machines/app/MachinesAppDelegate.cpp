@@ -111,6 +111,20 @@ void MachinesAppDelegate::buildMenus() {
         m_window, this,
         {QStringLiteral("Tovra Machines"), QStringLiteral("Makes and runs Linux server virtual machines."),
          QStringLiteral("Machines"), [this] { requestQuit(); }, [this] { showMachines(); }});
+    // Asked for, never done behind the user's back: it changes the user's own ~/.ssh/config.
+    if (QMenu* program = m_menuBar->actions().value(0) ? m_menuBar->actions().value(0)->menu() : nullptr) {
+        auto* item = new QAction(QStringLiteral("Add Machines to SSH Configuration…"), program);
+        program->insertAction(program->actions().value(1), item);
+        connect(item, &QAction::triggered, this, [this] {
+            // Queued: the dialog's own event loop must not run inside the menu's.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_machines) m_machines->addMachinesToSSHConfiguration();
+                },
+                Qt::QueuedConnection);
+        });
+    }
     // The image cache has a window of its own, opened from the Window menu.
     for (QAction* menu : m_menuBar->actions())
         if (menu->menu() && menu->text() == QStringLiteral("Window")) {

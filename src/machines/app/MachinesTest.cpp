@@ -2,6 +2,7 @@
 
 #include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
+#include "machines/library/HostKeys.h"
 #include "SSHCommand.h"
 #include "machines/console/ConsoleFilter.h"
 #include "machines/console/ConsoleServer.h"
@@ -162,9 +163,10 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         log.line(QStringLiteral("client tail: ") + quoted(text.right(400)));
 
         QString address;
-        for (int poll = 0; poll <= 40; ++poll) {
+        // A first boot offers SSH only once the guest has printed its host keys, late in its boot.
+        for (int poll = 0; poll <= 200; ++poll) {
             if (vm->state().kind == VMState::Kind::running) address = vm->address();
-            if (!address.isEmpty() || poll == 40) break;
+            if (!address.isEmpty() || poll == 200) break;
             co_await QCoro::sleepFor(500ms);
             if (!delegate) co_return;
         }
@@ -173,7 +175,9 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         if (!address.isEmpty()) {
             const QStringList arguments =
                 QStringList{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                            QStringLiteral("StrictHostKeyChecking=accept-new"), QStringLiteral("-o"),
+                            SSHCommand::hostKeyChecking(
+                                HostKeys::pinned(QDir(VMLibrary::directory()).filePath(vm->config().id))),
+                            QStringLiteral("-o"),
                             SSHCommand::knownHostsOption(
                                 QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts))),
                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5"), QStringLiteral("-o"),

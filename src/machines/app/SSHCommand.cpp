@@ -27,9 +27,17 @@ QStringList destination(const VMConfig& config, const QString& address, quint16 
            QStringList{QStringLiteral("127.0.0.1")};
 }
 
+QString hostKeyChecking(bool pinned) {
+    return pinned ? QStringLiteral("StrictHostKeyChecking=yes") : QStringLiteral("StrictHostKeyChecking=accept-new");
+}
+
+QString byName(const VMConfig& config) {
+    return QStringLiteral("ssh tovra-") + config.id;
+}
+
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
-                        const QString& knownHostsFile) {
-    return QStringList{QStringLiteral("ssh"), QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                        const QString& knownHostsFile, bool pinned) {
+    return QStringList{QStringLiteral("ssh"), QStringLiteral("-o"), hostKeyChecking(pinned),
                        QStringLiteral("-o"), knownHostsOption(knownHostsFile)} +
            destination(config, address, forwardedPort);
 }

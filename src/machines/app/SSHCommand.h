@@ -20,9 +20,16 @@ QString knownHostsOption(const QString& knownHostsFile);
 // "-l", USER, ADDRESS] otherwise: the machine's host key is known under its alias in every mode.
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort);
 
-// The terminal's command: "ssh" with new host keys accepted into `knownHostsFile`.
+// The terminal's command: "ssh" checking the machine's key in `knownHostsFile`: strictly when the
+// keys the guest printed at first boot are `pinned` there, otherwise accepting a new one.
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
-                        const QString& knownHostsFile);
+                        const QString& knownHostsFile, bool pinned = false);
+
+// "StrictHostKeyChecking=yes" when the machine's keys are pinned, "…=accept-new" otherwise.
+QString hostKeyChecking(bool pinned);
+
+// What "Copy SSH Command" puts on the clipboard: the machine's entry by name.
+QString byName(const VMConfig& config);
 
 // How long a failed ssh's message stays on screen, as a console client's does.
 inline constexpr int failurePauseSeconds = 3;

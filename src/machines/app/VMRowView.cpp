@@ -4,7 +4,9 @@
 #include "shared/core/Config.h"
 #include "shared/ui/WindowFonts.h"
 
+#include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QMenu>
 #include <QPainter>
 #include <cmath>
 
@@ -121,6 +123,19 @@ void VMRowView::paintEvent(QPaintEvent*) {
 
 void VMRowView::activate() {
     run(onConsole);
+}
+
+void VMRowView::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu is about this row's machine: it becomes the selected one, as a click would make it.
+    if (onSelect) onSelect();
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("Copy SSH Command"));
+    connect(copy, &QAction::triggered, this, [this] {
+        if (onCopySSHCommand) onCopySSHCommand();
+    });
+    menu->popup(event->globalPos());
+    event->accept();
 }
 
 } // namespace tovra::machines

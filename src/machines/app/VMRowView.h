@@ -31,6 +31,8 @@ public:
     std::function<void()> onConsole;
     std::function<void()> onSSH;
     std::function<void()> onDelete;
+    // The row's context menu item "Copy SSH Command".
+    std::function<void()> onCopySSHCommand;
 
     // Re-reads the machine: texts, buttons, colours; repaints only when something changed.
     void refresh();
@@ -48,6 +50,7 @@ public:
 protected:
     int buttonAt(const QPointF& point) const override { return geometry().buttonAt(point); }
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     std::shared_ptr<VMInstance> m_vm;

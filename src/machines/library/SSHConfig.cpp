@@ -1,6 +1,7 @@
 #include "SSHConfig.h"
 
 #include "VMError.h"
+#include "VMFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,9 +16,21 @@ namespace tovra::machines::SSHConfig {
 
 namespace {
 
-// ssh_config's own quoting: double quotes around a value that may hold spaces.
+// ssh_config's own quoting: double quotes around a value that may hold spaces, with quotes and
+// backslashes escaped.
 QByteArray quoted(const QString& value) {
-    return '"' + QFile::encodeName(value) + '"';
+    QByteArray escaped;
+    for (const char c : QFile::encodeName(value)) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return '"' + escaped + '"';
+}
+
+// A file path for a keyword that also expands "%" tokens (UserKnownHostsFile, IdentityFile).
+QByteArray quotedPath(const QString& value) {
+    QString doubled = value;
+    return quoted(doubled.replace(QLatin1Char('%'), QStringLiteral("%%")));
 }
 
 } // namespace
@@ -36,17 +49,18 @@ QByteArray entry(const VMConfig& config, const Endpoint& endpoint) {
     text += "  User " + config.user.toUtf8() + "\n";
     // One known-hosts file for every machine, each key under its alias: ports change at every start.
     text += "  HostKeyAlias " + alias + "\n";
-    text += "  UserKnownHostsFile " + quoted(endpoint.knownHosts) + "\n";
-    text += "  StrictHostKeyChecking accept-new\n";
+    text += "  UserKnownHostsFile " + quotedPath(endpoint.knownHosts) + "\n";
+    // Keys the guest printed at first boot are pinned; a guest that printed none is trusted on first use.
+    text += endpoint.pinned ? "  StrictHostKeyChecking yes\n" : "  StrictHostKeyChecking accept-new\n";
     if (!endpoint.identity.isEmpty()) {
-        text += "  IdentityFile " + quoted(endpoint.identity) + "\n";
+        text += "  IdentityFile " + quotedPath(endpoint.identity) + "\n";
         text += "  IdentitiesOnly yes\n";
     }
     return text;
 }
 
 void write(const QString& machineFolder, const VMConfig& config, const Endpoint& endpoint) {
-    QSaveFile file(QDir(machineFolder).filePath(QStringLiteral("ssh_config")));
+    QSaveFile file(QDir(machineFolder).filePath(QLatin1String(VMFiles::sshConfig)));
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         file.write(entry(config, endpoint)) < 0 || !file.commit())
@@ -54,8 +68,8 @@ void write(const QString& machineFolder, const VMConfig& config, const Endpoint&
 }
 
 QByteArray includeLine(const QString& vmsFolder) {
-    return "Include " +
-           quoted(QDir::cleanPath(QFileInfo(vmsFolder).absoluteFilePath()) + QStringLiteral("/*/ssh_config"));
+    return "Include " + quoted(QDir::cleanPath(QFileInfo(vmsFolder).absoluteFilePath()) +
+                               QStringLiteral("/*/") + QLatin1String(VMFiles::sshConfig));
 }
 
 std::optional<QByteArray> withInclude(const QByteArray& existing, const QByteArray& line) {

@@ -21,6 +21,7 @@ struct Endpoint {
     quint16 port = 22;  // the forwarded loopback port with user networking
     QString knownHosts; // the program's known-hosts file
     QString identity;   // a private key file the machine was made for; empty when not known
+    bool pinned = false; // the guest's host keys are in `knownHosts`: ssh insists on them
 };
 
 // The text of a machine's `ssh_config`. Paths are quoted, so a home folder with spaces works.

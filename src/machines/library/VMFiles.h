@@ -24,6 +24,11 @@ inline constexpr auto disk = "disk.img";
 inline constexpr auto seed = "seed.iso";
 inline constexpr auto machineID = "machine-id";
 inline constexpr auto efiVars = "efi-vars";
+// `Host tovra-<id>` for ssh, scp and rsync from any terminal, at the running machine's address.
+inline constexpr auto sshConfig = "ssh_config";
+// The host keys the guest printed on its console at first boot, as pinned in the known-hosts file;
+// empty when a boot went by without them (the guest does not print them, so SSH trusts the first key).
+inline constexpr auto hostKeys = "host-keys";
 // Written first and removed last by a creation: a folder holding it at start is one a creation
 // left unfinished, and the only kind of machine folder the program removes by itself.
 inline constexpr auto creating = ".creating";

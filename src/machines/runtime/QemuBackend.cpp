@@ -1,5 +1,6 @@
 #include "QemuBackend.h"
 
+#include "machines/library/HostKeys.h"
 #include "machines/library/LeaseFile.h"
 #include "machines/library/LibvirtStatusFile.h"
 #include "machines/library/RunFiles.h"
@@ -74,6 +75,16 @@ QemuBackend::QemuBackend(VMConfig config, QemuOptions options, const QemuHost& h
     });
     m_addressPoll.setInterval(1000);
     connect(&m_addressPoll, &QTimer::timeout, this, &QemuBackend::pollAddress);
+    m_hostKeyWait.setSingleShot(true);
+    connect(&m_hostKeyWait, &QTimer::timeout, this, [this] {
+        // This guest printed no keys in time: noted, so that its later boots do not wait, and ssh
+        // trusts its key on first use as before.
+        try {
+            HostKeys::record(machineFolder(), {});
+        } catch (const VMError&) {
+        }
+        publishAddress();
+    });
 }
 
 QemuBackend::~QemuBackend() {
@@ -342,6 +353,8 @@ void QemuBackend::processFinished(int code, bool signalled) {
     m_startLimit.stop();
     m_connectRetry.stop();
     m_addressPoll.stop();
+    m_hostKeyWait.stop();
+    m_pendingHost.clear();
     readConsole();
     readSerial();
     closeSockets();
@@ -470,6 +483,7 @@ void QemuBackend::readConsole() {
         if (got > 0) {
             budget -= got;
             chunk.truncate(got);
+            readHostKeys(m_consoleKeys, chunk);
             emit consoleOutput(chunk);
             if (m_console < 0) return; // a listener ended the run
             continue;
@@ -487,6 +501,9 @@ void QemuBackend::readSerial() {
         const ssize_t got = ::recv(m_serial, buffer, sizeof buffer, 0);
         if (got > 0) {
             budget -= got;
+            // cloud-init writes the keys to /dev/console, which is the boot log's line or hvc0
+            // depending on when the guest's console driver came up.
+            readHostKeys(m_serialKeys, QByteArrayView(buffer, got));
             // The boot log keeps its first megabyte; the rest is read and dropped so QEMU never waits.
             const qint64 room = RunFiles::logLimitBytes - m_logged;
             if (room > 0 && m_log.isOpen()) {
@@ -543,11 +560,9 @@ void QemuBackend::probeAddress() {
     connect(probe, &QTcpSocket::readyRead, this, [this, probe] {
         const QByteArray seen = probe->peek(4);
         if (seen.size() < 4) return;
-        if (seen == "SSH-" && m_address.isEmpty() && !m_ended) {
-            m_address = QStringLiteral("127.0.0.1:") + QString::number(m_launch.sshPort);
+        if (seen == "SSH-" && m_address.isEmpty() && m_pendingHost.isEmpty() && !m_ended) {
             m_addressPoll.stop();
-            writeSSHEntry(QStringLiteral("127.0.0.1"), m_launch.sshPort);
-            emit addressChanged();
+            offerAddress(QStringLiteral("127.0.0.1"), m_launch.sshPort);
         }
         probe->abort();
         probe->deleteLater();
@@ -562,17 +577,74 @@ void QemuBackend::pollLeases() {
     const QString found =
         VMLibrary::matchLease(bridgeLeases(m_launch.network), m_config.macAddress, m_config.id)
             .value_or(QString());
-    if (found == m_address) return;
-    m_address = found;
-    if (!found.isEmpty()) writeSSHEntry(found, 22);
+    if (found == (m_pendingHost.isEmpty() ? m_address : m_pendingHost)) return;
+    if (found.isEmpty()) {
+        m_hostKeyWait.stop();
+        m_pendingHost.clear();
+        m_address.clear();
+        emit addressChanged();
+        return;
+    }
+    offerAddress(found, 22);
+}
+
+void QemuBackend::offerAddress(const QString& host, quint16 port) {
+    m_pendingHost = host;
+    m_pendingPort = port;
+    if (HostKeys::recorded(machineFolder()) || m_options.hostKeyWaitSeconds <= 0) {
+        publishAddress();
+        return;
+    }
+    if (!m_hostKeyWait.isActive()) m_hostKeyWait.start(int(m_options.hostKeyWaitSeconds * 1000));
+}
+
+void QemuBackend::publishAddress() {
+    m_hostKeyWait.stop();
+    if (m_pendingHost.isEmpty() || m_ended) return;
+    const QString host = m_pendingHost;
+    const quint16 port = m_pendingPort;
+    m_pendingHost.clear();
+    m_address = port == 22 && m_launch.network.mode == VMNetwork::Mode::bridge
+                    ? host
+                    : host + QLatin1Char(':') + QString::number(port);
+    writeSSHEntry(host, port);
     emit addressChanged();
 }
 
-void QemuBackend::writeSSHEntry(const QString& host, quint16 port) {
-    const QString vms = m_options.vmsFolder.isEmpty() ? VMLibrary::directory() : m_options.vmsFolder;
+void QemuBackend::readHostKeys(HostKeyReader& reader, QByteArrayView bytes) {
+    if (!reader.feed(bytes)) return;
     try {
-        SSHConfig::write(QDir(vms).filePath(m_config.id), m_config,
-                         {host, port, QDir(vms).filePath(QLatin1String(VMFiles::knownHosts)), {}});
+        HostKeys::pin(QDir(vmsFolder()).filePath(QLatin1String(VMFiles::knownHosts)),
+                      SSHConfig::hostAlias(m_config.id), reader.keys());
+        HostKeys::record(machineFolder(), reader.keys());
+    } catch (const VMError&) {
+        // Not pinned: ssh trusts the first key it meets, as for a guest that prints none.
+        return;
+    }
+    if (!m_pendingHost.isEmpty())
+        publishAddress();
+    else if (!m_address.isEmpty())
+        writeSSHEntry(m_address.section(QLatin1Char(':'), 0, 0),
+                      m_launch.network.mode == VMNetwork::Mode::bridge ? 22 : m_launch.sshPort);
+}
+
+QString QemuBackend::vmsFolder() const {
+    return m_options.vmsFolder.isEmpty() ? VMLibrary::directory() : m_options.vmsFolder;
+}
+
+QString QemuBackend::machineFolder() const {
+    return QDir(vmsFolder()).filePath(m_config.id);
+}
+
+void QemuBackend::writeSSHEntry(const QString& host, quint16 port) {
+    try {
+        // No identity: the seed authorises every public key of the user's, so ssh offers them all.
+        SSHConfig::Endpoint endpoint;
+        endpoint.hostName = host;
+        endpoint.port = port;
+        endpoint.knownHosts = QDir(vmsFolder()).filePath(QLatin1String(VMFiles::knownHosts));
+        endpoint.pinned = HostKeys::pinned(machineFolder());
+        SSHConfig::write(machineFolder(), m_config, endpoint);
     } catch (const VMError&) {
         // The entry is a convenience for other programs; the machine runs without it.
     }

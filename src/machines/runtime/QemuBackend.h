@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HostKeyReader.h"
 #include "QemuAccelerator.h"
 #include "QemuHost.h"
 #include "QemuMachine.h"
@@ -27,6 +28,9 @@ struct QemuOptions {
     // None: the settings' "vmAccelerator" at each start.
     std::optional<QemuAccelerator::Choice> accelerator;
     double startLimitSeconds = 15;
+    // How long a machine whose host keys were never seen is held back from SSH after its server
+    // answers, for the guest to print its keys (cloud-init does so late in its first boot).
+    double hostKeyWaitSeconds = 90;
     double quitLimitSeconds = 3;
 };
 
@@ -98,6 +102,13 @@ private:
     void pollLeases();
     // The machine's `ssh_config` for `ssh tovra-<id>` from other programs, at its current address.
     void writeSSHEntry(const QString& host, quint16 port);
+    // The guest's SSH server answers at `host`: SSH is offered once its keys are pinned, or once
+    // it is plain that this guest prints none.
+    void offerAddress(const QString& host, quint16 port);
+    void publishAddress();
+    void readHostKeys(HostKeyReader& reader, QByteArrayView bytes);
+    QString vmsFolder() const;
+    QString machineFolder() const;
     void failStart(const QString& message);
     QString failureText(int code, bool signalled) const;
     std::optional<QString> internalErrorText() const;
@@ -137,6 +148,13 @@ private:
     QByteArray m_toGuest;
     QFile m_log;
     qint64 m_logged = 0;
+
+    HostKeyReader m_consoleKeys;
+    HostKeyReader m_serialKeys;
+    QTimer m_hostKeyWait;
+    // Found but not yet offered.
+    QString m_pendingHost;
+    quint16 m_pendingPort = 0;
 
     QTimer m_addressPoll;
     QPointer<QTcpSocket> m_probe;

@@ -136,6 +136,11 @@ TEST(SSHCommand, ForwardedPortGoesToLoopbackUnderTheMachinesAlias) {
     for (const auto& c : cases)
         EXPECT_EQ(SSHCommand::interactive(config, QString::fromLatin1(c.address), c.port, hosts),
                   common + c.tail);
+    // With the keys the guest printed pinned, ssh insists on them.
+    QStringList strict = common + cases[0].tail;
+    strict[2] = u"StrictHostKeyChecking=yes"_qs;
+    EXPECT_EQ(SSHCommand::interactive(config, u"127.0.0.1:40022"_qs, 40022, hosts, true), strict);
+    EXPECT_EQ(SSHCommand::byName(config), u"ssh tovra-dev-box"_qs);
 }
 
 // What ssh itself makes of the command line (-G prints the settings it would use and connects to

@@ -3,6 +3,7 @@
 #include "TempDir.h"
 #include "machines/library/SSHConfig.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -63,6 +64,24 @@ TEST(SSHConfig, TheEntryReachesTheMachineByItsAliasWithPathsThatHoldSpaces) {
     EXPECT_EQ(options.value("identitiesonly"), "yes");
     // Another name is not this machine.
     EXPECT_EQ(resolved(file, QStringLiteral("tovra-other")).value("port"), "22");
+}
+
+TEST(SSHConfig, PinnedKeysAreInsistedOnAndOddPathsStayOneFile) {
+    TempDir root;
+    const QString folder = root.filePath("dev-box");
+    QDir().mkpath(folder);
+    for (const bool pinned : {false, true}) {
+        // ssh expands "%" tokens in the known-hosts path (-G shows it expanded) and ends a quoted
+        // value at a quote.
+        SSHConfig::Endpoint endpoint{QStringLiteral("10.0.0.7"), 22,
+                                     root.filePath("100% \"odd\"/known_hosts"),
+                                     root.filePath("keys \"dir\"/id_ed25519"), pinned};
+        SSHConfig::write(folder, record(), endpoint);
+        const auto options = resolved(folder + "/ssh_config", QStringLiteral("tovra-dev-box"));
+        EXPECT_EQ(options.value("stricthostkeychecking"), pinned ? "true" : "accept-new");
+        EXPECT_EQ(options.value("userknownhostsfile"), endpoint.knownHosts);
+        EXPECT_EQ(options.value("identityfile"), endpoint.identity);
+    }
 }
 
 TEST(SSHConfig, TheIncludeLineGoesFirstOnceInTheFilesOwnLineEndingsKeepingItsMode) {

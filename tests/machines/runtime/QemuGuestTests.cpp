@@ -2,11 +2,12 @@
 // by the creation pipeline through a local image server, booted under QEMU with isolated networking.
 // The cases share one machine and run in order in one process: the first boots only into the
 // firmware, the second is the guest's first real boot.
+#include "ChildProcess.h"
 #include "ConsolePeer.h"
 #include "FakeBackend.h"
-#include "ChildProcess.h"
 #include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/HostKeys.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/runtime/QemuBackend.h"
@@ -279,16 +280,25 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
     EXPECT_TRUE(answer.contains("ssh-42 " + guest->config.id.toUtf8())) << answer.toStdString();
     // The host name resolves in the guest, so sudo says nothing about it.
     EXPECT_FALSE(answer.contains("unable to resolve host")) << answer.toStdString();
-    // Other programs reach it by name through the entry the run wrote into its folder.
+    // The guest printed its host keys on its first boot, and SSH was offered only once they were
+    // pinned under the machine's alias in the program's known-hosts file.
+    EXPECT_TRUE(HostKeys::pinned(guest->folder)) << "no host keys read from the console";
+    const QByteArray pinnedHosts = fileBytes(guest->root.filePath("vms/known_hosts"));
+    EXPECT_TRUE(pinnedHosts.startsWith("tovra-" + guest->config.id.toUtf8() + " ssh-ed25519 "))
+        << pinnedHosts.toStdString();
+    EXPECT_TRUE(fileBytes(guest->folder + "/ssh_config").contains("StrictHostKeyChecking yes"));
+    // Other programs reach it by name through the entry the run wrote into its folder: the first
+    // contact with that known-hosts file, checked strictly against the pinned keys, no key learnt.
     QProcess byName;
     byName.setProcessChannelMode(QProcess::MergedChannels);
-    byName.start("ssh",
-                 {"-F", guest->folder + "/ssh_config", "-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
-                  "BatchMode=yes", "-o", "ConnectTimeout=60", "tovra-" + guest->config.id, "hostname"});
+    byName.start("ssh", {"-F", guest->folder + "/ssh_config", "-i", guest->key, "-o", "IdentitiesOnly=yes",
+                         "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                         "tovra-" + guest->config.id, "hostname"});
     ASSERT_TRUE(byName.waitForFinished(180000));
     const QByteArray named = byName.readAll();
     EXPECT_EQ(byName.exitCode(), 0) << named.toStdString();
     EXPECT_TRUE(named.contains(guest->config.id.toUtf8())) << named.toStdString();
+    EXPECT_EQ(fileBytes(guest->root.filePath("vms/known_hosts")), pinnedHosts);
 
     // A reboot from inside resets the same QEMU: the machine never leaves "running", and the guest
     // comes back to its console prompt, which both windows see.
