@@ -24,6 +24,8 @@ inline constexpr auto disk = "disk.img";
 inline constexpr auto seed = "seed.iso";
 inline constexpr auto machineID = "machine-id";
 inline constexpr auto efiVars = "efi-vars";
+// When the last boot reached each stage (seconds after the start), for the next boot to compare with.
+inline constexpr auto bootTimes = "boot-times.json";
 // Written first and removed last by a creation: a folder holding it at start is one a creation
 // left unfinished, and the only kind of machine folder the program removes by itself.
 inline constexpr auto creating = ".creating";
