@@ -23,7 +23,7 @@ std::span<const BootPattern> BootPatterns::table() {
         // systemd: "Welcome to Debian GNU/Linux 12 (bookworm)!"
         {BootStage::systemStart, "Welcome to ", pattern(R"(^Welcome to .+!$)")},
         // OpenRC (Alpine): "   OpenRC 0.52.1 is starting up Linux 6.6.14-0-virt (x86_64)"
-        {BootStage::systemStart, " is starting up ", pattern(R"(OpenRC \S+ is starting up )")},
+        {BootStage::systemStart, "OpenRC", pattern(R"(OpenRC \S+ is starting up )")},
         // cloud-init's own words at the start of each of its four phases and at its end.
         {BootStage::cloudInitLocal, "Cloud-init v. ", pattern(R"(Cloud-init v\. \S+ running 'init-local')")},
         {BootStage::cloudInitNetwork, "Cloud-init v. ", pattern(R"(Cloud-init v\. \S+ running 'init')")},

@@ -2,11 +2,66 @@
 
 #include "BootPatterns.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tovra::machines {
 
 namespace {
+
+// Whether `bytes` may hold one of the table's needles: a look for the first two bytes of each, 16
+// bytes at a time (SSE2 on x86-64, NEON on ARM, through the compiler's vector types). A flood of
+// console output that holds none of them costs about one pass over the bytes; a hit is confirmed
+// needle by needle.
+using Vector = unsigned char __attribute__((vector_size(16)));
+
+struct Prefixes {
+    std::vector<std::pair<Vector, Vector>> splat; // first and second byte of each needle, 16 times
+};
+
+const Prefixes& prefixes() {
+    static const Prefixes p = [] {
+        Prefixes made;
+        for (const QByteArrayView& needle : BootPatterns::needles()) {
+            Vector first, second;
+            for (int i = 0; i < 16; ++i) {
+                first[i] = static_cast<unsigned char>(needle[0]);
+                second[i] = static_cast<unsigned char>(needle[1]);
+            }
+            made.splat.push_back({first, second});
+        }
+        return made;
+    }();
+    return p;
+}
+
+// Where the first possible needle starts in `bytes`, or -1.
+qsizetype firstCandidate(QByteArrayView bytes) {
+    const char* p = bytes.data();
+    const qsizetype n = bytes.size();
+    const auto& pairs = prefixes().splat;
+    qsizetype i = 0;
+    for (; i + 17 <= n; i += 16) {
+        Vector a, b;
+        std::memcpy(&a, p + i, 16);
+        std::memcpy(&b, p + i + 1, 16);
+        Vector hit = {};
+        for (const auto& [first, second] : pairs)
+            hit |= Vector((a == first) & (b == second));
+        std::uint64_t words[2];
+        std::memcpy(words, &hit, 16);
+        if (words[0] | words[1]) {
+            for (int k = 0; k < 16; ++k)
+                if (hit[k]) return i + k;
+        }
+    }
+    // The tail: a needle starting in the last 16 bytes.
+    for (; i + 1 < n; ++i)
+        for (const QByteArrayView& needle : BootPatterns::needles())
+            if (p[i] == needle[0] && p[i + 1] == needle[1]) return i;
+    return -1;
+}
 
 bool holdsNeedle(QByteArrayView bytes) {
     for (const QByteArrayView& needle : BootPatterns::needles())
@@ -35,17 +90,20 @@ void BootReader::feed(QByteArrayView bytes) {
     endLine();
 
     const char* lastEnd = static_cast<const char*>(::memrchr(firstEnd, '\n', size_t(end - firstEnd)));
-    // The whole lines between the first and the last line end: a flood of output that holds none
-    // of the table's needles is passed over in a few memmem calls instead of line by line.
-    const QByteArrayView middle(firstEnd + 1, lastEnd + 1);
-    if (!middle.isEmpty() && holdsNeedle(middle)) {
-        const char* line = middle.data();
-        while (line < lastEnd + 1) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', size_t(lastEnd + 1 - line)));
-            append(QByteArrayView(line, lineEnd));
-            endLine();
-            line = lineEnd + 1;
-        }
+    // The whole lines between the first and the last line end: only a line where one of the
+    // table's needles may start is read at all, so a flood of other output costs one quick pass.
+    const char* scan = firstEnd + 1;
+    const char* middleEnd = lastEnd + 1;
+    while (scan < middleEnd) {
+        const qsizetype at = firstCandidate(QByteArrayView(scan, middleEnd));
+        if (at < 0) break;
+        const char* candidate = scan + at;
+        const auto* before = static_cast<const char*>(::memrchr(scan, '\n', size_t(candidate - scan)));
+        const char* lineStart = before ? before + 1 : scan;
+        const auto* lineEnd = static_cast<const char*>(std::memchr(candidate, '\n', size_t(middleEnd - candidate)));
+        append(QByteArrayView(lineStart, lineEnd));
+        endLine();
+        scan = lineEnd + 1;
     }
     append(QByteArrayView(lastEnd + 1, end));
     checkPartialLine();
