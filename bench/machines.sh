@@ -10,11 +10,13 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${MACHINES_BENCH_RUNS:-3}
 
-BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation tovra-bench-console-flood >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation tovra-bench-console-flood tovra-bench-boot-reader >/dev/null
 tool=$PWD/$build/bin/tovra-bench-vm-creation
 
 # The event loop's lateness while a guest floods its console and two clients read (no guest image needed).
 "$build/bin/tovra-bench-console-flood" "${MACHINES_FLOOD_SECONDS:-10}"
+# Console throughput with the boot-stage reader following a boot against without it (no guest image needed).
+"$build/bin/tovra-bench-boot-reader" "${MACHINES_BOOT_READER_SECONDS:-3}" "${MACHINES_BOOT_READER_ROUNDS:-5}"
 guest=$(scripts/guest-image build | tail -n 1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")

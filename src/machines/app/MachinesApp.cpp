@@ -242,6 +242,7 @@ void MachinesApp::rebuildRows() {
         };
         // An address found between state changes shows at once rather than at the next tick.
         connect(vm.get(), &VMInstance::addressChanged, row, &VMRowView::refresh);
+        connect(vm.get(), &VMInstance::bootChanged, row, &VMRowView::refresh);
         m_rows.append(row);
     }
     layout();

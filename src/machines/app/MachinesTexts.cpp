@@ -70,4 +70,18 @@ QString quitInformative(qsizetype running, const std::optional<QString>& creatin
     return running > 0 ? quitInformative(running) + QLatin1Char(' ') + stopped : stopped;
 }
 
+QString bootState(const BootProgress& boot) {
+    QString text = QStringLiteral("Starting · ") + BootStages::shortName(boot.stage) + QStringLiteral(" · ") +
+                   BootStages::secondsText(boot.secondsInStage);
+    if (boot.slow) text += QStringLiteral(" · slower than usual");
+    return text;
+}
+
+QString slowBootToolTip(const BootProgress& boot) {
+    return BootStages::name(boot.stage) + QStringLiteral(" usually takes ") +
+           BootStages::secondsText(boot.usualSeconds) + QStringLiteral(" on this machine and has taken ") +
+           BootStages::secondsText(boot.secondsInStage) +
+           QStringLiteral(". The console button shows what the machine is printing.");
+}
+
 } // namespace tovra::machines::MachinesTexts

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "machines/runtime/BootWatch.h"
+
 #include <QString>
 #include <optional>
 
@@ -34,6 +36,12 @@ QString startFirst(const QString& name);
 
 // A creation progress report as the form's status line shows it: the status, and " 42%" with a fraction.
 QString creationStatus(const QString& status, std::optional<double> fraction);
+
+// A booting machine's state column: "Starting · cloud-init · 34 s", with " · slower than usual"
+// once its stage has run far past its usual time.
+QString bootState(const BootProgress& boot);
+// The tooltip of a slow stage: how long it usually takes, and where to look.
+QString slowBootToolTip(const BootProgress& boot);
 
 // The quit confirmation's informative text: "2 running VMs will be shut down."
 QString quitInformative(qsizetype running);

@@ -1,5 +1,7 @@
 #include "VMRowContent.h"
 
+#include "MachinesTexts.h"
+
 #include "machines/console/Duration.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMLibrary.h"
@@ -60,6 +62,13 @@ VMRowContent VMRowContent::make(const Input& in) {
         break;
     }
 
+    if (in.boot && (kind == Kind::starting || kind == Kind::running)) {
+        c.booting = true;
+        c.slowBoot = in.boot->slow;
+        c.state = MachinesTexts::bootState(*in.boot);
+        if (in.boot->slow) c.stateToolTip = MachinesTexts::slowBootToolTip(*in.boot);
+    }
+
     // A record is a file anyone may have edited: one whose user the guest can't have never runs.
     const std::optional<QString> problem = VMLibrary::guestUserNameProblem(config.user);
     if (problem && !busy) {
@@ -101,7 +110,7 @@ VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool 
         c.dot = p.yellow;
         break;
     case Kind::running:
-        c.dot = p.green;
+        c.dot = booting ? p.yellow : p.green;
         break;
     case Kind::failed:
         c.dot = p.red;
@@ -109,7 +118,7 @@ VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool 
     }
     c.name = p.text;
     c.detail = p.overlay;
-    c.state = p.subtext;
+    c.state = slowBoot ? p.yellow : p.subtext;
     c.address = p.mauve;
     for (std::size_t i = 0; i < buttons.size(); ++i)
         c.buttons[i] = buttons[i].enabled ? p.subtext : p.surface1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "machines/library/VMConfig.h"
+#include "machines/runtime/BootWatch.h"
 #include "machines/runtime/VMState.h"
 #include "shared/core/Palette.h"
 
@@ -21,6 +22,8 @@ struct VMRowContent {
         std::optional<double> secondsRunning;
         // The machine's address as the runtime shows it; empty while unknown.
         QString address;
+        // Where its boot is, while it boots.
+        std::optional<BootProgress> boot;
     };
 
     struct Button {
@@ -45,6 +48,9 @@ struct VMRowContent {
     QString address;
     std::array<Button, 4> buttons;
     VMState::Kind kind = VMState::Kind::stopped;
+    // Booting: the dot stays yellow; a slow boot draws its state in yellow too.
+    bool booting = false;
+    bool slowBoot = false;
 
     bool operator==(const VMRowContent&) const = default;
 

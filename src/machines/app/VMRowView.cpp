@@ -58,6 +58,7 @@ void VMRowView::refresh() {
     if (const std::optional<QDateTime> started = m_vm->startedAt())
         input.secondsRunning = double(started->msecsTo(m_clock())) / 1000.0;
     input.address = m_vm->address();
+    input.boot = m_vm->bootProgress();
     VMRowContent content = VMRowContent::make(input);
     if (!(content == m_content)) {
         m_content = std::move(content);

@@ -29,6 +29,8 @@ inline constexpr auto sshConfig = "ssh_config";
 // The host keys the guest printed on its console at first boot, as pinned in the known-hosts file;
 // empty when a boot went by without them (the guest does not print them, so SSH trusts the first key).
 inline constexpr auto hostKeys = "host-keys";
+// When the last boot reached each stage (seconds after the start), for the next boot to compare with.
+inline constexpr auto bootTimes = "boot-times.json";
 // Written first and removed last by a creation: a folder holding it at start is one a creation
 // left unfinished, and the only kind of machine folder the program removes by itself.
 inline constexpr auto creating = ".creating";

@@ -4,6 +4,11 @@
 #include "QemuHost.h"
 #include "VMNotifications.h"
 #include "machines/library/VMError.h"
+#include "machines/library/VMFiles.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <QPointer>
 
@@ -122,8 +127,10 @@ void VMInstance::start() {
         cleanUp();
         setState(VMState::failed(message));
     });
-    connect(raw, &VMBackend::addressChanged, this, [this, current] {
-        if (current()) emit addressChanged();
+    connect(raw, &VMBackend::addressChanged, this, [this, current, raw] {
+        if (!current()) return;
+        if (m_boot && !raw->address().isEmpty()) m_boot->sshAnswered();
+        emit addressChanged();
     });
     connect(raw, &VMBackend::paused, this, [this, current](const QString& reason) {
         if (current() && m_state.kind == VMState::Kind::running) setState(VMState::paused(reason));
@@ -137,6 +144,7 @@ void VMInstance::start() {
 
     m_vm = std::move(vm);
     m_history.clear();
+    watchBoot();
     setState(VMState::starting());
     raw->start();
 }
@@ -149,6 +157,7 @@ void VMInstance::stop(double timeoutSeconds) {
     }
     if (!m_vm || (m_state.kind != VMState::Kind::starting && m_state.kind != VMState::Kind::running)) return;
     if (m_vm->canRequestStop() && m_vm->requestStop()) {
+        if (m_boot) m_boot->quiet();
         setState(VMState::stopping());
         m_stopTimer.reset();
         m_stopTimer = m_scheduler.singleShot(timeoutSeconds, [self = QPointer(this)] {
@@ -173,6 +182,7 @@ void VMInstance::forceStop() {
 
 void VMInstance::cleanUp() {
     m_stopTimer.reset();
+    m_boot.reset();
     if (m_vm) {
         m_vm->disconnect(this);
         // Often called from inside one of the back end's own signals: let that call return first.
@@ -188,6 +198,50 @@ void VMInstance::received(const QByteArray& chunk) {
     const auto listeners = m_listeners;
     for (const auto& callback : listeners)
         callback(chunk);
+    // After the listeners, so a stage's status line follows the line that marked it.
+    if (m_boot) m_boot->feed(chunk);
+}
+
+void VMInstance::watchBoot() {
+    m_boot.reset();
+    if (!m_readsBoot) return;
+    // Only into a machine folder that holds a record: an instance made for a test or a benchmark
+    // has none, and writes nothing.
+    const QDir folder(QDir(VMLibrary::directory()).filePath(m_config.id));
+    const QString file = QFileInfo::exists(folder.filePath(QLatin1String(VMFiles::config)))
+                             ? folder.filePath(QLatin1String(VMFiles::bootTimes))
+                             : QString();
+    m_boot = std::make_unique<BootWatch>(m_scheduler, file);
+    m_boot->onStage = [this](BootStage stage, double seconds) {
+        emit notice(stageNotice(stage, seconds));
+        emit bootChanged();
+    };
+    m_boot->onSlow = [this](const BootProgress& progress) {
+        emit notice(slowNotice(progress));
+        emit bootChanged();
+    };
+}
+
+std::optional<BootProgress> VMInstance::bootProgress() const {
+    if (!m_boot || m_boot->finished()) return std::nullopt;
+    if (m_state.kind != VMState::Kind::starting && m_state.kind != VMState::Kind::running) return std::nullopt;
+    return m_boot->progress();
+}
+
+std::optional<BootTimes> VMInstance::bootTimes() const {
+    if (!m_boot) return std::nullopt;
+    return m_boot->times();
+}
+
+QString VMInstance::stageNotice(BootStage stage, double seconds) {
+    return QStringLiteral("Boot: ") + BootStages::name(stage) + QStringLiteral(" · ") +
+           BootStages::secondsText(seconds);
+}
+
+QString VMInstance::slowNotice(const BootProgress& progress) {
+    return QStringLiteral("Boot: ") + BootStages::name(progress.stage) + QStringLiteral(" has taken ") +
+           BootStages::secondsText(progress.secondsInStage) + QStringLiteral(" (usually ") +
+           BootStages::secondsText(progress.usualSeconds) + QStringLiteral(")");
 }
 
 } // namespace tovra::machines

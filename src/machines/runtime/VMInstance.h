@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BootWatch.h"
 #include "VMBackend.h"
 #include "VMScheduler.h"
 #include "VMState.h"
@@ -53,6 +54,18 @@ public:
     void stop(double timeoutSeconds);
     void forceStop();
 
+    // Where the boot of the current run is, while the machine is starting or running and its boot
+    // has not yet reached a login prompt or SSH; none otherwise.
+    std::optional<BootProgress> bootProgress() const;
+    // The stages the current run has reached so far (also kept in the machine's folder).
+    std::optional<BootTimes> bootTimes() const;
+    // Whether console output is read for the boot's stages (on by default; off for measuring what
+    // reading them costs).
+    void setReadsBoot(bool reads) { m_readsBoot = reads; }
+    // The boot's line for the console when it reaches `stage` `seconds` after the start.
+    static QString stageNotice(BootStage stage, double seconds);
+    static QString slowNotice(const BootProgress& progress);
+
     // See VMBackend::address(); empty when the machine does not run.
     QString address() const;
     quint16 sshPort() const;
@@ -66,6 +79,8 @@ public:
 signals:
     // The address became known or was forgotten; the state did not change.
     void addressChanged();
+    // The boot reached a new stage, or its stage ran far past its usual time.
+    void bootChanged();
     // A line for the console's status: what the run or the program wants the user to know.
     void notice(const QString& text);
 
@@ -73,6 +88,7 @@ private:
     void setState(const VMState& state);
     void received(const QByteArray& chunk);
     void cleanUp();
+    void watchBoot();
 
     VMConfig m_config;
     BackendFactory m_backends;
@@ -81,6 +97,8 @@ private:
     std::optional<QDateTime> m_startedAt;
     std::unique_ptr<VMBackend> m_vm;
     std::unique_ptr<VMTimer> m_stopTimer;
+    std::unique_ptr<BootWatch> m_boot;
+    bool m_readsBoot = true;
     QByteArray m_history;
     QHash<QUuid, std::function<void(const QByteArray&)>> m_listeners;
     bool m_retired = false;

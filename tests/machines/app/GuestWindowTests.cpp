@@ -11,6 +11,7 @@
 #include "support/MachinesFixture.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -223,12 +224,29 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
 
     // starting → running with its uptime, which the 2-second refresh moves on, then the address
     // once the guest's SSH port answers.
-    EXPECT_EQ(stateWhenMade, u"Starting"_qs);
+    // While it boots the row names the boot's stage; once the guest shows its login prompt (or
+    // SSH answers) it says running.
+    EXPECT_TRUE(stateWhenMade.startsWith(u"Starting"_qs)) << stateWhenMade.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
         << "the machine never ran: " << row->content().state.toStdString();
+    static const QRegularExpression booting(QStringLiteral("^Starting · [a-zA-Z -]+ · \\d+ (min \\d+ )?s( · slower than usual)?$"));
     static const QRegularExpression uptime(QStringLiteral("^Running · (\\d+)s$"));
-    QRegularExpressionMatch match = uptime.match(row->content().state);
+    QStringList stagesShown;
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QString state = row->content().state;
+            if (booting.match(state).hasMatch() && !stagesShown.contains(state.section(u" · "_qs, 1, 1)))
+                stagesShown << state.section(u" · "_qs, 1, 1);
+            match = uptime.match(state);
+            return match.hasMatch() || !booting.match(state).hasMatch();
+        },
+        300000));
     ASSERT_TRUE(match.hasMatch()) << row->content().state.toStdString();
+    // The boot passed through stages the console shows (the kernel's banner at the least).
+    EXPECT_TRUE(stagesShown.contains(u"kernel"_qs) || stagesShown.contains(u"system start"_qs))
+        << stagesShown.join(u", "_qs).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder + u"/boot-times.json"_qs));
     EXPECT_EQ(app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {

@@ -376,7 +376,6 @@ TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {
     emit Config::shared().configDidChange();
 }
 
-#include "MachinesWindowTests.moc"
 
 // A record is a file: one whose user the guest can't have (an ssh option, a space, a shell command)
 // shows the error in its row, and neither Start, the console nor SSH runs anything for it.
@@ -455,3 +454,47 @@ TEST(MachinesWindow, TheProposedNameSkipsFoldersThatExist) {
     EXPECT_EQ(w.app->form()->nameField()->text(), NewVMFormModel::suggestedName(NewVMForm::lastImageID(), {first}));
     EXPECT_NE(w.app->form()->nameField()->text(), first);
 }
+
+TEST(MachinesWindow, ABootingMachineShowsItsStageUntilItsLoginPromptAndSaysWhenAStageIsSlow) {
+    MachinesWindow w;
+    w.add(u"alpha"_qs);
+    // This guest prints what the test says, when it says it.
+    FakeBehaviour quiet = w.backends.behaviour;
+    quiet.bootOutput.clear();
+    w.backends.perMachine.insert(u"alpha"_qs, quiet);
+    w.open();
+    w.clickButton(0, 0); // start
+    ASSERT_TRUE(w.waitForState(u"alpha"_qs, Kind::running));
+    EXPECT_EQ(w.row(0)->content().state, u"Starting · firmware · 0 s"_qs);
+    EXPECT_EQ(w.row(0)->content().colors(Palette::mocha(), false, false).dot, Palette::mocha().yellow);
+
+    FakeBackend* guest = w.backends.last(u"alpha"_qs);
+    w.scheduler.advance(4);
+    guest->print("[    0.000000] Linux version 6.1.0-28-cloud-amd64 (debian-kernel@lists.debian.org)\r\n");
+    // A new stage shows at once, not at the next tick.
+    EXPECT_EQ(w.row(0)->content().state, u"Starting · kernel · 0 s"_qs);
+    guest->print("Welcome to \x1b[1mDebian GNU/Linux 12 (bookworm)\x1b[0m!\r\n[  OK  ] Started ssh.service\r\n");
+    guest->print("[   21.31] cloud-init[324]: Cloud-init v. 22.4.2 running 'in");
+    guest->print("it' at Tue, 17 Dec 2024 02:41:15 +0000. Up 21.16 seconds.\r\n");
+    w.scheduler.advance(34);
+    EXPECT_EQ(w.row(0)->content().state, u"Starting · cloud-init · 34 s"_qs);
+    EXPECT_EQ(w.row(0)->content().address, u"waiting for IP…"_qs);
+
+    // cloud-init's network phase usually takes 30 s: at three times that the row says so.
+    w.scheduler.advance(56);
+    EXPECT_EQ(w.row(0)->content().state, u"Starting · cloud-init · 1 min 30 s · slower than usual"_qs);
+    const VMRowView* row = w.row(0);
+    EXPECT_EQ(row->toolTipAt(row->geometry().state.center()),
+              u"cloud-init (network) usually takes 30 s on this machine and has taken 1 min 30 s. The console "
+              u"button shows what the machine is printing."_qs);
+    w.clickButton(0, 1);
+    EXPECT_EQ(w.consoles, QStringList{u"alpha"_qs});
+
+    guest->print("\r\nDebian GNU/Linux 12 alpha hvc0\r\n\r\nalpha login: ");
+    w.now = w.now.addSecs(94);
+    w.scheduler.advance(2);
+    EXPECT_EQ(w.row(0)->content().state, u"Running · 1m"_qs);
+    EXPECT_EQ(w.row(0)->content().colors(Palette::mocha(), false, false).dot, Palette::mocha().green);
+}
+
+#include "MachinesWindowTests.moc"

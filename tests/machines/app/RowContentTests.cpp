@@ -145,3 +145,44 @@ TEST(VMRowContent, SelectionWinsOverHover) {
         EXPECT_EQ(colors.address, p.mauve);
     }
 }
+
+TEST(VMRowContent, ABootingMachineShowsItsStageAndItsTime) {
+    const Palette& p = Palette::mocha();
+    const struct {
+        VMState state;
+        BootProgress boot;
+        const char* stateText;
+        const char* toolTip;
+        QColor dot, stateColor;
+    } cases[] = {
+        {VMState::starting(), {BootStage::firmware, 2, 15, false}, "Starting · firmware · 2 s", "", p.yellow,
+         p.subtext},
+        {VMState::running(), {BootStage::cloudInitNetwork, 34.9, 30, false}, "Starting · cloud-init · 34 s", "",
+         p.yellow, p.subtext},
+        {VMState::running(),
+         {BootStage::cloudInitFinal, 130, 40, true},
+         "Starting · cloud-init · 2 min 10 s · slower than usual",
+         "cloud-init (final) usually takes 40 s on this machine and has taken 2 min 10 s. The console button "
+         "shows what the machine is printing.",
+         p.yellow,
+         p.yellow},
+        {VMState::running(), {BootStage::systemStart, 61, 20, false}, "Starting · system start · 1 min 1 s", "",
+         p.yellow, p.subtext},
+    };
+    for (const auto& c : cases) {
+        VMRowContent::Input input{record(), c.state, 40, {}};
+        input.boot = c.boot;
+        const VMRowContent content = VMRowContent::make(input);
+        EXPECT_EQ(content.state, QString::fromUtf8(c.stateText));
+        EXPECT_EQ(content.stateToolTip, QString::fromUtf8(c.toolTip)) << c.stateText;
+        const VMRowContent::Colors colors = content.colors(p, false, false);
+        EXPECT_EQ(colors.dot, c.dot) << c.stateText;
+        EXPECT_EQ(colors.state, c.stateColor) << c.stateText;
+        // The console is one click away whatever the boot does.
+        EXPECT_TRUE(content.buttons[VMRowContent::console].enabled);
+    }
+    // A boot the runtime still follows does not outlive the run.
+    VMRowContent::Input stopping{record(), VMState::stopping(), 40, {}};
+    stopping.boot = BootProgress{BootStage::kernel, 3, 20, true};
+    EXPECT_EQ(VMRowContent::make(stopping).state, u"Shutting down"_qs);
+}

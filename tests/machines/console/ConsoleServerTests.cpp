@@ -152,7 +152,7 @@ TEST_F(ConsoleFixture, AnnouncesEachStateChangeOnceToEveryClient) {
     backends.perMachine.remove(id);
     vm->start();
     run(vm)->completeStart(); // running: nothing
-    run(vm)->print("login: ");
+    run(vm)->print("login: "); // the boot reached its prompt: a line of its own
     vm->stop(30);
     vm->stop(30); // a second request while stopping changes nothing
     run(vm)->guestPowersOff();
@@ -163,7 +163,8 @@ TEST_F(ConsoleFixture, AnnouncesEachStateChangeOnceToEveryClient) {
 
     const QByteArray expected = offLine + line("Dev Box stopped: disk.img: No such file or directory") +
                                 line("Dev Box stopped: efi-vars: Permission denied") + startingLine +
-                                "login: " + stoppingLine + offLine + startingLine;
+                                "login: " + line("Boot: login prompt · 0 s") + stoppingLine + offLine +
+                                startingLine;
     const QByteArray seenFirst = first->take(expected.size());
     EXPECT_EQ(seenFirst, expected);
     EXPECT_EQ(second->take(expected.size()), seenFirst);

@@ -61,6 +61,9 @@ struct MachinesWindow {
     MachinesWindow() {
         QDir().mkpath(home.filePath(QStringLiteral("vms")));
         QDir().mkpath(home.filePath(QStringLiteral("data")));
+        // The fake guest is at its login prompt the moment it starts, so its row says running; a
+        // test that follows a boot prints the console itself.
+        backends.behaviour.bootOutput = "dev login: ";
         manager = std::make_unique<VMManager>(backends.factory(), scheduler);
     }
     ~MachinesWindow() {
