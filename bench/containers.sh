@@ -7,13 +7,31 @@
 #    cells, the window's one-shot samples against the engine's own two-sample answer;
 #  - the program's resident memory with 10 000 containers listed, against bench/fake-engine.py: at
 #    15 seconds and the most it held until then;
-#  - the program's resident memory and CPU against a real engine with 100 containers.
+#  - the program's resident memory and CPU against a real engine with 100 containers;
+#  - tovra-bench-containers-filter: one keystroke in the shown filter field over 10 000 containers from
+#    bench/fake-engine.py, filtered, laid out and painted (95th percentile);
+#  - tovra-bench-containers-project: a 20-container compose project stopped from its header against
+#    the engine's CLI stopping the same 20, on real Docker and Podman.
+# Arguments name figures' programs to run alone: filter, project (all when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 build=${BUILD_DIR:-build}
 
-BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill >/dev/null
+selected="$*"
+wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
+for name in $selected; do
+  case $name in filter | project) ;; *) echo "containers: no figure program $name (filter, project)" >&2; exit 2 ;; esac
+done
+
+BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
+  tovra-bench-containers-filter tovra-bench-containers-project >/dev/null
+
+# One filter keystroke over 10 000 containers, and a project stopped from its header against the CLI.
+wanted filter && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-filter"
+wanted project && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-project"
+[ -z "$selected" ] || exit 0
+
 
 QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers"
 # From a container's start to its filled figure cells, the window as it runs vs stream=false (Docker).

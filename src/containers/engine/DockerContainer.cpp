@@ -131,12 +131,16 @@ QList<DockerContainer> DockerContainer::listFromJson(const QByteArray& json) {
 }
 
 QString DockerContainer::name() const {
+    return nameView().toString();
+}
+
+QStringView DockerContainer::nameView() const {
     QStringView text = names.isEmpty() ? QStringView(id).left(12) : QStringView(names.first());
     while (text.startsWith(u'/'))
         text = text.sliced(1);
     while (text.endsWith(u'/'))
         text.chop(1);
-    return text.toString();
+    return text;
 }
 
 QString DockerContainer::commandName() const {

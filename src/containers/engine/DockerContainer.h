@@ -39,6 +39,8 @@ struct DockerContainer {
 
     // Display name: first name (else the id's first 12 characters) without "/" at either end.
     QString name() const;
+    // The same without a copy, for searches over whole lists; valid while the container is unchanged.
+    QStringView nameView() const;
     // The name handed to the engine's CLI (the window's terminal actions): the display name when it
     // keeps the engines' rule for container names, else the id's first 12 characters, so that a
     // remote engine cannot name a container as one of the CLI's options.

@@ -35,21 +35,30 @@ bool labelMatches(const Term& term, const std::optional<QMap<QString, QString>>&
     return !term.labelHasValue || *found == term.value;
 }
 
-bool termMatches(const Term& term, const DockerContainer& c) {
+std::optional<QStringView> labelView(const DockerContainer& c, const QString& key) {
+    if (!c.labels) return std::nullopt;
+    const auto found = c.labels->constFind(key);
+    if (found == c.labels->cend()) return std::nullopt;
+    return QStringView(*found);
+}
+
+bool termMatches(const Term& term, const DockerContainer& c, const Searchable& texts) {
     switch (term.kind) {
     case Term::Kind::text: {
-        if (contains(c.name(), term.value) || contains(c.image, term.value) || idStartsWith(c.id, term.value))
+        if (!texts.folded.isEmpty()) {
+            if (texts.folded.contains(term.value) || idStartsWith(c.id, term.value)) return true;
+            return portStartsWith(c, term.value);
+        }
+        if (contains(texts.name, term.value) || contains(c.image, term.value) || idStartsWith(c.id, term.value))
             return true;
-        if (const auto project = c.composeProject(); project && contains(*project, term.value)) return true;
-        if (const auto service = c.composeService(); service && contains(*service, term.value)) return true;
+        if (texts.project && contains(*texts.project, term.value)) return true;
+        if (texts.service && contains(*texts.service, term.value)) return true;
         return portStartsWith(c, term.value);
     }
     case Term::Kind::status:
         return c.state.startsWith(term.value, Qt::CaseInsensitive);
-    case Term::Kind::project: {
-        const auto project = c.composeProject();
-        return project && contains(*project, term.value);
-    }
+    case Term::Kind::project:
+        return texts.project && contains(*texts.project, term.value);
     case Term::Kind::label:
         return labelMatches(term, c.labels);
     }
@@ -91,16 +100,37 @@ Query parse(const QString& text) {
     return query;
 }
 
+Searchable searchable(const DockerContainer& container, bool folded) {
+    static const QString projectKey = QStringLiteral("com.docker.compose.project");
+    static const QString serviceKey = QStringLiteral("com.docker.compose.service");
+    Searchable texts{container.nameView(), labelView(container, projectKey), labelView(container, serviceKey), {}};
+    if (folded) {
+        const QStringView project = texts.project.value_or(QStringView());
+        const QStringView service = texts.service.value_or(QStringView());
+        texts.folded.reserve(texts.name.size() + container.image.size() + project.size() + service.size() + 3);
+        texts.folded.append(texts.name).append(u'\n').append(container.image).append(u'\n');
+        texts.folded.append(project).append(u'\n').append(service);
+        texts.folded = std::move(texts.folded).toLower();
+    }
+    return texts;
+}
+
 bool matches(const Query& query, const DockerContainer& container) {
+    return matches(query, container, searchable(container));
+}
+
+bool matches(const Query& query, const DockerContainer& container, const Searchable& texts) {
     return std::all_of(query.terms.cbegin(), query.terms.cend(),
-                       [&](const Term& term) { return termMatches(term, container); });
+                       [&](const Term& term) { return termMatches(term, container, texts); });
 }
 
 bool matches(const Query& query, const DockerImage& image, const QList<DockerContainer>& users) {
     return std::all_of(query.terms.cbegin(), query.terms.cend(), [&](const Term& term) {
         if (term.kind != Term::Kind::text) {
             return std::any_of(users.cbegin(), users.cend(),
-                               [&](const DockerContainer& user) { return termMatches(term, user); });
+                               [&](const DockerContainer& user) {
+                                   return termMatches(term, user, searchable(user));
+                               });
         }
         if (idStartsWith(image.id, term.value)) return true;
         const QStringList tags = image.tags();

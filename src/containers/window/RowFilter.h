@@ -5,6 +5,8 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
+#include <optional>
 
 // What the filter field above the list asks for, and whether a container or an image answers it.
 // Pure functions: the list applies them on every keystroke and every refresh.
@@ -42,7 +44,21 @@ struct Query {
 
 Query parse(const QString& text);
 
+// The texts a container is searched by. Finding the compose labels in the label map and comparing
+// without regard to case cost more than the search itself, so a list keeps these for all its
+// containers across keystrokes. Views into the container: valid while it lives unchanged.
+struct Searchable {
+    QStringView name;
+    std::optional<QStringView> project;
+    std::optional<QStringView> service;
+    // With `folded`: name, image, project and service lower-cased, one per line (a term never holds
+    // a line break, so no match spans two), searched as one text.
+    QString folded;
+};
+Searchable searchable(const engine::DockerContainer& container, bool folded = false);
+
 bool matches(const Query& query, const engine::DockerContainer& container);
+bool matches(const Query& query, const engine::DockerContainer& container, const Searchable& texts);
 // An image answers text terms by its tags and id; a term only containers have (status, project,
 // label) by the containers made from it, so "project:shop" lists the images that project uses.
 // `users`: the containers whose image is this one.

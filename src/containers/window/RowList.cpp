@@ -54,6 +54,7 @@ void RowList::showContainers(const QList<DockerContainer>& containers, bool show
                              const QHash<QString, DockerStats>& stats) {
     m_mode = Mode::containers;
     m_containers = containers;
+    m_searchable.clear();
     m_images.clear();
     m_imageUsers.clear();
     m_showStopped = showStopped;
@@ -66,6 +67,7 @@ void RowList::showImages(const QList<DockerImage>& images, const QList<DockerCon
     m_images = images;
     m_imageUsers = containers;
     m_containers.clear();
+    m_searchable.clear();
     m_stats.clear();
     replan();
 }
@@ -77,9 +79,15 @@ void RowList::setFilter(const RowFilter::Query& filter) {
 }
 
 void RowList::replan() {
-    if (m_mode == Mode::containers)
-        m_entries = RowModel::containerRows(m_containers, m_showStopped, m_filter);
-    else if (m_mode == Mode::images)
+    if (m_mode == Mode::containers) {
+        if (!m_filter.isEmpty() && m_searchable.size() != m_containers.size()) {
+            m_searchable.clear();
+            m_searchable.reserve(m_containers.size());
+            for (const DockerContainer& c : std::as_const(m_containers))
+                m_searchable.append(RowFilter::searchable(c, true));
+        }
+        m_entries = RowModel::containerRows(m_containers, m_showStopped, m_filter, &m_searchable);
+    } else if (m_mode == Mode::images)
         m_entries = RowModel::imageRows(m_images, m_imageUsers, m_filter);
     else
         m_entries.clear();
@@ -89,6 +97,7 @@ void RowList::replan() {
 void RowList::clear() {
     m_mode = Mode::none;
     m_containers.clear();
+    m_searchable.clear();
     m_images.clear();
     m_imageUsers.clear();
     m_stats.clear();
@@ -163,6 +172,7 @@ QList<int> RowList::liveEntries() const {
 void RowList::updateStatuses(const QList<DockerContainer>& containers) {
     if (m_mode != Mode::containers || containers.size() != m_containers.size()) return;
     m_containers = containers;
+    m_searchable.clear();
     for (auto it = m_live.cbegin(); it != m_live.cend(); ++it) {
         auto* row = qobject_cast<ContainerRowView*>(it.value());
         if (!row) continue;

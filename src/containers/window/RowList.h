@@ -114,6 +114,9 @@ private:
     QScrollArea* m_scroll;
     Mode m_mode = Mode::none;
     QList<engine::DockerContainer> m_containers;
+    // RowFilter::searchable of m_containers while a filter is set: views into that list, so made
+    // again whenever it is replaced.
+    QList<RowFilter::Searchable> m_searchable;
     QList<engine::DockerImage> m_images;
     // The containers the images' use counts and filter terms are worked out over.
     QList<engine::DockerContainer> m_imageUsers;

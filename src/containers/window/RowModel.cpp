@@ -69,20 +69,33 @@ QString groupTitle(const std::optional<QString>& project) {
 }
 
 QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped,
-                         const RowFilter::Query& filter) {
+                         const RowFilter::Query& filter, const QList<RowFilter::Searchable>* texts) {
     QList<Row> rows;
     rows.reserve(containers.size() + 8);
     std::optional<QString> previous;
     bool first = true;
     const bool filtering = !filter.isEmpty();
+    const bool kept = texts && texts->size() == containers.size();
     for (int i = 0; i < containers.size(); ++i) {
-        if (filtering ? !RowFilter::matches(filter, containers[i]) : !showStopped && !isActive(containers[i]))
+        if (filtering ? !(kept ? RowFilter::matches(filter, containers[i], texts->at(i))
+                               : RowFilter::matches(filter, containers[i]))
+                      : !showStopped && !isActive(containers[i]))
             continue;
-        std::optional<QString> project = containers[i].composeProject();
-        if (first || project != previous)
-            rows.append({Row::Kind::header, groupTitle(project), project, -1, 0});
+        // The kept texts spare a label lookup and a copy per row; a header is made only where the
+        // project changes.
+        if (kept) {
+            const std::optional<QStringView>& project = texts->at(i).project;
+            if (first || project.has_value() != previous.has_value() || (project && *project != *previous)) {
+                previous = project ? std::optional<QString>(project->toString()) : std::nullopt;
+                rows.append({Row::Kind::header, groupTitle(previous), previous, -1, 0});
+            }
+        } else {
+            std::optional<QString> project = containers[i].composeProject();
+            if (first || project != previous)
+                rows.append({Row::Kind::header, groupTitle(project), project, -1, 0});
+            previous = std::move(project);
+        }
         rows.append({Row::Kind::container, {}, std::nullopt, i, 0});
-        previous = std::move(project);
         first = false;
     }
     return rows;

@@ -59,8 +59,10 @@ QString groupTitle(const std::optional<QString>& project);
 // Headers and container rows for the containers shown (all of them, or only the active ones), in
 // order: a header before the first shown container and wherever the project changes. A filter looks
 // through every container, stopped ones included: a user who types a name wants it found.
+// `texts`: the containers' RowFilter::searchable, one each, when the caller keeps them across filters.
 QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped = true,
-                         const RowFilter::Query& filter = {});
+                         const RowFilter::Query& filter = {},
+                         const QList<RowFilter::Searchable>* texts = nullptr);
 // One image row per image that answers the filter, each with its use count over all containers.
 QList<Row> imageRows(const QList<DockerImage>& images, const QList<DockerContainer>& containers,
                      const RowFilter::Query& filter = {});

@@ -118,10 +118,16 @@ const struct Case {
 TEST(RowFilter, QueriesLeaveTheirRows) {
     const QList<DockerContainer> containers = sample();
     const QList<DockerImage> images = sampleImages();
+    // The texts a shown list keeps across keystrokes (lower-cased, searched as one) must find what the
+    // container's own fields do.
+    QList<RowFilter::Searchable> kept;
+    for (const DockerContainer& container : containers)
+        kept.append(RowFilter::searchable(container, true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const RowFilter::Query query = RowFilter::parse(c.query);
         EXPECT_EQ(plan(RowModel::containerRows(containers, false, query), containers), c.containers);
+        EXPECT_EQ(plan(RowModel::containerRows(containers, false, query, &kept), containers), c.containers);
         EXPECT_EQ(plan(RowModel::imageRows(images, containers, query), containers, images), c.images);
     }
 }
