@@ -292,8 +292,11 @@ void MachinesApp::select(const std::shared_ptr<VMInstance>& vm) {
 }
 
 bool MachinesApp::listHasFocus() const {
-    const QWidget* focused = QApplication::focusWidget();
-    if (!focused || !m_view) return false;
+    if (!m_view) return false;
+    // The window's own focus widget: a key reaches this window only while it is active, and a window
+    // manager that is slow to say so must not turn the list's keys into nothing.
+    const QWidget* focused = m_view->window()->focusWidget();
+    if (!focused) return false;
     if (focused == m_view) return true;
     return m_rowHost && (focused == m_rowHost || m_rowHost->isAncestorOf(focused));
 }

@@ -41,7 +41,7 @@ TEST(VMRowContent, DetailLineNamesTheImageAndSizes) {
     };
     for (const auto& c : cases) {
         const VMRowContent content =
-            VMRowContent::make({record(c.memoryMB, QString::fromLatin1(c.image)), {}, {}, {}});
+            VMRowContent::make({record(c.memoryMB, QString::fromLatin1(c.image)), {}, {}, {}, {}});
         EXPECT_EQ(content.detail, QString::fromUtf8(c.detail));
         EXPECT_EQ(content.name, u"Dev"_qs);
     }
@@ -96,7 +96,7 @@ TEST(VMRowContent, StateTextsButtonsAndDotFollowTheState) {
     };
     for (const auto& c : cases) {
         const VMRowContent content =
-            VMRowContent::make({record(), c.state, c.seconds, QString::fromLatin1(c.address)});
+            VMRowContent::make({record(), c.state, c.seconds, QString::fromLatin1(c.address), {}});
         const QString label = c.state.description();
         EXPECT_EQ(content.state, QString::fromUtf8(c.stateText)) << label.toStdString();
         EXPECT_EQ(content.stateToolTip, QString::fromUtf8(c.toolTip)) << label.toStdString();
@@ -114,7 +114,7 @@ TEST(VMRowContent, StateTextsButtonsAndDotFollowTheState) {
             << label.toStdString();
         EXPECT_EQ(colors.buttons[2], c.sshEnabled ? p.subtext : p.surface1) << label.toStdString();
     }
-    const VMRowContent any = VMRowContent::make({record(), VMState::running(), {}, {}});
+    const VMRowContent any = VMRowContent::make({record(), VMState::running(), {}, {}, {}});
     EXPECT_EQ(any.buttons[1].symbol, u"terminal"_qs);
     EXPECT_EQ(any.buttons[1].toolTip, u"Console (serial) — works without networking"_qs);
     EXPECT_EQ(any.buttons[2].symbol, u"key.horizontal"_qs);
@@ -125,7 +125,7 @@ TEST(VMRowContent, StateTextsButtonsAndDotFollowTheState) {
 
 TEST(VMRowContent, SelectionWinsOverHover) {
     const Palette& p = Palette::mocha();
-    const VMRowContent content = VMRowContent::make({record(), {}, {}, {}});
+    const VMRowContent content = VMRowContent::make({record(), {}, {}, {}, {}});
     const struct {
         bool selected, hovering;
         QColor background, border;
@@ -170,7 +170,7 @@ TEST(VMRowContent, ABootingMachineShowsItsStageAndItsTime) {
          p.yellow, p.subtext},
     };
     for (const auto& c : cases) {
-        VMRowContent::Input input{record(), c.state, 40, {}};
+        VMRowContent::Input input{record(), c.state, 40, {}, {}};
         input.boot = c.boot;
         const VMRowContent content = VMRowContent::make(input);
         EXPECT_EQ(content.state, QString::fromUtf8(c.stateText));
@@ -182,7 +182,7 @@ TEST(VMRowContent, ABootingMachineShowsItsStageAndItsTime) {
         EXPECT_TRUE(content.buttons[VMRowContent::console].enabled);
     }
     // A boot the runtime still follows does not outlive the run.
-    VMRowContent::Input stopping{record(), VMState::stopping(), 40, {}};
+    VMRowContent::Input stopping{record(), VMState::stopping(), 40, {}, {}};
     stopping.boot = BootProgress{BootStage::kernel, 3, 20, true};
     EXPECT_EQ(VMRowContent::make(stopping).state, u"Shutting down"_qs);
 }
