@@ -214,7 +214,10 @@ TEST(QemuBackend, KVMThatCannotRunTheGuestRestartsItEmulatedAndIsNotTriedAgain) 
             << vm.state().description().toStdString();
         EXPECT_EQ(rig.accelerators(), QStringList({"kvm", "tcg,thread=multi"}));
         EXPECT_FALSE(seen.contains(Kind::failed));
-        EXPECT_EQ(rig.notices, QStringList({"KVM could not run Box on this computer; starting it emulated"}));
+        // The boot's own stage lines may follow; the fallback is said once, before any of them.
+        ASSERT_FALSE(rig.notices.isEmpty());
+        EXPECT_EQ(rig.notices.first(), QStringLiteral("KVM could not run Box on this computer; starting it emulated"));
+        EXPECT_EQ(rig.notices.filter(QStringLiteral("KVM")).size(), 1) << rig.notices.join(QStringLiteral(" | ")).toStdString();
         EXPECT_EQ(changed.size(), 1);
         EXPECT_EQ(vm.backendName(), QStringLiteral("QEMU (emulated)"));
         EXPECT_TRUE(QemuAccelerator::shared().kvmFailed());
