@@ -22,6 +22,8 @@ std::span<const BootPattern> BootPatterns::table() {
         {BootStage::kernel, "Linux version ", pattern(R"(Linux version \d+\.\d+)")},
         // systemd: "Welcome to Debian GNU/Linux 12 (bookworm)!"
         {BootStage::systemStart, "Welcome to ", pattern(R"(^Welcome to .+!$)")},
+        // systemd on a line that only gets kernel messages (the early serial line): its version line.
+        {BootStage::systemStart, "running in system mode", pattern(R"(systemd\[1\]: systemd \d+\S* running in system mode)")},
         // OpenRC (Alpine): "   OpenRC 0.52.1 is starting up Linux 6.6.14-0-virt (x86_64)"
         {BootStage::systemStart, "OpenRC", pattern(R"(OpenRC \S+ is starting up )")},
         // cloud-init's own words at the start of each of its four phases and at its end.

@@ -10,6 +10,7 @@ BootWatch::BootWatch(VMScheduler& scheduler, QString timesFile)
     m_startedAt = m_stageAt = m_scheduler.now();
     m_times.reached.append({BootStage::firmware, 0});
     m_reader.onStage = [this](BootStage stage) { entered(stage); };
+    m_logReader.onStage = [this](BootStage stage) { m_reader.reach(stage); };
     armSlowTimer();
 }
 

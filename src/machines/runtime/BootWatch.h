@@ -41,6 +41,8 @@ public:
     std::function<void(const BootProgress& progress)> onSlow;
 
     void feed(QByteArrayView bytes) { m_reader.feed(bytes); }
+    // The early serial line, read as lines of its own; what it shows moves the same boot on.
+    void feedLog(QByteArrayView bytes) { m_logReader.feed(bytes); }
     void sshAnswered() { m_reader.reach(BootStage::sshAnswering); }
     // The user asked the machine to stop: a slow stage is no longer news.
     void quiet() { m_slowTimer.reset(); }
@@ -62,6 +64,7 @@ private:
     BootTimes m_last;
     BootTimes m_times;
     BootReader m_reader;
+    BootReader m_logReader;
     double m_startedAt = 0;
     double m_stageAt = 0;
     bool m_slow = false;

@@ -504,6 +504,7 @@ void QemuBackend::readSerial() {
             // cloud-init writes the keys to /dev/console, which is the boot log's line or hvc0
             // depending on when the guest's console driver came up.
             readHostKeys(m_serialKeys, QByteArrayView(buffer, got));
+            emit bootLogOutput(QByteArray(buffer, got));
             // The boot log keeps its first megabyte; the rest is read and dropped so QEMU never waits.
             const qint64 room = RunFiles::logLimitBytes - m_logged;
             if (room > 0 && m_log.isOpen()) {

@@ -59,6 +59,9 @@ signals:
     void stoppedWithError(const QString& message);
     // Each piece of console output as it arrives.
     void consoleOutput(const QByteArray& bytes);
+    // The guest's early serial line as it arrives: the kernel and init write there before the
+    // console proper comes up.
+    void bootLogOutput(const QByteArray& bytes);
     void addressChanged();
     // The host paused the guest; `reason` is what the user reads ("disk full", QEMU's words).
     void paused(const QString& reason);

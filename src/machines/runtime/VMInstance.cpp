@@ -100,6 +100,9 @@ void VMInstance::start() {
     connect(raw, &VMBackend::consoleOutput, this, [this, current](const QByteArray& bytes) {
         if (current()) received(bytes);
     });
+    connect(raw, &VMBackend::bootLogOutput, this, [this, current](const QByteArray& bytes) {
+        if (current() && m_boot) m_boot->feedLog(bytes);
+    });
     connect(raw, &VMBackend::started, this, [this, current](bool ok, const QString& error) {
         if (!current()) return;
         if (ok && m_state.kind == VMState::Kind::starting) {

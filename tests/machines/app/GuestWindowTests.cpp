@@ -230,7 +230,8 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
         << "the machine never ran: " << row->content().state.toStdString();
     static const QRegularExpression booting(QStringLiteral("^Starting · [a-zA-Z -]+ · \\d+ (min \\d+ )?s( · slower than usual)?$"));
-    static const QRegularExpression uptime(QStringLiteral("^Running · (\\d+)s$"));
+    // The uptime counts from the start, so a boot slower than a minute shows it in minutes.
+    static const QRegularExpression uptime(QStringLiteral("^Running · (\\d+)([sm])$"));
     QStringList stagesShown;
     QRegularExpressionMatch match;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -248,12 +249,15 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
         << stagesShown.join(u", "_qs).toStdString();
     EXPECT_TRUE(QFileInfo::exists(folder + u"/boot-times.json"_qs));
     EXPECT_EQ(app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+    const QString firstUptime = row->content().state;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             match = uptime.match(row->content().state);
-            return match.hasMatch() && match.captured(1).toInt() >= 4;
+            if (!match.hasMatch()) return false;
+            return match.captured(2) == u"s"_qs ? match.captured(1).toInt() >= 4
+                                                 : row->content().state != firstUptime;
         },
-        30000))
+        75000))
         << "the uptime did not move: " << row->content().state.toStdString();
     static const QRegularExpression address(QStringLiteral("^[^@ ]+@127\\.0\\.0\\.1:\\d+$"));
     ASSERT_TRUE(

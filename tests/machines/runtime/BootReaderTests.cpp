@@ -93,6 +93,9 @@ TEST(BootReader, LinesOfTheTable) {
         {"a carriage return rewrites the line: only what follows the last one counts",
          "Welcome to nowhere!\rprogress 50%\r\n", {}},
         {"systemd's welcome ends in '!', the issue file's does not", "Welcome to Alpine Linux 3.20\r\n", {}},
+        {"on a line that only gets kernel messages, systemd's version line marks its start",
+         "[    8.617329] systemd[1]: systemd 252.39-1~deb12u2 running in system mode (+PAM +AUDIT)\r\n",
+         {S::systemStart}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stagesOf(c.stream), c.stages) << c.why;
@@ -210,6 +213,28 @@ TEST(BootWatch, SSHAnsweringEndsTheBootAndQuietingStopsTheAlarm) {
     EXPECT_EQ(clock.pending(), 0);
     watch.feed("debian login: "); // SSH came first: the stage stays
     EXPECT_EQ(watch.stage(), S::sshAnswering);
+}
+
+// The early serial line and the console are two streams: a line split in one is never joined with
+// the other's, and whichever shows a later stage first moves the boot on.
+TEST(BootWatch, TheEarlySerialLineAndTheConsoleMoveOneBoot) {
+    FakeScheduler clock;
+    BootWatch watch(clock, {});
+    QList<S> entered;
+    watch.onStage = [&](S stage, double) { entered << stage; };
+    watch.feedLog("[    0.000000] Linux ver");
+    watch.feed("Cloud-init v. 22.4.2 running 'init-local' at Thu, 17 Dec 2026. Up 14.6 seconds.\r\n");
+    watch.feedLog("sion 6.1.0-50-cloud-amd64 (debian-kernel@lists.debian.org)\r\n"); // later stage stands
+    watch.feedLog("[    8.6] systemd[1]: systemd 252.39-1~deb12u2 running in system mode (+PAM)\r\n");
+    EXPECT_EQ(entered, QList<S>{S::cloudInitLocal});
+    watch.feedLog("\r\nDebian GNU/Linux 12 web-1 ttyS0\r\n\r\nweb-1 login: ");
+    EXPECT_EQ(entered, (QList<S>{S::cloudInitLocal, S::loginPrompt}));
+    EXPECT_TRUE(watch.finished());
+
+    BootWatch early(clock, {});
+    early.feedLog("[    0.000000] Linux version 6.1.0-50-cloud-amd64\r\n");
+    early.feedLog("[    8.6] systemd[1]: systemd 252 running in system mode (+PAM)\r\n");
+    EXPECT_EQ(early.stage(), S::systemStart);
 }
 
 VMConfig record() {
