@@ -6,6 +6,7 @@
 //   tovra-bench-boot-reader SECONDS_PER_RUN ROUNDS
 // Also prints the reader's own speed over a recorded boot console, for scale.
 #include "machines/runtime/BootReader.h"
+#include "FloodGuest.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
 
@@ -23,12 +24,6 @@ using namespace tovra::machines;
 
 namespace {
 
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) file.write(bytes);
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -41,35 +36,12 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     QTemporaryDir root;
-    const QString vms = root.filePath("vms");
-    write(vms + "/flood/disk.img", QByteArray(4096, 0));
-    QemuHost host;
-    host.architecture = QStringLiteral("x86_64");
-    host.emulator = QStringLiteral(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py");
-    host.processors = 2;
-    host.memoryBytes = qint64(4) << 30;
-    write(root.filePath("fw/CODE.fd"), QByteArray(1024, 'c'));
-    write(root.filePath("fw/VARS.fd"), QByteArray(1024, 'v'));
-    host.firmware = Firmware{root.filePath("fw/CODE.fd"), root.filePath("fw/VARS.fd")};
-    QemuOptions options;
-    options.network = VMNetwork::parse(QStringLiteral("isolated"), {});
-    options.vmsFolder = vms;
-    options.runFolder = root.filePath("run");
-    options.accelerator = QemuAccelerator::Choice::emulated;
-    qputenv("FAKE_QEMU_MODE", "flood");
+    const bench::FloodGuest guest(root);
 
-    VMConfig config;
-    config.id = QStringLiteral("flood");
-    config.name = QStringLiteral("Flood");
-    config.cpus = 1;
-    config.memoryMB = 256;
-    config.user = QStringLiteral("dev");
 
     // Bytes per second the instance takes in over one run.
     const auto run = [&](bool readsBoot) -> double {
-        VMInstance vm(config, [&](const VMConfig& c) -> std::unique_ptr<VMBackend> {
-            return std::make_unique<QemuBackend>(c, options, host);
-        });
+        VMInstance vm(guest.config, guest.factory());
         vm.setReadsBoot(readsBoot);
         qint64 bytes = 0;
         vm.addListener(QUuid::createUuid(), [&](const QByteArray& chunk) { bytes += chunk.size(); });

@@ -6,6 +6,7 @@
 //   tovra-bench-console-flood SECONDS
 // Prints FIGURE machines_console_flood_ui_latency_ms (p99 lateness), and the bytes relayed.
 #include "machines/console/ConsoleServer.h"
+#include "FloodGuest.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
 
@@ -30,12 +31,6 @@ using namespace tovra::machines;
 
 namespace {
 
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) file.write(bytes);
-}
-
 int connectTo(const QByteArray& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -52,33 +47,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     QTemporaryDir root;
-    const QString vms = root.filePath("vms");
-    write(vms + "/flood/disk.img", QByteArray(4096, 0));
-    QemuHost host;
-    host.architecture = QStringLiteral("x86_64");
-    host.emulator = QStringLiteral(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py");
-    host.processors = 2;
-    host.memoryBytes = qint64(4) << 30;
-    write(root.filePath("fw/CODE.fd"), QByteArray(1024, 'c'));
-    write(root.filePath("fw/VARS.fd"), QByteArray(1024, 'v'));
-    host.firmware = Firmware{root.filePath("fw/CODE.fd"), root.filePath("fw/VARS.fd")};
-    QemuOptions options;
-    options.network = VMNetwork::parse(QStringLiteral("isolated"), {});
-    options.vmsFolder = vms;
-    options.runFolder = root.filePath("run");
-    options.accelerator = QemuAccelerator::Choice::emulated;
-    qputenv("FAKE_QEMU_MODE", "flood");
+    const bench::FloodGuest guest(root);
     ConsoleServer::setSocketFolderForTesting(root.filePath("run"));
 
-    VMConfig config;
-    config.id = QStringLiteral("flood");
-    config.name = QStringLiteral("Flood");
-    config.cpus = 1;
-    config.memoryMB = 256;
-    config.user = QStringLiteral("dev");
-    auto vm = std::make_shared<VMInstance>(config, [&](const VMConfig& c) -> std::unique_ptr<VMBackend> {
-        return std::make_unique<QemuBackend>(c, options, host);
-    });
+    auto vm = std::make_shared<VMInstance>(guest.config, guest.factory());
     ConsoleServer* server = ConsoleServer::server(vm);
     if (!server) {
         std::fprintf(stderr, "console-flood: no console server\n");
