@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -101,10 +102,16 @@ void ConsoleServer::openConsole(const std::shared_ptr<VMInstance>& vm) {
 }
 
 ConsoleServer::ConsoleServer(std::shared_ptr<VMInstance> vm)
-    : m_vm(std::move(vm)), m_path(socketPath(m_vm->config().id)), m_lastState(m_vm->state()) {}
+    : m_vm(std::move(vm)), m_path(socketPath(m_vm->config().id)), m_lastState(m_vm->state()),
+      m_recheck(new QTimer(this)) {
+    m_clock.start();
+    m_recheck->setInterval(stallLimitMs / 4);
+    connect(m_recheck, &QTimer::timeout, this, &ConsoleServer::updateHold);
+}
 
 ConsoleServer::~ConsoleServer() {
     if (!m_listener.isNull()) m_vm->removeListener(m_listener);
+    if (m_holding) m_vm->holdConsoleOutput(false);
     for (auto& [fd, client] : m_clients) {
         delete client.reader;
         delete client.writer;
@@ -204,6 +211,7 @@ void ConsoleServer::acceptClient() {
 
     Client& client = m_clients[fd];
     client.fd = fd;
+    client.lastTakenMs = m_clock.elapsed();
     client.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(client.reader, &QSocketNotifier::activated, this, [this, fd] { readClient(fd); });
     client.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -273,6 +281,24 @@ void ConsoleServer::broadcast(const QByteArray& data) {
         if (!write(data, entry.first)) failed.push_back(entry.first);
     for (const int fd : failed)
         dropClient(fd);
+    updateHold();
+}
+
+void ConsoleServer::updateHold() {
+    const qint64 now = m_clock.elapsed();
+    // Let go only at half the level that took hold, so the guest is not switched on and off for
+    // every piece a client takes.
+    const qsizetype level = m_holding ? holdAbove / 2 : holdAbove;
+    const bool hold = std::any_of(m_clients.cbegin(), m_clients.cend(), [&](const auto& entry) {
+        return entry.second.queued >= level && now - entry.second.lastTakenMs < stallLimitMs;
+    });
+    if (hold == m_holding) return;
+    m_holding = hold;
+    m_vm->holdConsoleOutput(hold);
+    if (hold)
+        m_recheck->start();
+    else
+        m_recheck->stop();
 }
 
 bool ConsoleServer::write(const QByteArray& data, int fd) {
@@ -288,6 +314,7 @@ bool ConsoleServer::write(const QByteArray& data, int fd) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 1) return false;
         sent += n;
+        client.lastTakenMs = m_clock.elapsed();
     }
     const qsizetype rest = data.size() - sent;
     if (rest == 0) return true;
@@ -308,19 +335,24 @@ void ConsoleServer::drainClient(int fd) {
             ::send(fd, head.constData() + client.headOffset,
                    static_cast<std::size_t>(head.size() - client.headOffset), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            updateHold();
+            return;
+        }
         if (n < 1) {
             dropClient(fd);
             return;
         }
         client.headOffset += n;
         client.queued -= n;
+        client.lastTakenMs = m_clock.elapsed();
         if (client.headOffset == head.size()) {
             client.queue.pop_front();
             client.headOffset = 0;
         }
     }
     client.writer->setEnabled(false);
+    updateHold();
 }
 
 void ConsoleServer::dropClient(int fd) {
@@ -334,6 +366,7 @@ void ConsoleServer::dropClient(int fd) {
     found->second.writer->deleteLater();
     ::close(fd);
     m_clients.erase(found);
+    updateHold();
     emit clientsChanged();
 }
 

@@ -3,6 +3,7 @@
 #include "machines/runtime/VMState.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace tovra::machines {
 
@@ -25,11 +27,18 @@ class VMInstance;
 //
 // Clients never hold anyone up: their sockets are non-blocking and what a client cannot take yet
 // waits in its own queue, bounded at `queueLimit`. A client that falls further behind is dropped.
+// The guest goes at the pace of the slowest client that reads: while one that has taken bytes
+// within `stallLimitMs` has `holdAbove` waiting, the guest's output is left unread (it waits in
+// the guest, nothing is lost), so two windows on a guest writing faster than a terminal draws both
+// stay open. A client that takes nothing for `stallLimitMs` paces nothing; it is dropped past its
+// bound while the others go on.
 class ConsoleServer : public QObject {
     Q_OBJECT
 public:
     // The most a client may have waiting for it, the history replay included.
     static constexpr qsizetype queueLimit = 4 * 1024 * 1024;
+    static constexpr qsizetype holdAbove = queueLimit / 4;
+    static constexpr int stallLimitMs = 1000;
     // How long the server stops accepting after running out of descriptors.
     static constexpr int acceptPauseMs = 500;
     ~ConsoleServer() override;
@@ -66,6 +75,8 @@ public:
     const std::shared_ptr<VMInstance>& vm() const { return m_vm; }
     // Connected clients, for the self-check and tests.
     int clientCount() const { return static_cast<int>(m_clients.size()); }
+    // Whether the guest's output is being held back for the clients to catch up.
+    bool holdsGuest() const { return m_holding; }
 
 signals:
     // A client connected, or one left or was dropped.
@@ -79,6 +90,7 @@ private:
         std::deque<QByteArray> queue;      // shared with the other clients' queues, not copied
         qsizetype headOffset = 0;          // bytes of queue.front() already sent
         qsizetype queued = 0;
+        qint64 lastTakenMs = 0;            // on the server's clock: when the client last took bytes
     };
 
     explicit ConsoleServer(std::shared_ptr<VMInstance> vm);
@@ -89,6 +101,7 @@ private:
     void broadcast(const QByteArray& data);
     bool write(const QByteArray& data, int fd);
     void dropClient(int fd);
+    void updateHold();
     void stateChanged();
     QString offText() const;
     QString startingText() const;
@@ -104,6 +117,9 @@ private:
     std::map<int, Client> m_clients;
     QUuid m_listener;
     VMState m_lastState;
+    QElapsedTimer m_clock;
+    bool m_holding = false;
+    QTimer* m_recheck = nullptr; // while holding: a client that stopped taking bytes stops pacing
 };
 
 } // namespace tovra::machines

@@ -180,8 +180,10 @@ void QemuBackend::launch() {
 
     setNonBlocking(m_console);
     setNonBlocking(m_serial);
-    // Nobody else reads the console: what is not read here is lost, so it is always read.
+    // Left unread only while held: what the guest writes then waits in QEMU and the guest.
+    m_consoleEnded = false;
     m_consoleRead = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Read);
+    m_consoleRead->setEnabled(!m_consoleHeld);
     connect(m_consoleRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readConsole);
     m_consoleWrite = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Write);
     m_consoleWrite->setEnabled(false);
@@ -486,12 +488,21 @@ void QemuBackend::readConsole() {
             readHostKeys(m_consoleKeys, chunk);
             emit consoleOutput(chunk);
             if (m_console < 0) return; // a listener ended the run
+            if (m_consoleHeld) return; // a listener cannot take more for now
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got == 0 && m_consoleRead) m_consoleRead->setEnabled(false);
+        if (got == 0) {
+            m_consoleEnded = true;
+            if (m_consoleRead) m_consoleRead->setEnabled(false);
+        }
         return;
     }
+}
+
+void QemuBackend::holdConsoleOutput(bool hold) {
+    m_consoleHeld = hold;
+    if (m_consoleRead) m_consoleRead->setEnabled(!hold && !m_consoleEnded);
 }
 
 void QemuBackend::readSerial() {

@@ -59,6 +59,7 @@ public:
     quint16 sshPort() const override;
     bool resume() override;
     QString acceleratorName() const override;
+    void holdConsoleOutput(bool hold) override;
 
     // After configure(): the hardware and the argument list the launch uses.
     const QemuMachine& machine() const { return m_machine; }
@@ -145,6 +146,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_consoleRead;
     std::unique_ptr<QSocketNotifier> m_consoleWrite;
     std::unique_ptr<QSocketNotifier> m_serialRead;
+    bool m_consoleHeld = false;
+    bool m_consoleEnded = false; // the console's end of file was read
     QByteArray m_toGuest;
     QFile m_log;
     qint64 m_logged = 0;

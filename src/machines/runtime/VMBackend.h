@@ -38,6 +38,9 @@ public:
     // Bytes for the guest's console (hvc0). Dropped when there is no console input.
     virtual bool hasConsoleInput() const = 0;
     virtual void writeConsole(const QByteArray& bytes) = 0;
+    // While held, the guest's console output is left unread: it waits in the guest, which slows
+    // down to the pace of whoever reads it instead of losing any of it.
+    virtual void holdConsoleOutput(bool hold) { (void)hold; }
 
     // Where SSH reaches the guest: "127.0.0.1:P" with user networking once the guest's SSH server
     // answered, the leased IP on a bridge; empty while unknown. sshPort(): P, or 0 on a bridge.

@@ -58,6 +58,11 @@ void VMInstance::writeToGuest(const QByteArray& bytes) {
     if (hasConsoleInput() && !bytes.isEmpty()) m_vm->writeConsole(bytes);
 }
 
+void VMInstance::holdConsoleOutput(bool hold) {
+    m_consoleHeld = hold;
+    if (m_vm) m_vm->holdConsoleOutput(hold);
+}
+
 QString VMInstance::address() const {
     return m_vm ? m_vm->address() : QString();
 }
@@ -94,6 +99,7 @@ void VMInstance::start() {
     }
 
     VMBackend* raw = vm.get();
+    raw->holdConsoleOutput(m_consoleHeld);
     // Every callback names the run it belongs to: a late signal of an earlier run finds a different
     // (or no) back end and does nothing.
     const auto current = [this, raw] { return m_vm.get() == raw; };

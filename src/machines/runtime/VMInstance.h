@@ -46,6 +46,8 @@ public:
     bool hasConsoleInput() const;
     // Dropped when there is no console input.
     void writeToGuest(const QByteArray& bytes);
+    // See VMBackend::holdConsoleOutput; it lasts across runs until released.
+    void holdConsoleOutput(bool hold);
 
     // From stopped or failed; from paused it lets the guest run on. Failures end in failed, never
     // throw. Refused (with a notice) once the instance is retired or starts are refused.
@@ -99,6 +101,7 @@ private:
     std::unique_ptr<VMTimer> m_stopTimer;
     std::unique_ptr<BootWatch> m_boot;
     bool m_readsBoot = true;
+    bool m_consoleHeld = false;
     QByteArray m_history;
     QHash<QUuid, std::function<void(const QByteArray&)>> m_listeners;
     bool m_retired = false;

@@ -289,6 +289,7 @@ TEST_F(ConsoleFixture, AStalledClientIsDroppedPastItsBoundWhileTheOthersGetEvery
     }
     EXPECT_EQ(reader->received().size(), 8 * 1024 * 1024);
     EXPECT_EQ(server->clientCount(), 1);
+    EXPECT_FALSE(run(vm)->held) << "one reading client keeps the guest going";
     EXPECT_EQ(changes.count(), 1);
 
     // What the stalled client can still read is what the kernel held for it, then the end: the
@@ -296,6 +297,76 @@ TEST_F(ConsoleFixture, AStalledClientIsDroppedPastItsBoundWhileTheOthersGetEvery
     ASSERT_TRUE(stalled->waitForEnd());
     EXPECT_LT(stalled->received().size(), ConsoleServer::queueLimit);
     EXPECT_EQ(stalled->received(), QByteArray(stalled->received().size(), 'x'));
+}
+
+// A guest writing faster than its clients read is held back instead of costing a window: nothing
+// is dropped, and it runs on once every reading client has caught up.
+TEST_F(ConsoleFixture, WhileAReadingClientIsBehindTheGuestIsHeldAndNothingIsLost) {
+    auto vm = machine();
+    vm->start();
+    run(vm)->completeStart();
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    auto fast = connect(server);
+    auto slow = connect(server);
+
+    QByteArray output;
+    const QByteArray chunk(64 * 1024, 'x');
+    // The guest writes only while it is not held, as a real one does.
+    while (!run(vm)->held && output.size() < 2 * ConsoleServer::queueLimit) {
+        QByteArray piece = chunk;
+        piece[0] = char('a' + output.size() / chunk.size() % 26); // order shows in the bytes
+        run(vm)->print(piece);
+        output += piece;
+    }
+    ASSERT_TRUE(run(vm)->held) << "never held after " << output.size() << " bytes";
+    EXPECT_TRUE(server->holdsGuest());
+
+    // One client catching up is not enough while the other still reads.
+    EXPECT_EQ(fast->take(output.size()), output);
+    EXPECT_EQ(slow->take(chunk.size()), output.left(chunk.size()));
+    QTest::qWait(100);
+    EXPECT_TRUE(run(vm)->held);
+    EXPECT_EQ(slow->take(output.size() - chunk.size()), output.mid(chunk.size()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !run(vm)->held; }, 10000));
+
+    run(vm)->print("and on");
+    EXPECT_EQ(fast->take(6), QByteArray("and on"));
+    EXPECT_EQ(slow->take(6), QByteArray("and on"));
+    EXPECT_EQ(server->clientCount(), 2);
+}
+
+// A client that takes nothing for a while paces nothing: the guest runs on for the others and the
+// stuck client is dropped past its bound (a suspended console client, say).
+TEST_F(ConsoleFixture, AClientThatStopsReadingStopsPacingTheGuestAndIsDroppedPastItsBound) {
+    auto vm = machine();
+    vm->start();
+    run(vm)->completeStart();
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    auto stuck = connect(server);
+    const QByteArray chunk(64 * 1024, 'y');
+    for (int i = 0; i < 64 && !run(vm)->held; ++i)
+        run(vm)->print(chunk);
+    ASSERT_TRUE(run(vm)->held);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !run(vm)->held; }, ConsoleServer::stallLimitMs + 5000));
+    EXPECT_EQ(server->clientCount(), 1);
+
+    for (int i = 0; i < 64 && server->clientCount() > 0; ++i)
+        run(vm)->print(chunk);
+    EXPECT_EQ(server->clientCount(), 0);
+    EXPECT_FALSE(run(vm)->held);
+
+    // A new client gets the history, then what the guest writes next.
+    auto late = connect(server);
+    run(vm)->print("after");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            late->pump();
+            return late->received().endsWith("after");
+        },
+        10000));
+    EXPECT_EQ(server->clientCount(), 1);
 }
 
 TEST_F(ConsoleFixture, OutputLargerThanOneReadArrivesWholeAndInOrder) {

@@ -44,6 +44,12 @@ struct Server {
     quint16 port = freePort();
     QString hostKey = folder.filePath(QStringLiteral("host_key"));
 
+    ~Server() {
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+        process.waitForFinished(5000);
+    }
+
     bool start(const QString& userKey) {
         if (!keygen(hostKey)) return false;
         QFile::copy(userKey + QStringLiteral(".pub"), folder.filePath(QStringLiteral("authorized_keys")));

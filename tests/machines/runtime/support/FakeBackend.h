@@ -48,6 +48,7 @@ public:
     void writeConsole(const QByteArray& bytes) override;
     QString address() const override { return behaviour.address; }
     quint16 sshPort() const override { return behaviour.sshPort; }
+    void holdConsoleOutput(bool hold) override { held = hold; }
     bool resume() override {
         calls << QStringLiteral("resume");
         return true;
@@ -64,6 +65,7 @@ public:
     FakeBehaviour behaviour;
     QStringList calls;
     QByteArray written; // everything typed into the console
+    bool held = false;  // console output is held back (holdConsoleOutput)
 
 private:
     void later(std::function<void()> step);
