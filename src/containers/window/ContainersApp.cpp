@@ -68,7 +68,8 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_window->pullButton(), &QPushButton::clicked, this, &ContainersApp::pullTapped);
     QObject::connect(m_window->pruneButton(), &QPushButton::clicked, this, &ContainersApp::pruneTapped);
     QObject::connect(m_window->startDockerButton(), &QPushButton::clicked, this, &ContainersApp::startDocker);
-    QObject::connect(m_window, &ContainersWindowView::filterChanged, this, &ContainersApp::updateChrome);
+    // The summary counts every container whatever the filter shows, so a keystroke leaves it be.
+    QObject::connect(m_window, &ContainersWindowView::filterChanged, this, &ContainersApp::applyChrome);
     // The rows.
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
@@ -339,11 +340,15 @@ void ContainersApp::configChanged() {
 }
 
 void ContainersApp::updateChrome() {
+    applyChrome();
+    updateSummary();
+}
+
+void ContainersApp::applyChrome() {
     const bool connected = m_connection->isConnected();
     m_window->applyChrome(
         connected, m_tab,
         RowModel::emptyStateText(connected, m_tab, m_containers.size(), m_window->filterText()));
-    updateSummary();
 }
 
 void ContainersApp::tabChanged() {

@@ -60,6 +60,8 @@ public:
     void select(const QString& id);
     void configChanged();
     void updateChrome();
+    // The controls shown and the empty state, for the list as it is now.
+    void applyChrome();
     void tabChanged();
     void toggleStopped();
     bool handleKey(QKeyEvent* event);

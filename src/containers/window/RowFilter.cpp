@@ -2,6 +2,7 @@
 
 #include <QStringView>
 #include <algorithm>
+#include <cstdio>
 
 namespace tovra::RowFilter {
 
@@ -20,11 +21,21 @@ bool idStartsWith(QStringView id, const QString& prefix) {
     return id.startsWith(prefix, Qt::CaseInsensitive);
 }
 
+// `prefix` holds digits only.
+bool numberStartsWith(int number, const QString& prefix) {
+    char text[12];
+    const int length = std::snprintf(text, sizeof text, "%d", number);
+    if (prefix.size() > length) return false;
+    for (qsizetype i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != QChar(text[i])) return false;
+    return true;
+}
+
 bool portStartsWith(const DockerContainer& container, const QString& prefix) {
     return std::any_of(container.ports.cbegin(), container.ports.cend(),
                        [&](const DockerContainer::Port& port) {
-                           return QString::number(port.privatePort).startsWith(prefix) ||
-                                  (port.publicPort && QString::number(*port.publicPort).startsWith(prefix));
+                           return numberStartsWith(port.privatePort, prefix) ||
+                                  (port.publicPort && numberStartsWith(*port.publicPort, prefix));
                        });
 }
 
@@ -45,15 +56,12 @@ std::optional<QStringView> labelView(const DockerContainer& c, const QString& ke
 bool termMatches(const Term& term, const DockerContainer& c, const Searchable& texts) {
     switch (term.kind) {
     case Term::Kind::text: {
-        if (!texts.folded.isEmpty()) {
-            if (texts.folded.contains(term.value) || idStartsWith(c.id, term.value)) return true;
-            return portStartsWith(c, term.value);
-        }
-        if (contains(texts.name, term.value) || contains(c.image, term.value) || idStartsWith(c.id, term.value))
-            return true;
+        if (term.hexDigits && idStartsWith(c.id, term.value)) return true;
+        if (term.digits && portStartsWith(c, term.value)) return true;
+        if (!texts.folded.isEmpty()) return texts.folded.contains(term.value);
+        if (contains(texts.name, term.value) || contains(c.image, term.value)) return true;
         if (texts.project && contains(*texts.project, term.value)) return true;
-        if (texts.service && contains(*texts.service, term.value)) return true;
-        return portStartsWith(c, term.value);
+        return texts.service && contains(*texts.service, term.value);
     }
     case Term::Kind::status:
         return c.state.startsWith(term.value, Qt::CaseInsensitive);
@@ -94,6 +102,11 @@ Query parse(const QString& text) {
             if (term.labelKey.isEmpty()) continue;
         } else {
             term.value = word.toLower();
+            term.digits = std::all_of(term.value.cbegin(), term.value.cend(),
+                                      [](QChar c) { return c >= u'0' && c <= u'9'; });
+            term.hexDigits = std::all_of(term.value.cbegin(), term.value.cend(), [](QChar c) {
+                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+            });
         }
         query.terms.append(term);
     }

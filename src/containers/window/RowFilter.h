@@ -29,6 +29,10 @@ struct Term {
     QString value;
     QString labelKey;
     bool labelHasValue = false;
+    // text: whether the value could start an id (hex digits only) or a port number (digits only);
+    // most words typed are neither, and sparing those checks is most of a keystroke's search.
+    bool hexDigits = false;
+    bool digits = false;
 
     bool operator==(const Term&) const = default;
 };

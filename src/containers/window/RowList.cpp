@@ -75,10 +75,13 @@ void RowList::showImages(const QList<DockerImage>& images, const QList<DockerCon
 void RowList::setFilter(const RowFilter::Query& filter) {
     if (filter == m_filter) return;
     m_filter = filter;
-    if (m_mode != Mode::none) replan();
+    // Most keys typed into a broad query leave the same rows: the same records in the same rows,
+    // so the widgets in view need nothing, not even painting.
+    if (m_mode != Mode::none) replan(Keep::sameRows);
 }
 
-void RowList::replan() {
+void RowList::replan(Keep keep) {
+    QList<RowModel::Row> entries;
     if (m_mode == Mode::containers) {
         if (!m_filter.isEmpty() && m_searchable.size() != m_containers.size()) {
             m_searchable.clear();
@@ -86,11 +89,11 @@ void RowList::replan() {
             for (const DockerContainer& c : std::as_const(m_containers))
                 m_searchable.append(RowFilter::searchable(c, true));
         }
-        m_entries = RowModel::containerRows(m_containers, m_showStopped, m_filter, &m_searchable);
+        entries = RowModel::containerRows(m_containers, m_showStopped, m_filter, &m_searchable);
     } else if (m_mode == Mode::images)
-        m_entries = RowModel::imageRows(m_images, m_imageUsers, m_filter);
-    else
-        m_entries.clear();
+        entries = RowModel::imageRows(m_images, m_imageUsers, m_filter);
+    if (keep == Keep::sameRows && entries == m_entries) return;
+    m_entries = std::move(entries);
     replaced();
 }
 

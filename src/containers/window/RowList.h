@@ -99,7 +99,9 @@ protected:
 private:
     enum class Mode { none, containers, images };
 
-    void replan();
+    // sameRows: the records are those the rows show now, so rows planned as before stay as they are.
+    enum class Keep { nothing, sameRows };
+    void replan(Keep keep = Keep::nothing);
     void replaced();
     // Gives widgets to the rows in [viewport ± margin] and takes them from the rest; `pinned` gets one
     // whatever the viewport says.

@@ -71,7 +71,9 @@ QString groupTitle(const std::optional<QString>& project) {
 QList<Row> containerRows(const QList<DockerContainer>& containers, bool showStopped,
                          const RowFilter::Query& filter, const QList<RowFilter::Searchable>* texts) {
     QList<Row> rows;
-    rows.reserve(containers.size() + 8);
+    // Room for a header per few containers too: growing a list of ten thousand rows costs more
+    // than the search that fills it.
+    rows.reserve(containers.size() + containers.size() / 4 + 8);
     std::optional<QString> previous;
     bool first = true;
     const bool filtering = !filter.isEmpty();

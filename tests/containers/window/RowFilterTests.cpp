@@ -91,6 +91,9 @@ const struct Case {
     {"postgres", {"[shop]", "shop-db-1"}, {"postgres:17"}},
     {"a1b2", {"[shop]", "shop-web-1"}, {}},
     {"b2c3", {}, {}},
+    {"A1B2", {"[shop]", "shop-web-1"}, {}},
+    // Words that cannot start an id or a port still find names ("db-1" is neither).
+    {"db-1", {"[shop]", "shop-db-1"}, {}},
     {"808", {"[shop]", "shop-web-1"}, {}},
     {"6379", {"[Standalone]", "cache"}, {}},
     {"0bad", {}, {"sha256:0badc0de"}},
