@@ -50,6 +50,17 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("prune"), {}, s("Remove untagged images no container uses."), {}, true, true, 0, 0});
         list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
         list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
+        list.append({s("vm create"), s("NAME"), s("Make a machine from a catalogue image; the stages go to standard error."),
+                     {{{s("image")}, s("ID"), s("The catalogue image (see tovra vm images); required.")},
+                      {{s("cpus")}, s("N"), s("Processors (default 2).")},
+                      {{s("memory")}, s("MiB"), s("Memory in MiB (default 2048).")},
+                      {{s("disk")}, s("GiB"), s("Disk size in GiB (default 20).")}},
+                     false, true, 1, 1});
+        list.append({s("vm start"), s("NAME"), s("Start a machine in the running Tovra Machines (started without a window when none runs)."),
+                     {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")}}, false, true, 1, 1});
+        list.append({s("vm stop"), s("NAME"), s("Shut a machine down and wait until it is off."),
+                     {{{s("force")}, {}, s("Power it off at once instead of asking the guest.")}}, false, true, 1, 1});
+        list.append({s("vm open"), {}, s("Bring the Tovra Machines window up (starting the program when it does not run)."), {}, false, false, 0, 0});
         list.append({s("vm rm"), s("NAME"), s("Move a stopped machine's folder to the Trash."), {}, false, true, 1, 1});
         list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."), {}, false, false, 0, 1});
         list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1});

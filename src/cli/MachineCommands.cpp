@@ -1,6 +1,8 @@
 #include "MachineCommands.h"
 
+#include "MachineLifecycle.h"
 #include "MachineOwner.h"
+#include "MachineRecords.h"
 #include "Output.h"
 #include "machines/console/ConsoleClient.h"
 #include "machines/library/CloudImage.h"
@@ -31,50 +33,50 @@ using machines::VMLibrary::directory;
 
 namespace {
 
-// A failure the user reads on standard error; the command ends with status 1.
-struct Failure {
-    QString message;
-};
+using MachineRecords::find;
 
 QString machineFolder(const VMConfig& config) {
-    return QDir(directory()).filePath(config.id);
+    return MachineRecords::folder(config);
 }
 
-// The machine called `name` by the user: its display name, else its folder name.
-VMConfig find(const QList<VMConfig>& all, const QString& name) {
-    for (const VMConfig& config : all)
-        if (config.name == name) return config;
-    for (const VMConfig& config : all)
-        if (config.id == name) return config;
-    throw Failure{QStringLiteral("no machine named ") + name + QStringLiteral(" in ") + directory()};
-}
+// What state the machines are in: the owner's word when it answers. An owner that holds the folder
+// without answering (one still starting, an older version) is read from its run files: it makes a
+// machine's QEMU monitor socket at start and removes it when the machine stops.
+class States {
+public:
+    States() : m_live(MachineRecords::liveStates()) {
+        if (!m_live) m_ownerRuns = MachineOwner::isRunning(directory());
+    }
+    QString state(const VMConfig& config) const {
+        if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
+        return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
+                                                                                         : QStringLiteral("stopped");
+    }
+    bool isActive(const VMConfig& config) const {
+        const QString s = state(config);
+        return s != QLatin1String("stopped") && s != QLatin1String("failed");
+    }
+    QString message(const VMConfig& config) const { return m_live ? m_live->value(config.id).message : QString(); }
 
-VMConfig find(const QString& name) {
-    return find(machines::VMLibrary::all(), name);
-}
-
-// Running means: the folder's owner runs and has the machine's QEMU monitor socket, which it makes
-// at start and removes when the machine stops.
-bool isRunning(const VMConfig& config, bool ownerRuns) {
-    return ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id));
-}
+private:
+    std::optional<QHash<QString, MachineRecords::LiveState>> m_live;
+    bool m_ownerRuns = false;
+};
 
 void requireRunning(const VMConfig& config) {
-    if (!isRunning(config, MachineOwner::isRunning(directory())))
-        throw Failure{config.name + QStringLiteral(" is not running")};
+    if (States().state(config) != QLatin1String("running")) throw CommandFailure{config.name + QStringLiteral(" is not running")};
 }
 
 int list(const Invocation& invocation) {
     const QList<VMConfig> all = machines::VMLibrary::all();
-    const bool ownerRuns = MachineOwner::isRunning(directory());
-    const auto state = [&](const VMConfig& config) {
-        return isRunning(config, ownerRuns) ? QStringLiteral("running") : QStringLiteral("stopped");
-    };
+    const States states;
+    const auto state = [&](const VMConfig& config) { return states.state(config); };
     if (invocation.json()) {
         for (const VMConfig& config : all)
             Output::json({{QStringLiteral("id"), config.id},
                           {QStringLiteral("name"), config.name},
                           {QStringLiteral("state"), state(config)},
+                          {QStringLiteral("message"), states.message(config)},
                           {QStringLiteral("image"), config.image},
                           {QStringLiteral("cpus"), config.cpus},
                           {QStringLiteral("memoryMB"), config.memoryMB},
@@ -136,8 +138,7 @@ int images(const Invocation& invocation) {
 
 int remove(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
-    if (isRunning(config, MachineOwner::isRunning(directory())))
-        throw Failure{config.name + QStringLiteral(" is running: stop it first")};
+    if (States().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running: stop it first")};
     machines::VMLibrary::deleteVM(config.id);
     if (invocation.json())
         Output::json({{QStringLiteral("id"), config.id}, {QStringLiteral("name"), config.name}, {QStringLiteral("action"), QStringLiteral("rm")}});
@@ -162,7 +163,7 @@ int sshConfig(const Invocation& invocation) {
         if (!file.open(QIODevice::ReadOnly)) {
             // Without a name, machines that never ran are simply not listed.
             if (invocation.arguments.isEmpty()) continue;
-            throw Failure{config.name + QStringLiteral(" has no SSH entry yet: it is written when the machine first starts")};
+            throw CommandFailure{config.name + QStringLiteral(" has no SSH entry yet: it is written when the machine first starts")};
         }
         Output::out(QString::fromUtf8(file.readAll()));
     }
@@ -185,7 +186,7 @@ int ssh(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
     requireRunning(config);
     const QString entry = sshConfigPath(config);
-    if (!QFileInfo::exists(entry)) throw Failure{config.name + QStringLiteral(" has no SSH entry yet")};
+    if (!QFileInfo::exists(entry)) throw CommandFailure{config.name + QStringLiteral(" has no SSH entry yet")};
     // The machine's own entry carries its address, port, user, key and known-hosts file; "--" keeps a
     // command word from being read as one of ssh's options.
     QStringList command{QStringLiteral("ssh"), QStringLiteral("-F"), entry, machines::SSHConfig::hostAlias(config.id)};
@@ -210,11 +211,20 @@ int run(const Invocation& invocation) {
         if (name == QLatin1String("vm ssh-config")) return sshConfig(invocation);
         if (name == QLatin1String("vm ssh")) return ssh(invocation);
         if (name == QLatin1String("vm console")) return console(invocation);
-    } catch (const Failure& failure) {
+        if (name == QLatin1String("vm create")) return MachineLifecycle::create(invocation);
+        if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
+        if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
+        if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);
+    } catch (const CommandFailure& failure) {
         Output::error(failure.message);
         return 1;
     } catch (const machines::VMError& error) {
         Output::error(error.message());
+        return 1;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& error) {
+        Output::error(QString::fromUtf8(error.what()));
         return 1;
     }
     Output::error(QStringLiteral("unknown command ") + name);
