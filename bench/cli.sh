@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The tovra command's benchmarks. Prints FIGURE lines (see scripts/bench).
 #  - cli_ps_vs_docker: `tovra ps -a` against `docker ps -a` on the same engine (Docker, else Podman)
-#    with 100 containers of ours, the median of 15 whole-process runs each, as a ratio;
-#  - cli_vm_list_200_ms: `tovra vm list` over 200 machine records, whole process, median of 15 runs.
+#    with 100 containers of ours, the median of 20 whole-process runs each, as a ratio;
+#  - cli_vm_list_200_ms: `tovra vm list` over 200 machine records, whole process, median of 20 runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -20,16 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# median_ms RUNS COMMAND… — the median wall time of RUNS runs of COMMAND, in milliseconds.
+# Median wall times in milliseconds of the given commands (run without a shell, so none pays for
+# one), one per line. The median: this machine is shared, and a burst of load skews a mean.
 median_ms() {
-  local runs=$1 i start end
-  shift
-  for i in $(seq 1 "$runs"); do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo $(((end - start) / 1000))
-  done | sort -n | awk '{ a[NR] = $1 } END { printf "%.2f", a[int((NR + 1) / 2)] / 1000 }'
+  hyperfine -N --style none --warmup 3 --runs 20 --export-json "$scratch/t.json" "$@" >/dev/null
+  python3 -c 'import json,sys; [print("%.2f" % (r["median"] * 1000)) for r in json.load(open(sys.argv[1]))["results"]]' "$scratch/t.json"
 }
 
 # --- tovra ps against docker ps, same engine, 100 containers (20 running) ---
@@ -48,12 +43,9 @@ for i in $(seq 1 100); do
 done
 total=$(docker -H "unix://$sock" ps -aq | wc -l)
 echo "cli: $engine with 100 containers of ours (20 running), $total in the engine" >&2
-# Both warm first: the page cache holds each program before anything is timed.
-"$build/bin/tovra" ps -a --engine "unix://$sock" >/dev/null
-docker -H "unix://$sock" ps -a >/dev/null
-tovra_ms=$(median_ms 15 "$build/bin/tovra" ps -a --engine "unix://$sock")
-docker_ms=$(median_ms 15 docker -H "unix://$sock" ps -a)
-echo "cli: tovra ps -a ${tovra_ms} ms, docker ps -a ${docker_ms} ms (medians of 15)" >&2
+mapfile -t times < <(median_ms "$build/bin/tovra ps -a --engine unix://$sock" "docker -H unix://$sock ps -a")
+tovra_ms=${times[0]} docker_ms=${times[1]}
+echo "cli: tovra ps -a ${tovra_ms} ms, docker ps -a ${docker_ms} ms (medians of 20)" >&2
 awk -v t="$tovra_ms" -v d="$docker_ms" 'BEGIN { printf "FIGURE cli_ps_vs_docker %.2f x goal <= 0.5\n", t / d }'
 
 # --- tovra vm list over 200 records ---
@@ -66,5 +58,5 @@ done
 export TOVRA_VMS_DIR=$vms XDG_RUNTIME_DIR=$scratch
 listed=$("$build/bin/tovra" vm list -q | wc -l)
 [ "$listed" -eq 200 ] || { echo "cli: vm list showed $listed machines, not 200" >&2; exit 1; }
-list_ms=$(median_ms 15 "$build/bin/tovra" vm list)
+list_ms=$(median_ms "$build/bin/tovra vm list")
 awk -v t="$list_ms" 'BEGIN { printf "FIGURE cli_vm_list_200_ms %.1f ms goal <= 20\n", t }'
