@@ -84,7 +84,7 @@ void MachineControl::connectStartingOwner(bool withWindow) {
     owner.setStandardErrorFile(log);
     qint64 pid = 0;
     if (!owner.startDetached(&pid)) fail(ownerProgram() + QStringLiteral(": ") + owner.errorString());
-    std::fprintf(stderr, "Started Tovra Machines in the background\n");
+    std::fprintf(stderr, withWindow ? "Started Tovra Machines\n" : "Started Tovra Machines in the background\n");
     QDeadlineTimer deadline(ownerStartMilliseconds);
     while (!deadline.hasExpired()) {
         if (QFileInfo::exists(machines::ControlChannel::socketPath()) && connectToOwner()) return;

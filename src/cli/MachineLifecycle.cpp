@@ -138,9 +138,9 @@ int create(const Invocation& invocation) {
 }
 
 int start(const Invocation& invocation) {
-    const VMConfig config = MachineRecords::find(invocation.arguments.first());
     if (invocation.isSet(QStringLiteral("wait")) && invocation.value(QStringLiteral("wait")) != QLatin1String("ssh"))
         throw UsageError(QStringLiteral("--wait takes ssh"));
+    const VMConfig config = MachineRecords::find(invocation.arguments.first());
     MachineControl control;
     control.connectStartingOwner();
     control.ask({{QStringLiteral("command"), QStringLiteral("start")}, {QStringLiteral("id"), config.id}});

@@ -42,6 +42,12 @@ TEST(CliUsage, ExitStatusAndWhereEachTextGoes) {
         {{"vm", "explode"}, 2, "", "unknown command vm explode"},
         {{"vm", "ssh"}, 2, "", "missing NAME"},
         {{"vm", "rm", "a", "b"}, 2, "", "unexpected argument b"},
+        {{"vm", "create", "x"}, 2, "", "--image ID is required"},
+        {{"vm", "create", "x", "--image", "debian-13", "--cpus", "0"}, 2, "", "--cpus takes a whole number from 1"},
+        {{"vm", "create", "x", "--image", "debian-13", "--memory", "lots"}, 2, "", "--memory takes a whole number"},
+        {{"vm", "create", "x", "--image", "nosuch"}, 1, "", "tovra: no image nosuch in the catalogue"},
+        {{"vm", "start", "x", "--wait", "boot"}, 2, "", "tovra: --wait takes ssh"},
+        {{"vm", "stop", "x"}, 1, "", "tovra: no machine named x"},
         {{"vm", "list", "--", "x"}, 2, "", "unexpected \"--\""},
         {{"--json", "vm", "list", "--engine", "unix:///x"}, 2, "", "unknown option --engine"},
         {{"start", "x", "--engine", "unix:///nonexistent.sock"}, 1, "", "tovra: x: Can't connect to Docker at /nonexistent.sock"},
@@ -67,7 +73,8 @@ TEST(CliUsage, EveryCommandHasItsOwnHelp) {
     const char* commands[][2] = {{"ps", nullptr},       {"images", nullptr},     {"logs", nullptr},  {"start", nullptr},
                                  {"stop", nullptr},     {"restart", nullptr},    {"rm", nullptr},    {"pull", nullptr},
                                  {"prune", nullptr},    {"vm", "list"},          {"vm", "images"},   {"vm", "rm"},
-                                 {"vm", "ssh-config"},  {"vm", "ssh"},           {"vm", "console"}};
+                                 {"vm", "ssh-config"},  {"vm", "ssh"},           {"vm", "console"},  {"vm", "create"},
+                                 {"vm", "start"},       {"vm", "stop"},          {"vm", "open"}};
     TovraProcess tovra;
     for (const auto& command : commands) {
         QStringList arguments{QString::fromUtf8(command[0])};
@@ -97,6 +104,8 @@ TEST(CliUsage, ManPageListsEveryCommandAndRendersWithoutWarnings) {
     QProcess man;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MANWIDTH", "100");
+    // ASCII hyphens: in a UTF-8 locale man draws "\-" as a minus sign.
+    env.insert("LC_ALL", "C");
     man.setProcessEnvironment(env);
     man.start("man", {"-l", file.fileName()});
     ASSERT_TRUE(man.waitForFinished(30000));
@@ -121,7 +130,8 @@ TEST(CliUsage, BashCompletionOffersCommandsSubcommandsAndOptions) {
         const char* offered;
     } cases[] = {
         {{"tovra", "pr"}, "prune"},
-        {{"tovra", "vm", "s"}, "ssh-config ssh"},
+        {{"tovra", "vm", "s"}, "start stop ssh-config ssh"},
+        {{"tovra", "vm", "ss"}, "ssh-config ssh"},
         {{"tovra", "ps", "--p"}, "--project"},
         {{"tovra", "vm", "ssh", "--"}, "--help"},
         {{"tovra", "--json", "vm", "l"}, "list"},

@@ -43,8 +43,8 @@ MANWIDTH=100 man -l "$page" 2>"$tmp/man.err" | grep -q "tovra vm ssh" || { cat "
 [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err"; fail "man tovra warns"; }
 completion=$usr/share/bash-completion/completions/tovra
 [ -f "$completion" ] || fail "$completion missing"
-words=$(bash -c 'source "$1"; COMP_WORDS=(tovra vm s); COMP_CWORD=2; _tovra; echo "${COMPREPLY[*]}"' _ "$completion")
-[ "$words" = "ssh-config ssh" ] || fail "completion of 'tovra vm s' gave: $words"
+words=$(bash -c 'source "$1"; COMP_WORDS=(tovra vm ss); COMP_CWORD=2; _tovra; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$words" = "ssh-config ssh" ] || fail "completion of 'tovra vm ss' gave: $words"
 
 # The windows need a display of their own.
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/installed-windows.sh" "$usr" "$tmp/windows"

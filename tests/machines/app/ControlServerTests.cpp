@@ -4,7 +4,9 @@
 #include "machines/library/ControlChannel.h"
 #include "support/MachinesFixture.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <unistd.h>
 
