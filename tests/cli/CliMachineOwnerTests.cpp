@@ -56,7 +56,7 @@ protected:
         // The owner this test started ends the way a logout ends it.
         if (const qint64 pid = lockHolder(m_vms); pid > 0) {
             ::kill(pid_t(pid), SIGTERM);
-            QTest::qWaitFor([&] { return lockHolder(m_vms) == 0; }, 20000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return lockHolder(m_vms) == 0; }, 20000));
         }
     }
 

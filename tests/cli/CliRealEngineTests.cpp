@@ -77,7 +77,9 @@ TEST_P(CliRealEngine, ContainerLifecycleThroughActionsAndLists) {
         else
             EXPECT_TRUE(run.err.startsWith(step.errPrefix) && run.err.endsWith('\n') && run.err.count('\n') == 1)
                 << run.err.toStdString();
-        if (step.state != "-") EXPECT_EQ(EngineCommands::state(socketPath(), name), step.state);
+        if (step.state != "-") {
+            EXPECT_EQ(EngineCommands::state(socketPath(), name), step.state);
+        }
     }
 }
 

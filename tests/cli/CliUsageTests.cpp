@@ -139,9 +139,12 @@ TEST(CliUsage, BashCompletionOffersCommandsSubcommandsAndOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words.join(' ').toStdString());
         QProcess bash;
-        bash.start("bash", {"-c",
-                            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _tovra; echo \"${COMPREPLY[*]}\"",
-                            "_", file.fileName()} + c.words);
+        const QStringList arguments = QStringList{"-c",
+                                                  "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _tovra; "
+                                                  "echo \"${COMPREPLY[*]}\"",
+                                                  "_", file.fileName()} +
+                                      c.words;
+        bash.start("bash", arguments);
         ASSERT_TRUE(bash.waitForFinished(10000));
         EXPECT_EQ(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), QString::fromUtf8(c.offered));
     }

@@ -67,7 +67,9 @@ TEST(ControlServer, ListsStartsStopsAndShowsForItsOwnUser) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->value("ok").toBool(), step.ok);
         EXPECT_EQ(answer->value("error").toString(), QString::fromUtf8(step.error));
-        if (step.after) EXPECT_TRUE(f.waitForState("alpha", *step.after)) << f.vm("alpha")->state().description().toStdString();
+        if (step.after) {
+            EXPECT_TRUE(f.waitForState("alpha", *step.after)) << f.vm("alpha")->state().description().toStdString();
+        }
     }
     ASSERT_TRUE(f.ask({{"command", "start"}, {"id", "alpha"}}));
     ASSERT_TRUE(f.waitForState("alpha", VMState::Kind::running));
