@@ -37,9 +37,10 @@ protected:
         qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
     }
 
+    // Machines are listed oldest first: each one added is a minute newer than the last.
     void addMachine(const QString& id, const QString& name, const QString& image) {
         VMConfig config{id, name, 2, 2048, 20, "52:54:00:12:34:56", image, "dev",
-                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate)};
+                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate).addSecs(60 * m_added++)};
         write(id + "/config.json", config.toJSON());
     }
     void write(const QString& relative, const QByteArray& bytes) {
@@ -67,6 +68,7 @@ protected:
     QString m_vms;
     QByteArray m_oldRuntime;
     int m_lock = -1;
+    int m_added = 0;
 };
 
 TEST_F(CliMachines, ListAsTableNamesAndJson) {

@@ -52,6 +52,8 @@ bool ControlServer::listen(const QString& path, QString* error) {
         m_server = nullptr;
         return false;
     }
+    // Read and write for the user alone; the peer's uid is checked on every connection as well.
+    QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner);
     connect(m_server, &QLocalServer::newConnection, this, &ControlServer::accept);
     return true;
 }

@@ -44,8 +44,8 @@ TEST(ControlServer, ListsStartsStopsAndShowsForItsOwnUser) {
     ControlFixture f;
     f.add("alpha");
     f.serve(::getuid());
-    EXPECT_EQ(QFileInfo(f.path).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
-              QFile::Permissions());
+    EXPECT_EQ(QFileInfo(f.path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner);
 
     const struct {
         QJsonObject request;
