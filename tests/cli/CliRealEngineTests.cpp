@@ -7,6 +7,7 @@
 #include "support/RealEngineFixture.h"
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -151,23 +152,29 @@ TEST_P(CliRealEngine, ImagesCountTheirContainersAndPruneTakesOnlyUntagged) {
     ASSERT_NE(old, current);
     const TovraRun json = m_tovra.run({"images", "--json"});
     EXPECT_EQ(json.status, 0);
+    // Podman names an imported image "docker.io/library/REPO:TAG" and answers a prune with bare ids.
+    const auto bare = [](QString id) { return id.remove("sha256:"); };
+    const auto ours = [&](const QString& tag) { return tag == repo + ":v1" || tag.endsWith("/" + repo + ":v1"); };
     bool found = false;
     for (const QString& line : json.out.split('\n', Qt::SkipEmptyParts)) {
         const QJsonObject object = jsonLine(line);
-        if (object.value("id").toString() != current) continue;
+        if (bare(object.value("id").toString()) != bare(current)) continue;
         found = true;
-        EXPECT_EQ(object.value("repoTags").toArray().first().toString(), repo + ":v1");
+        EXPECT_TRUE(ours(object.value("repoTags").toArray().first().toString())) << line.toStdString();
         EXPECT_EQ(object.value("containers").toInt(), 0);
     }
     EXPECT_TRUE(found) << json.out.toStdString();
-    EXPECT_TRUE(m_tovra.run({"images", "-q"}).out.split('\n').contains(repo + ":v1"));
+    const QStringList names = m_tovra.run({"images", "-q"}).out.split('\n');
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), ours), 1);
 
     const TovraRun pruned = m_tovra.run({"prune", "--json"});
     EXPECT_EQ(pruned.status, 0) << pruned.err.toStdString();
-    const QStringList removed = jsonLine(pruned.out).value("imagesDeleted").toVariant().toStringList();
-    EXPECT_TRUE(removed.contains(old)) << pruned.out.toStdString();
-    EXPECT_FALSE(removed.contains(current));
-    EXPECT_EQ(m_tovra.run({"images", "-q"}).out.count(repo + ":v1"), 1);
+    QStringList removed;
+    for (const QString& id : jsonLine(pruned.out).value("imagesDeleted").toVariant().toStringList()) removed << bare(id);
+    EXPECT_TRUE(removed.contains(bare(old))) << pruned.out.toStdString();
+    EXPECT_FALSE(removed.contains(bare(current)));
+    const QStringList after = m_tovra.run({"images", "-q"}).out.split('\n');
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), ours), 1);
 }
 
 TEST_P(CliRealEngine, PullFromTheLocalRegistryReportsProgressOnStandardError) {
