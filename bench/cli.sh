@@ -43,9 +43,12 @@ for i in $(seq 1 100); do
 done
 total=$(docker -H "unix://$sock" ps -aq | wc -l)
 echo "cli: $engine with 100 containers of ours (20 running), $total in the engine" >&2
-mapfile -t times < <(median_ms "$build/bin/tovra ps -a --engine unix://$sock" "docker -H unix://$sock ps -a")
+# For the reader: curl's one request on the same socket is the floor of any one-request process, and
+# `tovra --version` is what starting the program costs on this machine at this moment.
+mapfile -t times < <(median_ms "$build/bin/tovra ps -a --engine unix://$sock" "docker -H unix://$sock ps -a" \
+  "curl -s --unix-socket $sock http://engine/containers/json?all=1" "$build/bin/tovra --version")
 tovra_ms=${times[0]} docker_ms=${times[1]}
-echo "cli: tovra ps -a ${tovra_ms} ms, docker ps -a ${docker_ms} ms (medians of 20)" >&2
+echo "cli: tovra ps -a ${tovra_ms} ms, docker ps -a ${docker_ms} ms, curl ${times[2]} ms, tovra --version ${times[3]} ms (medians of 20)" >&2
 awk -v t="$tovra_ms" -v d="$docker_ms" 'BEGIN { printf "FIGURE cli_ps_vs_docker %.2f x goal <= 0.5\n", t / d }'
 
 # --- tovra vm list over 200 records ---
@@ -58,5 +61,7 @@ done
 export TOVRA_VMS_DIR=$vms XDG_RUNTIME_DIR=$scratch
 listed=$("$build/bin/tovra" vm list -q | wc -l)
 [ "$listed" -eq 200 ] || { echo "cli: vm list showed $listed machines, not 200" >&2; exit 1; }
-list_ms=$(median_ms "$build/bin/tovra vm list")
+mapfile -t times < <(median_ms "$build/bin/tovra vm list" "$build/bin/tovra --version")
+list_ms=${times[0]}
+echo "cli: tovra vm list ${list_ms} ms over 200 records, tovra --version ${times[1]} ms (medians of 20)" >&2
 awk -v t="$list_ms" 'BEGIN { printf "FIGURE cli_vm_list_200_ms %.1f ms goal <= 20\n", t }'
