@@ -159,10 +159,12 @@ int start(const Invocation& invocation) {
         while (!deadline.hasExpired()) {
             state = waitFor(control, config.id, 0, settled);
             if (state.state != QLatin1String("running")) break;
-            // User networking forwards a loopback port; on a bridge the guest's own address and port 22.
-            const QString host = state.sshPort > 0 ? QStringLiteral("127.0.0.1") : state.address;
-            const int port = state.sshPort > 0 ? state.sshPort : 22;
-            if (!host.isEmpty() && sshAnswers(host, port, 3000)) {
+            // The owner names the address ("127.0.0.1:PORT" forwarded, a bridge's lease alone for port 22)
+            // once the guest's host keys are pinned and the machine's SSH entry is written: before that,
+            // a user's ssh would meet an unknown key or no entry at all.
+            const QString host = state.address.section(QLatin1Char(':'), 0, 0);
+            const int port = state.address.contains(QLatin1Char(':')) ? state.address.section(QLatin1Char(':'), 1).toInt() : 22;
+            if (!host.isEmpty() && port > 0 && sshAnswers(host, port, 3000)) {
                 answered = true;
                 break;
             }
