@@ -17,7 +17,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The programs find their shipped themes and icons from their own folder (<bin>/../share/…),
 # so bin and share stay siblings under the prefix whatever GNUInstallDirs would say.
-install(TARGETS TovraContainers TovraMachines RUNTIME DESTINATION bin)
+install(TARGETS TovraContainers TovraMachines tovra RUNTIME DESTINATION bin)
 install(DIRECTORY Resources/Themes DESTINATION share/tovra)
 
 set(TOVRA_ICON_SIZES 48 64 128 256 512)
@@ -81,6 +81,18 @@ foreach(program IN ITEMS TovraContainers TovraMachines)
 endforeach()
 add_custom_target(tovra_man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION share/man/man1)
+
+# tovra's page and bash completion are printed by tovra itself from its command table, so they
+# follow every change of its commands and options.
+add_custom_command(
+  OUTPUT ${packaging_out}/tovra.1.gz ${packaging_out}/tovra.bash
+  COMMAND tovra --help-man > ${packaging_out}/tovra.1
+  COMMAND gzip -n -9 -f -k ${packaging_out}/tovra.1
+  COMMAND tovra --completion-bash > ${packaging_out}/tovra.bash
+  DEPENDS tovra)
+add_custom_target(tovra_cli_pages ALL DEPENDS ${packaging_out}/tovra.1.gz ${packaging_out}/tovra.bash)
+install(FILES ${packaging_out}/tovra.1.gz DESTINATION share/man/man1)
+install(FILES ${packaging_out}/tovra.bash DESTINATION share/bash-completion/completions RENAME tovra)
 
 # The Debian package: tovra_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)

@@ -52,7 +52,8 @@ apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
   { cat "$tmp/apt.log"; fail "apt-get install"; }
 
 dpkg -L tovra >"$tmp/files"
-expected=(/usr/bin/TovraContainers /usr/bin/TovraMachines
+expected=(/usr/bin/TovraContainers /usr/bin/TovraMachines /usr/bin/tovra /usr/share/man/man1/tovra.1.gz
+          /usr/share/bash-completion/completions/tovra
           /usr/share/tovra/Themes/catppuccin-mocha-blue-contrast.theme /usr/share/doc/tovra/copyright
           /usr/share/man/man1/TovraContainers.1.gz /usr/share/man/man1/TovraMachines.1.gz)
 for id in dev.tovra.Containers dev.tovra.Machines; do

@@ -33,6 +33,19 @@ for app in Containers Machines; do
   [[ $kind == "PNG image data, 1024 x 1024,"* ]] || fail "Tovra$app --render-icon wrote $kind"
 done
 
+# The command line: the program from its installed path, its page readable by man, its completion
+# loadable by bash and offering the commands.
+[ -x "$usr/bin/tovra" ] || fail "bin/tovra missing"
+(cd "$tmp" && "$usr/bin/tovra" --version) | grep -qx "tovra [0-9.]*" || fail "installed tovra --version"
+page=$usr/share/man/man1/tovra.1.gz
+[ -f "$page" ] || fail "$page missing"
+MANWIDTH=100 man -l "$page" 2>"$tmp/man.err" | grep -q "tovra vm ssh" || { cat "$tmp/man.err"; fail "man tovra shows no vm ssh"; }
+[ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err"; fail "man tovra warns"; }
+completion=$usr/share/bash-completion/completions/tovra
+[ -f "$completion" ] || fail "$completion missing"
+words=$(bash -c 'source "$1"; COMP_WORDS=(tovra vm ss); COMP_CWORD=2; _tovra; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$words" = "ssh-config ssh" ] || fail "completion of 'tovra vm ss' gave: $words"
+
 # The windows need a display of their own.
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/installed-windows.sh" "$usr" "$tmp/windows"
 echo "installed tree: entries, metainfo, icons, --render-icon and both windows as expected"

@@ -1,5 +1,7 @@
 #include "MachinesAppDelegate.h"
 
+
+#include "ControlServer.h"
 #include "MachinesApp.h"
 #include "MachinesTest.h"
 #include "MachinesTexts.h"
@@ -27,6 +29,8 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace tovra::machines {
 
@@ -71,6 +75,11 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
         m_instance->listen();
         // This copy holds the VMs folder's lock, so any creation's files in it are a crashed run's.
         VMLibrary::removeLeftovers();
+        // The tovra command's way in; without it the window still works, so a failure is only said.
+        m_control = new ControlServer(m_manager, [this] { showMachines(); }, ::getuid(), this);
+        QString controlError;
+        if (!m_control->listen({}, &controlError))
+            std::fprintf(stderr, "TovraMachines: no control socket: %s\n", controlError.toLocal8Bit().constData());
     }
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -102,7 +111,7 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
 
     // 10–11.
     if (m_processWide && testMode() && MachinesTest::run(*this)) return;
-    if (!testMode()) showMachines();
+    if (!testMode() && m_showsWindowAtLaunch) showMachines();
 }
 
 void MachinesAppDelegate::buildMenus() {

@@ -21,6 +21,7 @@ class SingleInstance;
 
 namespace tovra::machines {
 
+class ControlServer;
 class MachinesApp;
 class VMManager;
 class VMScheduler;
@@ -69,6 +70,9 @@ public:
     void setTerminator(std::function<void()> terminator) { m_terminate = std::move(terminator); }
     // Tests of the shell run without the signal handlers, the self-check and the single-copy server.
     void setProcessWide(bool enabled) { m_processWide = enabled; }
+    // Started in the background (by the tovra command, "--background"): no window until asked for.
+    void setShowsWindowAtLaunch(bool shows) { m_showsWindowAtLaunch = shows; }
+    ControlServer* controlServer() const { return m_control; }
 
 signals:
     // The process is about to end (after applicationWillTerminate).
@@ -104,6 +108,8 @@ private:
     QPointer<QMessageBox> m_quitAlert;
     std::function<void()> m_terminate;
     bool m_processWide = true;
+    bool m_showsWindowAtLaunch = true;
+    ControlServer* m_control = nullptr;
     bool m_terminated = false;
     bool m_machinesPending = false;
     bool m_creationPending = false;

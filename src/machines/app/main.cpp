@@ -9,6 +9,7 @@
 #include "shared/ui/ProgramMain.h"
 #include "shared/ui/SingleInstance.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
 
@@ -19,8 +20,12 @@ int main(int argc, char** argv) {
         {QStringLiteral("TovraMachines"), tovra::AppIcon::Variant::machines,
          QStringLiteral("dev.tovra.Machines"),
          []() -> std::unique_ptr<QObject> {
-             // One copy per VMs folder: a later one brings the running one forward and leaves.
+             // "--background" (the tovra command starting the owner of the machines): no window now.
+             const bool background = QCoreApplication::arguments().contains(QStringLiteral("--background"));
+             // One copy per VMs folder: a later one brings the running one forward and leaves; a later
+             // background one just leaves, the running copy being what it was started for.
              if (!VMFolderLock::acquire()) {
+                 if (background) return nullptr;
                  const bool raised = tovra::SingleInstance(tovra::SingleInstance::serverName(
                                                                QStringLiteral("dev.tovra.Machines")))
                                          .activateRunningCopy();
@@ -33,6 +38,7 @@ int main(int argc, char** argv) {
              }
              auto delegate = std::make_unique<MachinesAppDelegate>(VMManager::shared(), VMScheduler::system(),
                                                                    MachinesApp::currentHost());
+             delegate->setShowsWindowAtLaunch(!background);
              delegate->applicationDidFinishLaunching();
              return delegate;
          },

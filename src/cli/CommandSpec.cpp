@@ -1,0 +1,116 @@
+#include "CommandSpec.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+
+namespace tovra::cli {
+
+namespace {
+
+const OptionSpec jsonOption{{QStringLiteral("json")}, {}, QStringLiteral("One JSON object per line instead of a table.")};
+const OptionSpec quietOption{{QStringLiteral("q"), QStringLiteral("quiet")}, {}, QStringLiteral("Names only, one per line.")};
+const OptionSpec engineOption{{QStringLiteral("engine")}, QStringLiteral("URL"),
+                              QStringLiteral("The engine to talk to: unix:///path/to/socket or "
+                                             "ssh://[user@]host[:port]. Default: DOCKER_HOST, else the "
+                                             "engine chosen in Tovra Containers, else the first one found.")};
+const OptionSpec helpOption{{QStringLiteral("h"), QStringLiteral("help")}, {}, QStringLiteral("This help.")};
+
+QString optionSynopsis(const OptionSpec& option) {
+    QString text;
+    for (const QString& name : option.names) {
+        if (!text.isEmpty()) text += QStringLiteral(", ");
+        text += (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    }
+    if (!option.valueName.isEmpty()) text += QLatin1Char(' ') + option.valueName;
+    return text;
+}
+
+} // namespace
+
+const QList<CommandSpec>& CommandSpec::all() {
+    static const QList<CommandSpec> commands = [] {
+        const auto s = [](const char* text) { return QString::fromUtf8(text); };
+        QList<CommandSpec> list;
+        list.append({s("ps"), {}, s("List containers (running ones unless -a), with their compose project."),
+                     {{{s("a"), s("all")}, {}, s("Stopped containers too.")},
+                      {{s("filter")}, s("KEY=VALUE"), s("The engine's own filter (status=exited, label=KEY=VALUE, name=NAME, …); may repeat.")},
+                      {{s("project")}, s("NAME"), s("Only the containers of this compose project.")}},
+                     true, true, 0, 0});
+        list.append({s("images"), {}, s("List images with their size and the containers that use them."), {}, true, true, 0, 0});
+        list.append({s("logs"), s("NAME"), s("Print a container's log: its standard output to standard output, its standard error to standard error."),
+                     {{{s("f"), s("follow")}, {}, s("Keep printing as the container writes, until it stops or you press Ctrl+C.")},
+                      {{s("tail")}, s("LINES"), s("Only the last LINES lines.")}},
+                     true, false, 1, 1});
+        list.append({s("start"), s("NAME…"), s("Start containers."), {}, true, true, 1, -1});
+        list.append({s("stop"), s("NAME…"), s("Stop containers."), {}, true, true, 1, -1});
+        list.append({s("restart"), s("NAME…"), s("Restart containers."), {}, true, true, 1, -1});
+        list.append({s("rm"), s("NAME…"), s("Remove containers; their named volumes are kept."),
+                     {{{s("f"), s("force")}, {}, s("Remove running containers too.")}}, true, true, 1, -1});
+        list.append({s("pull"), s("REFERENCE"), s("Pull an image; progress goes to standard error."), {}, true, true, 1, 1});
+        list.append({s("prune"), {}, s("Remove untagged images no container uses."), {}, true, true, 0, 0});
+        list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
+        list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
+        list.append({s("vm create"), s("NAME"), s("Make a machine from a catalogue image; the stages go to standard error."),
+                     {{{s("image")}, s("ID"), s("The catalogue image (see tovra vm images); required.")},
+                      {{s("cpus")}, s("N"), s("Processors (default 2).")},
+                      {{s("memory")}, s("MiB"), s("Memory in MiB (default 2048).")},
+                      {{s("disk")}, s("GiB"), s("Disk size in GiB (default 20).")}},
+                     false, true, 1, 1});
+        list.append({s("vm start"), s("NAME"), s("Start a machine in the running Tovra Machines (started without a window when none runs)."),
+                     {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")}}, false, true, 1, 1});
+        list.append({s("vm stop"), s("NAME"), s("Shut a machine down and wait until it is off."),
+                     {{{s("force")}, {}, s("Power it off at once instead of asking the guest.")}}, false, true, 1, 1});
+        list.append({s("vm open"), {}, s("Bring the Tovra Machines window up (starting the program when it does not run)."), {}, false, false, 0, 0});
+        list.append({s("vm rm"), s("NAME"), s("Move a stopped machine's folder to the Trash."), {}, false, true, 1, 1});
+        list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."), {}, false, false, 0, 1});
+        list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1});
+        list.append({s("vm console"), s("NAME"), s("Attach this terminal to a running machine's serial console."), {}, false, false, 1, 1});
+        return list;
+    }();
+    return commands;
+}
+
+const CommandSpec* CommandSpec::find(const QString& name) {
+    const auto& commands = all();
+    const auto found = std::find_if(commands.begin(), commands.end(), [&](const CommandSpec& c) { return c.name == name; });
+    return found == commands.end() ? nullptr : &*found;
+}
+
+QList<OptionSpec> CommandSpec::allOptions() const {
+    QList<OptionSpec> list = options;
+    if (takesOutput) list << jsonOption << quietOption;
+    if (takesEngine) list << engineOption;
+    list << helpOption;
+    return list;
+}
+
+QString CommandSpec::helpText() const {
+    QString text = QStringLiteral("Usage: tovra ") + name + QStringLiteral(" [OPTIONS]");
+    if (!arguments.isEmpty()) text += QLatin1Char(' ') + arguments;
+    text += QStringLiteral("\n\n") + summary + QStringLiteral("\n\nOptions:\n");
+    const QList<OptionSpec> list = allOptions();
+    qsizetype width = 0;
+    for (const OptionSpec& option : list) width = std::max(width, optionSynopsis(option).size());
+    for (const OptionSpec& option : list)
+        text += QStringLiteral("  ") + optionSynopsis(option).leftJustified(width) + QStringLiteral("  ") +
+                option.description + QLatin1Char('\n');
+    return text;
+}
+
+QString overviewText() {
+    QString text = QStringLiteral(
+        "Usage: tovra COMMAND [OPTIONS] [ARGUMENTS]\n\n"
+        "Containers and machines from the command line, over the libraries of Tovra Containers and Tovra "
+        "Machines.\nResults go to standard output, errors and progress to standard error. Exit status: 0 on "
+        "success,\n1 on failure, 2 for wrong usage.\n\nCommands:\n");
+    qsizetype width = 0;
+    for (const CommandSpec& command : CommandSpec::all()) width = std::max(width, command.name.size());
+    for (const CommandSpec& command : CommandSpec::all())
+        text += QStringLiteral("  ") + command.name.leftJustified(width) + QStringLiteral("  ") + command.summary +
+                QLatin1Char('\n');
+    text += QStringLiteral("\nEvery command takes --help. Also: tovra --version, tovra --help-man (this help as a "
+                           "manual page).\n");
+    return text;
+}
+
+} // namespace tovra::cli

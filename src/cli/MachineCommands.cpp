@@ -1,0 +1,235 @@
+#include "MachineCommands.h"
+
+#include "MachineLifecycle.h"
+#include "MachineOwner.h"
+#include "MachineRecords.h"
+#include "Output.h"
+#include "machines/console/ConsoleClient.h"
+#include "machines/library/CloudImage.h"
+#include "machines/library/ImageCacheIndex.h"
+#include "machines/library/RunFiles.h"
+#include "machines/library/SSHConfig.h"
+#include "machines/library/VMError.h"
+#include "machines/library/VMFiles.h"
+#include "machines/library/VMLibrary.h"
+#include "shared/core/ByteCountFormatter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace tovra::cli::MachineCommands {
+
+using machines::CloudImage;
+using machines::VMConfig;
+using machines::VMLibrary::directory;
+
+namespace {
+
+using MachineRecords::find;
+
+QString machineFolder(const VMConfig& config) {
+    return MachineRecords::folder(config);
+}
+
+// What state the machines are in: the owner's word when it answers. An owner that holds the folder
+// without answering (one still starting, an older version) is read from its run files: it makes a
+// machine's QEMU monitor socket at start and removes it when the machine stops.
+class States {
+public:
+    States() : m_live(MachineRecords::liveStates()) {
+        if (!m_live) m_ownerRuns = MachineOwner::isRunning(directory());
+    }
+    QString state(const VMConfig& config) const {
+        if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
+        return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
+                                                                                         : QStringLiteral("stopped");
+    }
+    bool isActive(const VMConfig& config) const {
+        const QString s = state(config);
+        return s != QLatin1String("stopped") && s != QLatin1String("failed");
+    }
+    QString message(const VMConfig& config) const { return m_live ? m_live->value(config.id).message : QString(); }
+
+private:
+    std::optional<QHash<QString, MachineRecords::LiveState>> m_live;
+    bool m_ownerRuns = false;
+};
+
+void requireRunning(const VMConfig& config) {
+    if (States().state(config) != QLatin1String("running")) throw CommandFailure{config.name + QStringLiteral(" is not running")};
+}
+
+int list(const Invocation& invocation) {
+    const QList<VMConfig> all = machines::VMLibrary::all();
+    const States states;
+    const auto state = [&](const VMConfig& config) { return states.state(config); };
+    if (invocation.json()) {
+        for (const VMConfig& config : all)
+            Output::json({{QStringLiteral("id"), config.id},
+                          {QStringLiteral("name"), config.name},
+                          {QStringLiteral("state"), state(config)},
+                          {QStringLiteral("message"), states.message(config)},
+                          {QStringLiteral("image"), config.image},
+                          {QStringLiteral("cpus"), config.cpus},
+                          {QStringLiteral("memoryMB"), config.memoryMB},
+                          {QStringLiteral("diskGB"), config.diskGB},
+                          {QStringLiteral("macAddress"), config.macAddress},
+                          {QStringLiteral("user"), config.user},
+                          {QStringLiteral("created"), config.created.toUTC().toString(Qt::ISODate)}});
+        return 0;
+    }
+    if (invocation.quiet()) {
+        for (const VMConfig& config : all) Output::line(config.name);
+        return 0;
+    }
+    QHash<QString, QString> imageNames;
+    for (const CloudImage& image : CloudImage::all()) imageNames.insert(image.id, image.name);
+    Output::Table table({QStringLiteral("NAME"), QStringLiteral("STATE"), QStringLiteral("IMAGE"), QStringLiteral("CPUS"),
+                         QStringLiteral("MEMORY"), QStringLiteral("DISK")});
+    for (const VMConfig& config : all)
+        table.add({config.name, state(config), imageNames.value(config.image, config.image), QString::number(config.cpus),
+                   QString::number(config.memoryMB) + QStringLiteral(" MiB"), QString::number(config.diskGB) + QStringLiteral(" GiB")});
+    table.print();
+    return 0;
+}
+
+int images(const Invocation& invocation) {
+    QHash<QString, machines::ImageCacheIndex::Entry> cached;
+    for (const auto& entry : machines::ImageCacheIndex::entries())
+        if (entry.kind == machines::ImageCacheIndex::Entry::Kind::image) cached.insert(entry.id, entry);
+    if (invocation.json()) {
+        for (const CloudImage& image : CloudImage::all()) {
+            const auto entry = cached.value(image.id);
+            QJsonObject object{{QStringLiteral("id"), image.id},
+                               {QStringLiteral("name"), image.name},
+                               {QStringLiteral("downloadMB"), image.downloadMB},
+                               {QStringLiteral("cached"), cached.contains(image.id)}};
+            if (cached.contains(image.id)) {
+                object.insert(QStringLiteral("bytesOnDisk"), entry.bytesOnDisk);
+                object.insert(QStringLiteral("machines"), QJsonArray::fromStringList(entry.machines));
+            }
+            Output::json(object);
+        }
+        return 0;
+    }
+    if (invocation.quiet()) {
+        for (const CloudImage& image : CloudImage::all()) Output::line(image.id);
+        return 0;
+    }
+    Output::Table table({QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("DOWNLOAD"), QStringLiteral("CACHED"),
+                         QStringLiteral("MACHINES")});
+    for (const CloudImage& image : CloudImage::all()) {
+        const bool isCached = cached.contains(image.id);
+        table.add({image.id, image.name, QStringLiteral("~") + QString::number(image.downloadMB) + QStringLiteral(" MB"),
+                   isCached ? ByteCountFormatter::string(cached.value(image.id).bytesOnDisk) : QStringLiteral("-"),
+                   QString::number(cached.value(image.id).machines.size())});
+    }
+    table.print();
+    return 0;
+}
+
+int remove(const Invocation& invocation) {
+    const VMConfig config = find(invocation.arguments.first());
+    if (States().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running: stop it first")};
+    machines::VMLibrary::deleteVM(config.id);
+    if (invocation.json())
+        Output::json({{QStringLiteral("id"), config.id}, {QStringLiteral("name"), config.name}, {QStringLiteral("action"), QStringLiteral("rm")}});
+    else
+        Output::line(config.name);
+    return 0;
+}
+
+QString sshConfigPath(const VMConfig& config) {
+    return QDir(machineFolder(config)).filePath(QLatin1String(machines::VMFiles::sshConfig));
+}
+
+int sshConfig(const Invocation& invocation) {
+    const QList<VMConfig> all = machines::VMLibrary::all();
+    QList<VMConfig> chosen;
+    if (!invocation.arguments.isEmpty())
+        chosen << find(all, invocation.arguments.first());
+    else
+        chosen = all;
+    for (const VMConfig& config : chosen) {
+        QFile file(sshConfigPath(config));
+        if (!file.open(QIODevice::ReadOnly)) {
+            // Without a name, machines that never ran are simply not listed.
+            if (invocation.arguments.isEmpty()) continue;
+            throw CommandFailure{config.name + QStringLiteral(" has no SSH entry yet: it is written when the machine first starts")};
+        }
+        Output::out(QString::fromUtf8(file.readAll()));
+    }
+    return 0;
+}
+
+[[noreturn]] void execute(const QStringList& command) {
+    std::fflush(stdout);
+    std::vector<QByteArray> bytes;
+    for (const QString& word : command) bytes.push_back(QFile::encodeName(word));
+    std::vector<char*> argv;
+    for (QByteArray& word : bytes) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv.front(), argv.data());
+    Output::error(command.first() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+    std::_Exit(1);
+}
+
+int ssh(const Invocation& invocation) {
+    const VMConfig config = find(invocation.arguments.first());
+    requireRunning(config);
+    const QString entry = sshConfigPath(config);
+    if (!QFileInfo::exists(entry)) throw CommandFailure{config.name + QStringLiteral(" has no SSH entry yet")};
+    // The machine's own entry carries its address, port, user, key and known-hosts file; "--" keeps a
+    // command word from being read as one of ssh's options.
+    QStringList command{QStringLiteral("ssh"), QStringLiteral("-F"), entry, machines::SSHConfig::hostAlias(config.id)};
+    if (!invocation.afterDashes.isEmpty()) command << QStringLiteral("--") << invocation.afterDashes;
+    execute(command);
+}
+
+int console(const Invocation& invocation) {
+    const VMConfig config = find(invocation.arguments.first());
+    requireRunning(config);
+    machines::ConsoleClient::run(machines::RunFiles::consoleSocket(config.id), config.name);
+}
+
+} // namespace
+
+int run(const Invocation& invocation) {
+    const QString& name = invocation.command->name;
+    try {
+        if (name == QLatin1String("vm list")) return list(invocation);
+        if (name == QLatin1String("vm images")) return images(invocation);
+        if (name == QLatin1String("vm rm")) return remove(invocation);
+        if (name == QLatin1String("vm ssh-config")) return sshConfig(invocation);
+        if (name == QLatin1String("vm ssh")) return ssh(invocation);
+        if (name == QLatin1String("vm console")) return console(invocation);
+        if (name == QLatin1String("vm create")) return MachineLifecycle::create(invocation);
+        if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
+        if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
+        if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);
+    } catch (const CommandFailure& failure) {
+        Output::error(failure.message);
+        return 1;
+    } catch (const machines::VMError& error) {
+        Output::error(error.message());
+        return 1;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& error) {
+        Output::error(QString::fromUtf8(error.what()));
+        return 1;
+    }
+    Output::error(QStringLiteral("unknown command ") + name);
+    return 2;
+}
+
+} // namespace tovra::cli::MachineCommands

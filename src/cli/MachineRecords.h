@@ -1,0 +1,36 @@
+#pragma once
+
+#include "machines/library/VMConfig.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace tovra::cli {
+
+// A failure of a `vm` command the user reads on standard error; the command ends with status 1.
+struct CommandFailure {
+    QString message;
+};
+
+namespace MachineRecords {
+
+// The machine the user named: by display name, else by folder name. Throws CommandFailure.
+machines::VMConfig find(const QList<machines::VMConfig>& all, const QString& name);
+machines::VMConfig find(const QString& name);
+QString folder(const machines::VMConfig& config);
+
+// What the owner said of one machine.
+struct LiveState {
+    QString state; // "running", "stopped", "failed", …
+    QString message;
+    int sshPort = 0;
+    QString address;
+};
+// The machines' states by id: from the running TovraMachines when it answers, else none.
+std::optional<QHash<QString, LiveState>> liveStates();
+
+} // namespace MachineRecords
+
+} // namespace tovra::cli

@@ -1,0 +1,96 @@
+#include "Output.h"
+
+#include <QJsonDocument>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace tovra::cli::Output {
+
+namespace {
+
+void write(FILE* file, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+}
+
+QString& lastProgress() {
+    static QString text;
+    return text;
+}
+bool& progressOnScreen() {
+    static bool shown = false;
+    return shown;
+}
+
+} // namespace
+
+bool stdoutIsTerminal() {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+bool stderrIsTerminal() {
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
+
+void out(const QString& text) {
+    write(stdout, text);
+}
+
+void line(const QString& text) {
+    write(stdout, text + QLatin1Char('\n'));
+}
+
+void json(const QJsonObject& object) {
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    // A script reading a follow-up line by line must not wait for a buffer to fill.
+    std::fflush(stdout);
+}
+
+void error(const QString& text) {
+    endProgress();
+    std::fflush(stdout);
+    write(stderr, QStringLiteral("tovra: ") + text + QLatin1Char('\n'));
+}
+
+void progress(const QString& text) {
+    if (text == lastProgress()) return;
+    lastProgress() = text;
+    if (stderrIsTerminal()) {
+        // Erase to the end of the line: a shorter text must not leave the tail of a longer one.
+        write(stderr, QStringLiteral("\r") + text + QStringLiteral("\x1b[K"));
+        progressOnScreen() = true;
+    } else {
+        write(stderr, text + QLatin1Char('\n'));
+    }
+    std::fflush(stderr);
+}
+
+void endProgress() {
+    if (!progressOnScreen()) return;
+    progressOnScreen() = false;
+    write(stderr, QStringLiteral("\n"));
+}
+
+void Table::print() const {
+    QList<qsizetype> widths;
+    for (const QString& header : m_headers) widths.append(header.size());
+    for (const QStringList& row : m_rows)
+        for (qsizetype c = 0; c < row.size() && c < widths.size(); ++c) widths[c] = std::max(widths[c], row.at(c).size());
+    const auto format = [&](const QStringList& row) {
+        QString text;
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            // The last column is not padded: no trailing blanks for a script to trim.
+            text += c + 1 == row.size() ? row.at(c) : row.at(c).leftJustified(widths.value(c)) + QStringLiteral("  ");
+        }
+        return text;
+    };
+    const QString header = format(m_headers);
+    line(stdoutIsTerminal() ? QStringLiteral("\x1b[1m") + header + QStringLiteral("\x1b[0m") : header);
+    for (const QStringList& row : m_rows) line(format(row));
+}
+
+} // namespace tovra::cli::Output

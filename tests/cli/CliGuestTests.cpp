@@ -1,0 +1,109 @@
+// The whole life of a real guest through tovra alone: made from the project's guest image (served
+// as the "debian-13" download), started with --wait ssh in a background TovraMachines, reached with
+// `vm ssh NAME -- hostname`, stopped and removed. Boots QEMU (minutes under emulation).
+#include "ChildProcess.h"
+#include "TovraProcess.h"
+#include "machines/library/CloudImage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QUrl>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace tovra::test;
+
+namespace {
+
+const QString scripts = QStringLiteral(TOVRA_SOURCE_DIR "/scripts/");
+
+TEST(CliGuest, CreateStartSshStopRemove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
+    TovraProcess tovra;
+    const QString root = tovra.home();
+    for (const char* folder : {"home/.ssh", "config", "vms", "www"}) QDir().mkpath(root + "/" + folder);
+    {
+        QFile settings(root + "/config/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"vmNetwork": "isolated"})");
+    }
+    auto& env = tovra.env();
+    env.insert("TOVRA_VMS_DIR", root + "/vms");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("TOVRA_MACHINES_TEST");
+
+    QProcess build;
+    build.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    build.start(scripts + "guest-image", {"build"});
+    ASSERT_TRUE(build.waitForFinished(30 * 60 * 1000)) << "scripts/guest-image did not finish";
+    ASSERT_EQ(build.exitCode(), 0) << "scripts/guest-image failed";
+    const QString guest = QString::fromLocal8Bit(build.readAllStandardOutput()).trimmed().split('\n').last().trimmed();
+    const QString served = root + "/www" + QUrl(tovra::machines::CloudImage::image("debian-13")->source.url).path();
+    QDir().mkpath(QFileInfo(served).absolutePath());
+    ASSERT_TRUE(QFile::link(guest + "/guest.tar.xz", served));
+    QProcess server;
+    endsWithTheTest(server);
+    server.start(scripts + "image-server", {root + "/www"});
+    ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
+    env.insert("TOVRA_IMAGE_MIRROR", QString::fromLatin1(server.readLine().trimmed()));
+
+    // ssh reads keys from the account's real home, not from $HOME: the key goes to an agent of our own.
+    const QString key = root + "/home/.ssh/id_ed25519";
+    ASSERT_EQ(QProcess::execute("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
+    const QString agentSocket = root + "/agent.sock";
+    QProcess agent;
+    endsWithTheTest(agent);
+    agent.start("ssh-agent", {"-D", "-a", agentSocket});
+    ASSERT_TRUE(agent.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(agentSocket); }, 10000));
+    env.insert("SSH_AUTH_SOCK", agentSocket);
+    QProcess add;
+    add.setProcessEnvironment(env);
+    add.start("ssh-add", {key});
+    ASSERT_TRUE(add.waitForFinished(10000));
+    ASSERT_EQ(add.exitCode(), 0);
+
+    struct Step {
+        QStringList arguments;
+        QString out;
+        int timeoutMinutes;
+    };
+    const Step steps[] = {
+        {{"vm", "create", "cli-guest", "--image", "debian-13", "--cpus", "1", "--memory", "1024", "--disk", "4"}, "cli-guest\n", 20},
+        {{"vm", "start", "cli-guest", "--wait", "ssh"}, "cli-guest\n", 20},
+        {{"vm", "ssh", "cli-guest", "--", "hostname"}, "cli-guest\n", 2},
+        {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
+        {{"vm", "rm", "cli-guest"}, "cli-guest\n", 1},
+    };
+    QString owner;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.arguments.join(' ').toStdString());
+        if (step.arguments.value(1) == "ssh") {
+            const TovraRun list = tovra.run({"vm", "list", "--json"});
+            EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running") << list.out.toStdString();
+        }
+        const TovraRun run = tovra.run(step.arguments, step.timeoutMinutes * 60 * 1000);
+        EXPECT_EQ(run.status, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, step.out) << run.err.toStdString();
+        if (run.status != 0) break;
+    }
+    EXPECT_FALSE(QFileInfo::exists(root + "/vms/cli-guest"));
+    // The background owner ends the way a logout ends it.
+    QProcess pgrep;
+    pgrep.start("pgrep", {"-f", "TovraMachines --background"});
+    pgrep.waitForFinished();
+    for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
+        if (pid.isEmpty()) continue;
+        QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
+            ::kill(pid_t(pid.toInt()), SIGTERM);
+    }
+}
+
+} // namespace

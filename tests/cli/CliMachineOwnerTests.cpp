@@ -1,0 +1,104 @@
+// `tovra vm start|stop|list|open` with the real TovraMachines as the machines' one owner: started in
+// the background by the first command that needs it, found again by the next.
+#include "TovraProcess.h"
+#include "machines/library/VMConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+using namespace tovra::machines;
+using namespace tovra::test;
+
+namespace {
+
+// The process holding the VMs folder's lock, from the kernel's lock table; 0 when none.
+qint64 lockHolder(const QString& vms) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(vms + "/.lock").constData(), &info) != 0) return 0;
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray wanted = QByteArray::number(major(info.st_dev), 16).rightJustified(2, '0') + ':' +
+                              QByteArray::number(minor(info.st_dev), 16).rightJustified(2, '0') + ':' +
+                              QByteArray::number(qulonglong(info.st_ino));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(5) == wanted) return fields.at(4).toLongLong();
+    }
+    return 0;
+}
+
+class CliMachineOwner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_vms = m_tovra.home() + "/vms";
+        m_tovra.env().insert("TOVRA_VMS_DIR", m_vms);
+        m_tovra.env().remove("DISPLAY");
+        m_tovra.env().remove("WAYLAND_DISPLAY");
+        m_tovra.env().remove("QT_QPA_PLATFORM");
+        // No session bus: the settings notice is simply not heard.
+        m_tovra.env().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+        // A record without a disk: QEMU is never reached, the start fails in the owner's own words.
+        VMConfig config{"nodisk", "nodisk", 1, 512, 1, "52:54:00:12:34:57", "debian-13", "dev",
+                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate)};
+        QDir().mkpath(m_vms + "/nodisk");
+        QFile file(m_vms + "/nodisk/config.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(config.toJSON());
+    }
+    void TearDown() override {
+        // The owner this test started ends the way a logout ends it.
+        if (const qint64 pid = lockHolder(m_vms); pid > 0) {
+            ::kill(pid_t(pid), SIGTERM);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return lockHolder(m_vms) == 0; }, 20000));
+        }
+    }
+
+    TovraProcess m_tovra;
+    QString m_vms;
+};
+
+TEST_F(CliMachineOwner, StartBringsUpOneOwnerInTheBackgroundAndLaterCommandsUseIt) {
+    ASSERT_EQ(lockHolder(m_vms), 0);
+    // Nothing owns the folder: the records speak, and stopping a machine nobody runs is done already.
+    const TovraRun stopped = m_tovra.run({"vm", "stop", "nodisk"});
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.out, "nodisk\n");
+    EXPECT_EQ(lockHolder(m_vms), 0) << "stop must not start an owner";
+
+    const TovraRun first = m_tovra.run({"vm", "start", "nodisk"});
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, QString());
+    EXPECT_TRUE(first.err.startsWith("Started Tovra Machines in the background\n")) << first.err.toStdString();
+    EXPECT_TRUE(first.err.contains("tovra: nodisk: ")) << first.err.toStdString();
+    const qint64 owner = lockHolder(m_vms);
+    ASSERT_GT(owner, 0);
+    QFile command(QString("/proc/%1/cmdline").arg(owner));
+    ASSERT_TRUE(command.open(QIODevice::ReadOnly));
+    EXPECT_EQ(command.readAll().split('\0').value(1), "--background");
+
+    const TovraRun second = m_tovra.run({"vm", "start", "nodisk"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_FALSE(second.err.contains("Started Tovra Machines")) << second.err.toStdString();
+    EXPECT_EQ(lockHolder(m_vms), owner);
+
+    // The live state, with the owner's reason.
+    const TovraRun list = m_tovra.run({"vm", "list", "--json"});
+    EXPECT_EQ(list.status, 0);
+    const QJsonObject record = QJsonDocument::fromJson(list.out.toUtf8()).object();
+    EXPECT_EQ(record.value("state").toString(), "failed");
+    EXPECT_FALSE(record.value("message").toString().isEmpty());
+    EXPECT_TRUE(first.err.contains(record.value("message").toString())) << first.err.toStdString();
+
+    EXPECT_EQ(m_tovra.run({"vm", "open"}).status, 0);
+    EXPECT_EQ(m_tovra.run({"vm", "stop", "nodisk"}).out, "nodisk\n");
+    EXPECT_EQ(lockHolder(m_vms), owner);
+}
+
+} // namespace

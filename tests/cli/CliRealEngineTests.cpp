@@ -1,0 +1,244 @@
+// The container commands of `tovra` run as processes against real Podman and Docker (and through the
+// project's SSH server), each command line checked for its exit status and both output streams.
+#include "EngineCommands.h"
+#include "RemoteEngine.h"
+#include "TovraProcess.h"
+#include "containers/engine/UrlEscaping.h"
+#include "support/RealEngineFixture.h"
+
+#include <QDir>
+#include <algorithm>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+using namespace tovra::test;
+
+namespace {
+
+class CliRealEngine : public RealEngineTest {
+protected:
+    void SetUp() override {
+        RealEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_tovra.env().insert("DOCKER_HOST", "unix://" + socketPath());
+        m_project = scratch().uniqueName("tovra-cli-project");
+    }
+
+    // A container of this case's compose project that stops at once when asked (SIGKILL: a shell's
+    // PID 1 would let SIGTERM wait out the engine's grace period).
+    QString createInProject(const QString& prefix = "tovra-cli", QJsonObject config = {}) {
+        const QString name = scratch().uniqueName(prefix);
+        config.insert("Labels", QJsonObject{{"com.docker.compose.project", m_project}, {"com.docker.compose.service", "web"}});
+        config.insert("StopSignal", "SIGKILL");
+        if (!config.contains("Cmd")) config.insert("Cmd", QJsonArray{"sleep", "3600"});
+        scratch().createContainer(name, config);
+        return name;
+    }
+    QJsonObject jsonLine(const QString& text) const {
+        return QJsonDocument::fromJson(text.trimmed().toUtf8()).object();
+    }
+
+    TovraProcess m_tovra;
+    QString m_project;
+};
+
+struct Step {
+    QStringList arguments;
+    int status;
+    QString out;        // exact standard output
+    QString errPrefix;  // standard error starts with this ("" : must be empty)
+    QString state;      // the container's state afterwards ("" : gone, "-" : not checked)
+};
+
+TEST_P(CliRealEngine, ContainerLifecycleThroughActionsAndLists) {
+    const QString name = createInProject();
+    const Step steps[] = {
+        {{"ps", "-q", "--project", m_project}, 0, "", "", "-"},
+        {{"ps", "-a", "-q", "--project", m_project}, 0, name + "\n", "", "-"},
+        {{"start", name}, 0, name + "\n", "", "running"},
+        // Already running: the engine's 304 is what the user asked for.
+        {{"start", name}, 0, name + "\n", "", "running"},
+        {{"ps", "-q", "--filter", "label=com.docker.compose.project=" + m_project}, 0, name + "\n", "", "-"},
+        {{"stop", name}, 0, name + "\n", "", "exited"},
+        {{"restart", name}, 0, name + "\n", "", "running"},
+        {{"rm", name}, 1, "", "tovra: " + name + ": ", "running"},
+        {{"rm", "--force", name}, 0, name + "\n", "", ""},
+        {{"start", name}, 1, "", "tovra: " + name + ": ", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(step.arguments);
+        EXPECT_EQ(run.status, step.status) << run.err.toStdString();
+        EXPECT_EQ(run.out, step.out);
+        if (step.errPrefix.isEmpty())
+            EXPECT_EQ(run.err, QString());
+        else
+            EXPECT_TRUE(run.err.startsWith(step.errPrefix) && run.err.endsWith('\n') && run.err.count('\n') == 1)
+                << run.err.toStdString();
+        if (step.state != "-") {
+            EXPECT_EQ(EngineCommands::state(socketPath(), name), step.state);
+        }
+    }
+}
+
+TEST_P(CliRealEngine, ListingAsTableAndJsonAndSeveralNamesWithOneUnknown) {
+    const QString first = createInProject(), second = createInProject();
+    const TovraRun started = m_tovra.run({"start", "tovra-no-such-container", second, first});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.out, second + "\n" + first + "\n");
+    EXPECT_TRUE(started.err.startsWith("tovra: tovra-no-such-container: ")) << started.err.toStdString();
+
+    const TovraRun table = m_tovra.run({"ps", "--project", m_project});
+    EXPECT_EQ(table.status, 0);
+    const QStringList lines = table.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << table.out.toStdString();
+    EXPECT_TRUE(lines.at(0).startsWith("NAME")) << lines.at(0).toStdString();
+    // Sorted by name within the project, and every column starts at the header's column.
+    const QString earlier = std::min(first, second), later = std::max(first, second);
+    EXPECT_TRUE(lines.at(1).startsWith(earlier + " "));
+    EXPECT_TRUE(lines.at(2).startsWith(later + " "));
+    const qsizetype imageColumn = lines.at(0).indexOf("IMAGE"), projectColumn = lines.at(0).indexOf("PROJECT");
+    for (const QString& row : lines.mid(1)) {
+        EXPECT_EQ(row.indexOf(QRegularExpression("\\S", QRegularExpression::NoPatternOption), imageColumn), imageColumn) << row.toStdString();
+        EXPECT_EQ(row.mid(projectColumn, m_project.size()), m_project) << row.toStdString();
+    }
+    EXPECT_FALSE(table.out.contains("\x1b")) << "no colour when standard output is a pipe";
+
+    const TovraRun json = m_tovra.run({"ps", "--json", "--project", m_project});
+    const QStringList objects = json.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(objects.size(), 2);
+    const QJsonObject object = jsonLine(objects.at(0));
+    EXPECT_EQ(object.value("name").toString(), earlier);
+    EXPECT_EQ(object.value("state").toString(), "running");
+    EXPECT_EQ(object.value("project").toString(), m_project);
+    EXPECT_EQ(object.value("service").toString(), "web");
+    EXPECT_EQ(object.value("id").toString().size(), 64);
+    EXPECT_TRUE(object.value("image").toString().contains("tovra-busybox"));
+}
+
+TEST_P(CliRealEngine, LogsKeepTheContainersTwoStreamsApart) {
+    const QString plain = createInProject("tovra-cli-log", {{"Cmd", QJsonArray{"sh", "-c", "echo to-out; echo to-err >&2"}}});
+    const QString tty = createInProject("tovra-cli-tty", {{"Cmd", QJsonArray{"sh", "-c", "echo on-terminal"}}, {"Tty", true}});
+    for (const QString& name : {plain, tty}) {
+        scratch().startContainer(name);
+        ASSERT_TRUE(scratch().waitForState(name, "exited"));
+    }
+    const TovraRun log = m_tovra.run({"logs", plain});
+    EXPECT_EQ(log.status, 0);
+    EXPECT_EQ(log.out, "to-out\n");
+    EXPECT_EQ(log.err, "to-err\n");
+    // Following a container that has ended ends with its log.
+    const TovraRun followed = m_tovra.run({"logs", "-f", plain});
+    EXPECT_EQ(followed.status, 0);
+    EXPECT_EQ(followed.out, "to-out\n");
+    const TovraRun terminal = m_tovra.run({"logs", tty});
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_EQ(terminal.out, "on-terminal\r\n");
+    EXPECT_EQ(terminal.err, QString());
+    const TovraRun missing = m_tovra.run({"logs", "tovra-no-such-container"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, QString());
+    EXPECT_TRUE(missing.err.startsWith("tovra: ")) << missing.err.toStdString();
+}
+
+TEST_P(CliRealEngine, ImagesCountTheirContainersAndPruneTakesOnlyUntagged) {
+    const QString repo = scratch().uniqueName("tovra-cli-image");
+    const QString old = scratch().importImage(repo, "v1", "first");
+    // The same tag again: the first image loses it and is left untagged, what prune takes.
+    const QString current = scratch().importImage(repo, "v1", "second");
+    ASSERT_NE(old, current);
+    const TovraRun json = m_tovra.run({"images", "--json"});
+    EXPECT_EQ(json.status, 0);
+    // Podman names an imported image "docker.io/library/REPO:TAG" and answers a prune with bare ids.
+    const auto bare = [](QString id) { return id.remove("sha256:"); };
+    const auto ours = [&](const QString& tag) { return tag == repo + ":v1" || tag.endsWith("/" + repo + ":v1"); };
+    bool found = false;
+    for (const QString& line : json.out.split('\n', Qt::SkipEmptyParts)) {
+        const QJsonObject object = jsonLine(line);
+        if (bare(object.value("id").toString()) != bare(current)) continue;
+        found = true;
+        EXPECT_TRUE(ours(object.value("repoTags").toArray().first().toString())) << line.toStdString();
+        EXPECT_EQ(object.value("containers").toInt(), 0);
+    }
+    EXPECT_TRUE(found) << json.out.toStdString();
+    const QStringList names = m_tovra.run({"images", "-q"}).out.split('\n');
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), ours), 1);
+
+    const TovraRun pruned = m_tovra.run({"prune", "--json"});
+    EXPECT_EQ(pruned.status, 0) << pruned.err.toStdString();
+    QStringList removed;
+    for (const QString& id : jsonLine(pruned.out).value("imagesDeleted").toVariant().toStringList()) removed << bare(id);
+    EXPECT_TRUE(removed.contains(bare(old))) << pruned.out.toStdString();
+    EXPECT_FALSE(removed.contains(bare(current)));
+    const QStringList after = m_tovra.run({"images", "-q"}).out.split('\n');
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), ours), 1);
+}
+
+TEST_P(CliRealEngine, PullFromTheLocalRegistryReportsProgressOnStandardError) {
+    QString message;
+    const auto registry = RealEngine::startRegistry(&message);
+    ASSERT_TRUE(registry) << "scripts/registry start failed:\n" << message.toStdString();
+    const QString reference = *registry + "/" + RealEngine::image().section(':', 0, 0) + ":latest";
+    scratch().call("DELETE", "/images/" + tovra::engine::urlQueryEscaped(reference));
+    scratch().removeImageLater(reference);
+    const TovraRun pulled = m_tovra.run({"pull", reference});
+    EXPECT_EQ(pulled.status, 0) << pulled.err.toStdString();
+    EXPECT_EQ(pulled.out, reference + "\n");
+    EXPECT_TRUE(pulled.err.startsWith("Pulling " + reference + "…")) << pulled.err.toStdString();
+    EXPECT_FALSE(pulled.err.contains('\r')) << "no in-place progress when standard error is a pipe";
+
+    const TovraRun missing = m_tovra.run({"pull", *registry + "/tovra-no-such-image:latest"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, QString());
+    EXPECT_TRUE(missing.err.contains("tovra: ")) << missing.err.toStdString();
+}
+
+TEST_P(CliRealEngine, TheEngineComesFromTheOptionTheEnvironmentOrTheWindowsChoice) {
+    const QString name = createInProject();
+    const QStringList list{"ps", "-a", "-q", "--project", m_project};
+    m_tovra.env().remove("DOCKER_HOST");
+    // The window's Engine-menu choice, in the state file it keeps.
+    const QString state = m_tovra.env().value("XDG_STATE_HOME") + "/tovra/state.json";
+    QDir().mkpath(QFileInfo(state).absolutePath());
+    QFile file(state);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"containersEngine", "unix://" + socketPath()}}).toJson());
+    file.close();
+    EXPECT_EQ(m_tovra.run(list).out, name + "\n");
+    // DOCKER_HOST, then --engine, each over the one before.
+    m_tovra.env().insert("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    const TovraRun elsewhere = m_tovra.run(list);
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(elsewhere.err, "tovra: Can't connect to Docker at /nonexistent/docker.sock\n");
+    EXPECT_EQ(m_tovra.run(QStringList{"--engine", "unix://" + socketPath()} + list).out, name + "\n");
+    EXPECT_EQ(m_tovra.run(list + QStringList{"--engine=" + socketPath()}).out, name + "\n");
+}
+
+TEST_P(CliRealEngine, RemoteEngineOverSsh) {
+    QString message;
+    const auto remote = RemoteEngine::start(engineName(), &message);
+    if (!remote) GTEST_SKIP() << "scripts/sshd cannot serve here: " << message.toStdString();
+    const QString name = createInProject();
+    m_tovra.env().remove("DOCKER_HOST");
+    m_tovra.env().insert("PATH", remote->sshBin + ":" + m_tovra.env().value("PATH"));
+    const TovraRun started = m_tovra.run({"start", name, "--engine", remote->url});
+    EXPECT_EQ(started.status, 0) << started.err.toStdString();
+    EXPECT_EQ(started.out, name + "\n");
+    const TovraRun listed = m_tovra.run({"ps", "--json", "--project", m_project, "--engine", remote->url});
+    EXPECT_EQ(listed.status, 0) << listed.err.toStdString();
+    EXPECT_EQ(jsonLine(listed.out).value("state").toString(), "running");
+    // The same through DOCKER_HOST, as the Docker CLI takes it.
+    m_tovra.env().insert("DOCKER_HOST", remote->url);
+    EXPECT_EQ(m_tovra.run({"ps", "-q", "--project", m_project}).out, name + "\n");
+    // A host that refuses: SSH's words, exit status 1.
+    const TovraRun refused = m_tovra.run({"ps", "--engine", "ssh://root@127.0.0.1:1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.startsWith("tovra: ssh://root@127.0.0.1:1: ")) << refused.err.toStdString();
+}
+
+TOVRA_INSTANTIATE_FOR_ENGINES(CliRealEngine);
+
+} // namespace

@@ -1,0 +1,153 @@
+// Wrong usage, help and the generated pages of `tovra`, run as a process: no engine and no machine
+// is needed for any of these, so none may be contacted (an engine or VMs folder touched would show
+// as a different exit status or message).
+#include "TovraProcess.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+using namespace tovra::test;
+
+namespace {
+
+struct UsageCase {
+    QStringList arguments;
+    int status;
+    const char* outContains; // "" when standard output must be empty
+    const char* errContains; // "" when standard error must be empty
+};
+
+TEST(CliUsage, ExitStatusAndWhereEachTextGoes) {
+    const UsageCase cases[] = {
+        {{}, 2, "", "tovra: missing COMMAND"},
+        {{"--help"}, 0, "Usage: tovra COMMAND", ""},
+        {{"-h"}, 0, "vm ssh-config", ""},
+        {{"--version"}, 0, "tovra 0.", ""},
+        {{"frobnicate"}, 2, "", "tovra: unknown command frobnicate"},
+        {{"--bogus"}, 2, "", "tovra: unknown option --bogus"},
+        {{"ps", "--bogus"}, 2, "", "tovra: unknown option --bogus\nUsage: tovra ps [OPTIONS]"},
+        {{"ps", "-x"}, 2, "", "unknown option -x"},
+        {{"ps", "extra"}, 2, "", "unexpected argument extra"},
+        {{"ps", "--filter"}, 2, "", "--filter needs a value (KEY=VALUE)"},
+        {{"ps", "--filter", "novalue"}, 2, "", "--filter takes KEY=VALUE, not novalue"},
+        {{"ps", "--json", "-q"}, 2, "", "--json and -q exclude each other"},
+        {{"ps", "--engine", "http://example"}, 2, "", "--engine takes unix:///path or ssh://"},
+        {{"ps", "--engine", "ssh://-oProxyCommand=x"}, 2, "", "--engine takes"},
+        {{"start"}, 2, "", "tovra: missing NAME"},
+        {{"logs", "a", "b"}, 2, "", "unexpected argument b"},
+        {{"logs", "--tail", "x", "a", "--engine", "unix:///nonexistent.sock"}, 2, "", "--tail takes a number of lines"},
+        {{"pull"}, 2, "", "missing REFERENCE"},
+        {{"vm"}, 2, "", "missing vm COMMAND"},
+        {{"vm", "--help"}, 0, "ssh-config", ""},
+        {{"vm", "explode"}, 2, "", "unknown command vm explode"},
+        {{"vm", "ssh"}, 2, "", "missing NAME"},
+        {{"vm", "rm", "a", "b"}, 2, "", "unexpected argument b"},
+        {{"vm", "create", "x"}, 2, "", "--image ID is required"},
+        {{"vm", "create", "x", "--image", "debian-13", "--cpus", "0"}, 2, "", "--cpus takes a whole number from 1"},
+        {{"vm", "create", "x", "--image", "debian-13", "--memory", "lots"}, 2, "", "--memory takes a whole number"},
+        {{"vm", "create", "x", "--image", "nosuch"}, 1, "", "tovra: no image nosuch in the catalogue"},
+        {{"vm", "start", "x", "--wait", "boot"}, 2, "", "tovra: --wait takes ssh"},
+        {{"vm", "stop", "x"}, 1, "", "tovra: no machine named x"},
+        {{"vm", "list", "--", "x"}, 2, "", "unexpected \"--\""},
+        {{"--json", "vm", "list", "--engine", "unix:///x"}, 2, "", "unknown option --engine"},
+        {{"start", "x", "--engine", "unix:///nonexistent.sock"}, 1, "", "tovra: x: Can't connect to Docker at /nonexistent.sock"},
+        {{"ps", "--engine=/nonexistent.sock"}, 1, "", "Can't connect to Docker at /nonexistent.sock"},
+    };
+    TovraProcess tovra;
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = tovra.run(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+        if (*c.outContains)
+            EXPECT_TRUE(run.out.contains(QString::fromUtf8(c.outContains))) << run.out.toStdString();
+        else
+            EXPECT_EQ(run.out, QString());
+        if (*c.errContains)
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.errContains))) << run.err.toStdString();
+        else
+            EXPECT_EQ(run.err, QString());
+    }
+}
+
+TEST(CliUsage, EveryCommandHasItsOwnHelp) {
+    const char* commands[][2] = {{"ps", nullptr},       {"images", nullptr},     {"logs", nullptr},  {"start", nullptr},
+                                 {"stop", nullptr},     {"restart", nullptr},    {"rm", nullptr},    {"pull", nullptr},
+                                 {"prune", nullptr},    {"vm", "list"},          {"vm", "images"},   {"vm", "rm"},
+                                 {"vm", "ssh-config"},  {"vm", "ssh"},           {"vm", "console"},  {"vm", "create"},
+                                 {"vm", "start"},       {"vm", "stop"},          {"vm", "open"}};
+    TovraProcess tovra;
+    for (const auto& command : commands) {
+        QStringList arguments{QString::fromUtf8(command[0])};
+        if (command[1]) arguments << QString::fromUtf8(command[1]);
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TovraRun run = tovra.run(arguments + QStringList{"--help"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out.startsWith("Usage: tovra " + arguments.join(' ') + " [OPTIONS]")) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("--help")) << run.out.toStdString();
+        EXPECT_EQ(run.err, QString());
+    }
+    // Container commands name the engine option, machine commands do not take it.
+    EXPECT_TRUE(tovra.run({"ps", "--help"}).out.contains("--engine URL"));
+    EXPECT_FALSE(tovra.run({"vm", "list", "--help"}).out.contains("--engine"));
+}
+
+TEST(CliUsage, ManPageListsEveryCommandAndRendersWithoutWarnings) {
+    TovraProcess tovra;
+    const TovraRun page = tovra.run({"--help-man"});
+    ASSERT_EQ(page.status, 0);
+    EXPECT_TRUE(page.out.startsWith(".TH TOVRA 1"));
+    QTemporaryDir dir;
+    QFile file(dir.filePath("tovra.1"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(page.out.toUtf8());
+    file.close();
+    QProcess man;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MANWIDTH", "100");
+    // ASCII hyphens: in a UTF-8 locale man draws "\-" as a minus sign.
+    env.insert("LC_ALL", "C");
+    man.setProcessEnvironment(env);
+    man.start("man", {"-l", file.fileName()});
+    ASSERT_TRUE(man.waitForFinished(30000));
+    const QString text = QString::fromUtf8(man.readAllStandardOutput());
+    EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString());
+    for (const char* command : {"tovra ps", "tovra logs NAME", "tovra vm ssh NAME [-- COMMAND...]", "tovra vm console NAME", "--filter KEY=VALUE",
+                                "DOCKER_HOST", "EXIT STATUS"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(command))) << command << "\n" << text.toStdString();
+}
+
+TEST(CliUsage, BashCompletionOffersCommandsSubcommandsAndOptions) {
+    TovraProcess tovra;
+    const TovraRun script = tovra.run({"--completion-bash"});
+    ASSERT_EQ(script.status, 0);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("tovra"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(script.out.toUtf8());
+    file.close();
+    const struct {
+        QStringList words;
+        const char* offered;
+    } cases[] = {
+        {{"tovra", "pr"}, "prune"},
+        {{"tovra", "vm", "s"}, "start stop ssh-config ssh"},
+        {{"tovra", "vm", "ss"}, "ssh-config ssh"},
+        {{"tovra", "ps", "--p"}, "--project"},
+        {{"tovra", "vm", "ssh", "--"}, "--help"},
+        {{"tovra", "--json", "vm", "l"}, "list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        QProcess bash;
+        const QStringList arguments = QStringList{"-c",
+                                                  "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _tovra; "
+                                                  "echo \"${COMPREPLY[*]}\"",
+                                                  "_", file.fileName()} +
+                                      c.words;
+        bash.start("bash", arguments);
+        ASSERT_TRUE(bash.waitForFinished(10000));
+        EXPECT_EQ(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), QString::fromUtf8(c.offered));
+    }
+}
+
+} // namespace

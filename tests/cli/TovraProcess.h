@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace tovra::test {
+
+// The built `tovra` run as a user runs it, in an environment of the case's own: no engine chosen
+// in a window, no DOCKER_HOST, settings, state and run folders in a scratch folder.
+struct TovraRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class TovraProcess {
+public:
+    TovraProcess() {
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.remove(QStringLiteral("DOCKER_HOST"));
+        m_env.insert(QStringLiteral("XDG_STATE_HOME"), m_home.filePath(QStringLiteral("state")));
+        m_env.insert(QStringLiteral("TOVRA_CONFIG_DIR"), m_home.filePath(QStringLiteral("config")));
+        // A session's runtime folder exists and is private, as the login manager makes it.
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
+        QDir().mkpath(m_home.filePath(QStringLiteral("run")));
+        QFile::setPermissions(m_home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env.insert(QStringLiteral("HOME"), m_home.filePath(QStringLiteral("home")));
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("home/.local/share")));
+    }
+
+    static QString program() { return QStringLiteral(TOVRA_BINARY_DIR "/bin/tovra"); }
+    QProcessEnvironment& env() { return m_env; }
+    QString home() const { return m_home.path(); }
+
+    TovraRun run(const QStringList& arguments, int timeoutMs = 120000) const {
+        QProcess process;
+        process.setProcessEnvironment(m_env);
+        process.start(program(), arguments);
+        TovraRun result;
+        if (!process.waitForStarted(10000)) {
+            result.err = process.errorString();
+            return result;
+        }
+        process.closeWriteChannel();
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            result.err = QStringLiteral("timed out");
+            return result;
+        }
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcessEnvironment m_env;
+};
+
+} // namespace tovra::test
