@@ -1,6 +1,5 @@
 #include "MachinesAppDelegate.h"
 
-
 #include "ControlServer.h"
 #include "MachinesApp.h"
 #include "MachinesTest.h"
