@@ -59,6 +59,7 @@ void VMRowView::refresh() {
         input.secondsRunning = double(started->msecsTo(m_clock())) / 1000.0;
     input.address = m_vm->address();
     input.boot = m_vm->bootProgress();
+    input.discardsChanges = m_vm->discardsChanges();
     VMRowContent content = VMRowContent::make(input);
     if (!(content == m_content)) {
         m_content = std::move(content);
