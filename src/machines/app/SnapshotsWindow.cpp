@@ -5,6 +5,7 @@
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/OffThread.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -182,9 +183,8 @@ void SnapshotsWindow::deleteSelected() {
             });
 }
 
-QCoro::Task<> SnapshotsWindow::perform(QString status,
-                                       std::function<std::optional<VMConfig>(SparseCopy::Progress)> work) {
-    QPointer<SnapshotsWindow> self(this);
+// Builds the work outside the coroutine below: g++ 12 mishandles lambdas made in a coroutine's body.
+void SnapshotsWindow::perform(const QString& status, std::function<std::optional<VMConfig>(SparseCopy::Progress)> work) {
     m_busy = true;
     updateButtons();
     m_status->setText(status);
@@ -195,7 +195,7 @@ QCoro::Task<> SnapshotsWindow::perform(QString status,
         if (total <= 0) return;
         const int value = int(done * 1000 / total);
         QMetaObject::invokeMethod(
-            bar,
+            qApp,
             [bar, value] {
                 if (!bar) return;
                 bar->show();
@@ -203,10 +203,15 @@ QCoro::Task<> SnapshotsWindow::perform(QString status,
             },
             Qt::QueuedConnection);
     };
+    finish(offThread([work = std::move(work), progress] { return work(progress); }));
+}
+
+QCoro::Task<> SnapshotsWindow::finish(QCoro::Task<std::optional<VMConfig>> work) {
+    QPointer<SnapshotsWindow> self(this);
     QString error;
     std::optional<VMConfig> restored;
     try {
-        restored = co_await offThread([work = std::move(work), progress] { return work(progress); });
+        restored = co_await std::move(work);
     } catch (const VMError& failure) {
         error = failure.message();
     } catch (const std::exception& failure) {

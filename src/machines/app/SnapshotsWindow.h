@@ -66,7 +66,8 @@ private:
     bool refuseWhileRunning();
     bool confirm(const QString& text, const QString& informative, const QString& action);
     void updateButtons();
-    QCoro::Task<> perform(QString status, std::function<std::optional<VMConfig>(SparseCopy::Progress)> work);
+    void perform(const QString& status, std::function<std::optional<VMConfig>(SparseCopy::Progress)> work);
+    QCoro::Task<> finish(QCoro::Task<std::optional<VMConfig>> work);
 
     VMConfig m_config;
     Running m_running;
