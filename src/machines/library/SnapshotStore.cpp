@@ -87,8 +87,15 @@ void removeLeftovers(const QString& folder, std::initializer_list<const char*> p
     QStringList filters;
     for (const char* prefix : prefixes)
         filters << QLatin1String(prefix) + QLatin1Char('*');
-    for (const QString& entry : QDir(folder).entryList(filters, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-        QDir(QDir(folder).filePath(entry)).removeRecursively();
+    // Files too: the probe of estimate() is a file of the taking kind.
+    for (const QString& entry :
+         QDir(folder).entryList(filters, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString path = QDir(folder).filePath(entry);
+        if (QFileInfo(path).isDir())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
 }
 
 // Removes a folder made for the operation unless the operation let go of it.

@@ -357,14 +357,14 @@ TEST_F(QemuGuest, AGrownDiskGrowsTheRootAndARunWithoutSavingChangesLeavesNothing
         }
     });
     const auto ssh = [&](const QString& command) {
+        // The guest's answer alone: ssh's own notices (a host key added) go to its error output.
         QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
         process.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
                               "UserKnownHostsFile=" + guest->root.filePath("known_hosts"), "-o",
                               "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
                               "-p", QString::number(instance->sshPort()), guest->config.user + "@127.0.0.1", command});
         process.waitForFinished(180000);
-        return QString::fromLocal8Bit(process.readAll()).trimmed();
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
     };
     const auto boot = [&](bool saving) {
         saving ? instance->start() : instance->startWithoutSavingChanges();
