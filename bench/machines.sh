@@ -10,13 +10,17 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${MACHINES_BENCH_RUNS:-3}
 
-BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation tovra-bench-console-flood tovra-bench-boot-reader >/dev/null
+BUILD_DIR=$build scripts/build --target tovra-bench-vm-creation tovra-bench-console-flood tovra-bench-boot-reader \
+  tovra-bench-snapshot >/dev/null
 tool=$PWD/$build/bin/tovra-bench-vm-creation
 
 # The event loop's lateness while a guest floods its console and two clients read (no guest image needed).
 "$build/bin/tovra-bench-console-flood" "${MACHINES_FLOOD_SECONDS:-10}"
 # Console throughput with the boot-stage reader following a boot against without it (no guest image needed).
 "$build/bin/tovra-bench-boot-reader" "${MACHINES_BOOT_READER_SECONDS:-3}" "${MACHINES_BOOT_READER_ROUNDS:-5}"
+# Snapshots of a 10 GiB disk with 1 GiB written (no guest image needed): on the host's file system
+# against cp, and on an XFS with reflink made in a file and mounted in a mount namespace of our own.
+bench/machines/snapshot.sh "$PWD/$build/bin/tovra-bench-snapshot"
 guest=$(scripts/guest-image build | tail -n 1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tovra-machines-bench.XXXXXX")

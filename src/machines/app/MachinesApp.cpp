@@ -1,11 +1,13 @@
 #include "MachinesApp.h"
 
+#include "DiskResizeDialog.h"
 #include "MachinesKeyboard.h"
 #include "MachinesLayout.h"
 #include "RowHost.h"
 #include "SSHCommand.h"
 #include "SSHSetup.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/DiskResize.h"
 #include "machines/library/HostKeys.h"
 #include "machines/library/NetworkError.h"
 #include "machines/library/SSHConfig.h"
@@ -240,6 +242,18 @@ void MachinesApp::rebuildRows() {
                 },
                 Qt::QueuedConnection);
         };
+        row->onStartWithoutSaving = [self, vm] {
+            if (self) self->startWithoutSavingChanges(vm);
+        };
+        row->onResizeDisk = [self, vm] {
+            if (self) self->resizeDisk(vm);
+        };
+        row->onTakeSnapshot = [self, vm] {
+            if (self) self->showSnapshots(vm, true);
+        };
+        row->onSnapshots = [self, vm] {
+            if (self) self->showSnapshots(vm, false);
+        };
         // An address found between state changes shows at once rather than at the next tick.
         connect(vm.get(), &VMInstance::addressChanged, row, &VMRowView::refresh);
         connect(vm.get(), &VMInstance::bootChanged, row, &VMRowView::refresh);
@@ -421,6 +435,74 @@ void MachinesApp::deleteVM(const std::shared_ptr<VMInstance>& vm) {
         m_message = failureText(error);
     }
     reload();
+}
+
+void MachinesApp::startWithoutSavingChanges(const std::shared_ptr<VMInstance>& vm) {
+    if (vm->state().isActive()) return;
+    if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+        m_message = *problem;
+        updateSummary();
+        return;
+    }
+    m_message.reset();
+    vm->startWithoutSavingChanges();
+    vmsChanged();
+}
+
+void MachinesApp::resizeDisk(const std::shared_ptr<VMInstance>& vm) {
+    QWidget* parent = m_view ? m_view->window() : nullptr;
+    QPointer<MachinesApp> self(this);
+    const auto refuse = [&](const QString& text) {
+        QMessageBox alert(parent);
+        alert.setIcon(QMessageBox::Warning);
+        alert.setText(QStringLiteral("Couldn't resize the disk of %1").arg(vm->config().name));
+        alert.setInformativeText(text);
+        alert.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        alert.exec();
+    };
+    if (vm->state().isActive()) {
+        refuse(QStringLiteral("%1 is running. Stop it first.").arg(vm->config().name));
+        return;
+    }
+    const std::optional<int> size = DiskResizeDialog::ask(vm->config(), parent);
+    if (!self || !size) return;
+    try {
+        // Only a file's length changes: quick enough for the main thread.
+        const VMConfig grown = DiskResize::grow(vm->config(), *size);
+        vm->setConfig(grown);
+        if (SnapshotsWindow* window = m_snapshots.value(grown.id)) window->setConfig(grown);
+        m_message = QStringLiteral("%1 now has a %2 GB disk; its root file system grows at its next boot.")
+                        .arg(grown.name)
+                        .arg(grown.diskGB);
+    } catch (const VMError& error) {
+        refuse(error.message());
+        if (!self) return;
+    }
+    reload();
+}
+
+void MachinesApp::showSnapshots(const std::shared_ptr<VMInstance>& vm, bool forTaking) {
+    const QString id = vm->config().id;
+    QPointer<SnapshotsWindow> window = m_snapshots.value(id);
+    if (!window) {
+        const std::weak_ptr<VMInstance> weak = vm;
+        QPointer<MachinesApp> self(this);
+        window = new SnapshotsWindow(
+            vm->config(),
+            [weak] {
+                const auto instance = weak.lock();
+                return instance && instance->state().isActive();
+            },
+            [weak, self](const VMConfig& restored) {
+                if (const auto instance = weak.lock()) instance->setConfig(restored);
+                if (self) self->reload();
+            },
+            m_view ? m_view->window() : nullptr);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        if (m_view) window->setPalette(m_view->palette());
+        m_snapshots.insert(id, window);
+    }
+    window->present(forTaking);
 }
 
 // --- form and creation ---

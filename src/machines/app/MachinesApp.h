@@ -3,11 +3,13 @@
 #include "ImageCacheWindow.h"
 #include "MachinesTexts.h"
 #include "NewVMForm.h"
+#include "SnapshotsWindow.h"
 #include "VMRowView.h"
 #include "machines/library/BaseImageCache.h"
 #include "machines/library/VMConfig.h"
 #include "shared/ui/FlippedView.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -82,6 +84,12 @@ public:
     // The console window, unless the record must not run.
     void openConsole(const std::shared_ptr<VMInstance>& vm);
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
+    // The row menu's disk items.
+    void startWithoutSavingChanges(const std::shared_ptr<VMInstance>& vm);
+    void resizeDisk(const std::shared_ptr<VMInstance>& vm);
+    // The machine's snapshot window, made the first time; `forTaking` puts the keyboard on the name.
+    void showSnapshots(const std::shared_ptr<VMInstance>& vm, bool forTaking);
+    SnapshotsWindow* snapshotsWindow(const QString& id) const { return m_snapshots.value(id); }
     void updateSummary();
     void vmsChanged();
     void create(const NewVMForm::Request& request);
@@ -159,6 +167,7 @@ private:
     QPushButton* m_newButton = nullptr;
     NewVMForm* m_form = nullptr;
     QPointer<ImageCacheWindow> m_imageCache;
+    QHash<QString, QPointer<SnapshotsWindow>> m_snapshots;
     QList<VMRowView*> m_rows;
     QLabel* m_empty = nullptr;
     double m_rowHeight = 52;

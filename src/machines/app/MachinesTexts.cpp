@@ -40,6 +40,10 @@ QString deleteBusyInformative() {
     return QStringLiteral("Stop it first.");
 }
 
+QString changesNotSaved() {
+    return QStringLiteral("changes not saved");
+}
+
 QString deleteInformative(int diskGB) {
     return QStringLiteral("Its disk (") + QString::number(diskGB) + QStringLiteral(" GB) and settings go to the Trash.");
 }

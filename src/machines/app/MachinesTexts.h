@@ -30,6 +30,9 @@ QString deleteTitle(const QString& name);
 QString deleteBusyInformative();
 QString deleteInformative(int diskGB);
 
+// The state column's mark of a run started without saving changes.
+QString changesNotSaved();
+
 // Summary notices of the SSH action.
 QString noAddressYet(const QString& name);
 QString startFirst(const QString& name);

@@ -69,6 +69,8 @@ VMRowContent VMRowContent::make(const Input& in) {
         if (in.boot->slow) c.stateToolTip = MachinesTexts::slowBootToolTip(*in.boot);
     }
 
+    if (in.discardsChanges && busy) c.state += separator + MachinesTexts::changesNotSaved();
+
     // A record is a file anyone may have edited: one whose user the guest can't have never runs.
     const std::optional<QString> problem = VMLibrary::guestUserNameProblem(config.user);
     if (problem && !busy) {

@@ -24,6 +24,8 @@ struct VMRowContent {
         QString address;
         // Where its boot is, while it boots.
         std::optional<BootProgress> boot;
+        // The run keeps the disk as it was ("Start Without Saving Changes").
+        bool discardsChanges = false;
     };
 
     struct Button {

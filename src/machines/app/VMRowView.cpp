@@ -59,6 +59,7 @@ void VMRowView::refresh() {
         input.secondsRunning = double(started->msecsTo(m_clock())) / 1000.0;
     input.address = m_vm->address();
     input.boot = m_vm->bootProgress();
+    input.discardsChanges = m_vm->discardsChanges();
     VMRowContent content = VMRowContent::make(input);
     if (!(content == m_content)) {
         m_content = std::move(content);
@@ -135,6 +136,26 @@ void VMRowView::contextMenuEvent(QContextMenuEvent* event) {
     connect(copy, &QAction::triggered, this, [this] {
         if (onCopySSHCommand) onCopySSHCommand();
     });
+    menu->addSeparator();
+    // The disk's own operations need the machine stopped: shown, but off, while it runs.
+    const bool stopped = !m_vm->state().isActive();
+    const auto add = [&](const QString& text, std::function<void()> VMRowView::*callback) {
+        QAction* action = menu->addAction(text);
+        action->setEnabled(stopped);
+        connect(action, &QAction::triggered, this, [this, callback] {
+            // The item's own handler may open a modal dialog: let the menu close first.
+            QMetaObject::invokeMethod(
+                this,
+                [this, callback] {
+                    if (this->*callback) (this->*callback)();
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    add(QStringLiteral("Start Without Saving Changes"), &VMRowView::onStartWithoutSaving);
+    add(QStringLiteral("Resize Disk…"), &VMRowView::onResizeDisk);
+    add(QStringLiteral("Take Snapshot…"), &VMRowView::onTakeSnapshot);
+    add(QStringLiteral("Snapshots…"), &VMRowView::onSnapshots);
     menu->popup(event->globalPos());
     event->accept();
 }

@@ -33,6 +33,12 @@ public:
     std::function<void()> onDelete;
     // The row's context menu item "Copy SSH Command".
     std::function<void()> onCopySSHCommand;
+    // The context menu's items for a stopped machine: "Start Without Saving Changes", "Resize
+    // Disk…", "Take Snapshot…" and "Snapshots…".
+    std::function<void()> onStartWithoutSaving;
+    std::function<void()> onResizeDisk;
+    std::function<void()> onTakeSnapshot;
+    std::function<void()> onSnapshots;
 
     // Re-reads the machine: texts, buttons, colours; repaints only when something changed.
     void refresh();

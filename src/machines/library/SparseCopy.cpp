@@ -2,6 +2,7 @@
 
 #include "FileDescriptor.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -35,7 +36,8 @@ void copyRange(const FileDescriptor& in, const FileDescriptor& out, off_t offset
 }
 
 // Copies one data range in the kernel where it can (no trip through user memory).
-void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end, const Stop& stop) {
+void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset, off_t end, const Stop& stop,
+              const std::function<void(off_t)>& reached) {
     // In pieces, so that a stop asked for mid-range is seen soon.
     constexpr off_t piece = off_t(64) << 20;
     while (offset < end) {
@@ -46,6 +48,7 @@ void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset,
             ::copy_file_range(in.get(), &from, out.get(), &to, size_t(std::min(piece, end - offset)), 0);
         if (copied > 0) {
             offset += copied;
+            reached(offset);
             continue;
         }
         if (copied == 0) return;
@@ -60,7 +63,7 @@ void copyData(const FileDescriptor& in, const FileDescriptor& out, off_t offset,
 
 } // namespace
 
-void copy(const QString& source, const QString& destination, const Stop& stop) {
+Result copy(const QString& source, const QString& destination, const Stop& stop, const Progress& progress) {
     const FileDescriptor in = FileDescriptor::open(source, O_RDONLY);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) in.fail("Couldn't read", errno);
@@ -68,7 +71,7 @@ void copy(const QString& source, const QString& destination, const Stop& stop) {
 
     if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
         out.close();
-        return;
+        return Result::shared;
     }
 
     const off_t size = info.st_size;
@@ -87,11 +90,22 @@ void copy(const QString& source, const QString& destination, const Stop& stop) {
         off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
         if (hole < 0) in.fail("Couldn't read", errno);
         hole = std::min(hole, size);
-        copyData(in, out, data, hole, stop);
+        copyData(in, out, data, hole, stop, [&](off_t reached) {
+            if (progress) progress(qint64(reached), qint64(size));
+        });
         offset = hole;
+        if (progress) progress(qint64(offset), qint64(size));
     }
     out.resize(std::uint64_t(size));
     out.close();
+    if (progress) progress(qint64(size), qint64(size));
+    return Result::copied;
+}
+
+qint64 allocatedBytes(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return qint64(info.st_blocks) * 512;
 }
 
 } // namespace tovra::machines::SparseCopy

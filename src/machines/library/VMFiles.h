@@ -31,6 +31,16 @@ inline constexpr auto sshConfig = "ssh_config";
 inline constexpr auto hostKeys = "host-keys";
 // When the last boot reached each stage (seconds after the start), for the next boot to compare with.
 inline constexpr auto bootTimes = "boot-times.json";
+// The machine's snapshots: one folder each (see Snapshot), described by snapshotRecord. A snapshot
+// is made in a takingPrefix + UUID folder and renamed into place once whole; a restore copies into
+// a restoringPrefix + UUID folder in the machine's folder before it swaps the files; a deleted
+// snapshot is renamed to a removingPrefix + UUID folder first. Folders of these prefixes are
+// leftovers of an interrupted operation and are removed by the next one.
+inline constexpr auto snapshots = "snapshots";
+inline constexpr auto snapshotRecord = "snapshot.json";
+inline constexpr auto takingPrefix = ".taking-";
+inline constexpr auto restoringPrefix = ".restoring-";
+inline constexpr auto removingPrefix = ".removing-";
 // Written first and removed last by a creation: a folder holding it at start is one a creation
 // left unfinished, and the only kind of machine folder the program removes by itself.
 inline constexpr auto creating = ".creating";

@@ -118,6 +118,7 @@ void QemuBackend::configure() {
     m_machine = QemuMachine::make(m_config, QDir(vms).filePath(m_config.id), m_host);
 
     m_launch.network = m_options.network;
+    m_launch.discardChanges = discardsChanges();
     m_launch.qmpSocket = RunFiles::path(m_config.id, RunFiles::qmpSuffix, vms, *runFolder);
     if (!RunFiles::fitsSocketAddress(m_launch.qmpSocket))
         throw VMError(m_launch.qmpSocket + QStringLiteral(": the path is too long for a socket"));

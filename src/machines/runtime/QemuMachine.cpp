@@ -125,7 +125,8 @@ QStringList qemuArguments(const QemuMachine& m, const QemuHost& host, const Qemu
     a << "-drive" << "if=pflash,format=raw,unit=1,file=" + v(m.efiVars);
 
     // The boot disk, then the cloud-init seed when there is one.
-    a << "-drive" << "if=none,id=disk0,format=raw,file=" + v(m.disk) + ",cache=writeback,discard=unmap";
+    a << "-drive" << "if=none,id=disk0,format=raw,file=" + v(m.disk) + ",cache=writeback,discard=unmap" +
+                         (launch.discardChanges ? ",snapshot=on" : "");
     a << "-device" << "virtio-blk-pci,drive=disk0,bootindex=1";
     if (m.seed) {
         a << "-drive" << "if=none,id=seed0,format=raw,readonly=on,file=" + v(*m.seed);

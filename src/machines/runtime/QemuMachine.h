@@ -42,6 +42,9 @@ struct QemuLaunch {
     quint16 sshPort = 0; // user and isolated modes
     int consoleFD = 3;
     int serialFD = 4;
+    // The disk in QEMU's snapshot mode: the guest's writes go to a temporary overlay dropped when
+    // QEMU ends, and "disk.img" is only read.
+    bool discardChanges = false;
 };
 
 // QEMU's argument list (without the program) for a machine on a host: a pure function, nothing is

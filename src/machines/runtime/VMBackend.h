@@ -53,6 +53,11 @@ public:
     // The user-facing name of what the run uses ("QEMU + KVM"); empty when the back end has none.
     virtual QString acceleratorName() const { return {}; }
 
+    // Set before configure(): the run keeps the disk as it was, and whatever the guest writes is
+    // gone when it ends.
+    void setDiscardsChanges(bool discards) { m_discardsChanges = discards; }
+    bool discardsChanges() const { return m_discardsChanges; }
+
 signals:
     void started(bool ok, const QString& error);
     void stopFinished();
@@ -71,6 +76,9 @@ signals:
     void resumed();
     // Something the user should know about the run, for the console's status line.
     void notice(const QString& text);
+
+private:
+    bool m_discardsChanges = false;
 };
 
 // Makes the back end of one run of `config`. The program's factory is the QEMU one.

@@ -76,6 +76,30 @@ void VMInstance::start() {
         if (m_vm) m_vm->resume();
         return;
     }
+    launch(false);
+}
+
+void VMInstance::startWithoutSavingChanges() {
+    // A paused run goes on as it began; a new one is what this asks for.
+    if (m_state.kind == VMState::Kind::paused) return;
+    launch(true);
+}
+
+bool VMInstance::discardsChanges() const {
+    return m_vm && m_vm->discardsChanges();
+}
+
+void VMInstance::setConfig(const VMConfig& config) {
+    if (m_state.isActive() || config.id != m_config.id) return;
+    m_config = config;
+    VMNotifications::instance().post(m_config.id);
+}
+
+QString VMInstance::changesGoneNotice() {
+    return QStringLiteral("This run did not save changes: what it changed on the disk is gone.");
+}
+
+void VMInstance::launch(bool discardChanges) {
     if (m_state.isActive() || m_retired) return;
     if (!m_startsRefused.isEmpty()) {
         emit notice(m_startsRefused);
@@ -85,6 +109,7 @@ void VMInstance::start() {
     std::unique_ptr<VMBackend> vm;
     try {
         vm = m_backends(m_config);
+        vm->setDiscardsChanges(discardChanges);
         vm->configure();
     } catch (const VMError& error) {
         vm.reset();
@@ -193,6 +218,7 @@ void VMInstance::cleanUp() {
     m_stopTimer.reset();
     m_boot.reset();
     if (m_vm) {
+        if (m_vm->discardsChanges()) emit notice(changesGoneNotice());
         m_vm->disconnect(this);
         // Often called from inside one of the back end's own signals: let that call return first.
         m_vm.release()->deleteLater();

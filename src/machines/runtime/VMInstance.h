@@ -52,6 +52,16 @@ public:
     // From stopped or failed; from paused it lets the guest run on. Failures end in failed, never
     // throw. Refused (with a notice) once the instance is retired or starts are refused.
     void start();
+    // The same start with the disk in snapshot mode: the guest runs as usual, and what it writes to
+    // its disk is gone when the run ends (the console says so then).
+    void startWithoutSavingChanges();
+    // Whether the current run keeps the disk as it was; false when nothing runs.
+    bool discardsChanges() const;
+    // The record as it now is on disk (after a resize or a restore), for a machine that is not
+    // active; ignored otherwise, and for another machine's record.
+    void setConfig(const VMConfig& config);
+    // The console's line when a run that kept the disk as it was has ended.
+    static QString changesGoneNotice();
     // Presses the power button and pulls the power `timeoutSeconds` later if the guest is still up.
     void stop(double timeoutSeconds);
     void forceStop();
@@ -87,6 +97,7 @@ signals:
     void notice(const QString& text);
 
 private:
+    void launch(bool discardChanges);
     void setState(const VMState& state);
     void received(const QByteArray& chunk);
     void cleanUp();

@@ -146,7 +146,7 @@ TEST(SSHMenu, CopySSHCommandFromARowsContextMenu) {
     QMenu* menu = nullptr;
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
-    ASSERT_EQ(menu->actions().size(), 1);
+    ASSERT_FALSE(menu->actions().isEmpty());
     EXPECT_EQ(menu->actions().first()->text(), u"Copy SSH Command"_qs);
     // The menu is about that row's machine, which becomes the selected one.
     EXPECT_TRUE(row->isSelected());

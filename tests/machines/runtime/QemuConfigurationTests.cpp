@@ -207,6 +207,12 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
                     "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
     EXPECT_TRUE(has(kvm, "-qmp", "unix:/run/a,,b.qmp,server=on,wait=off"));
 
+    // Start Without Saving Changes: QEMU keeps the guest's writes in a temporary overlay.
+    QemuLaunch discarding = launch;
+    discarding.discardChanges = true;
+    EXPECT_TRUE(has(qemuArguments(m, host(), discarding), "-drive",
+                    "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap,snapshot=on"));
+
     launch.network = VMNetwork::parse("bridge:br-tovra0");
     EXPECT_TRUE(has(qemuArguments(m, host(), launch), "-netdev", "bridge,id=net0,br=br-tovra0"));
 

@@ -7,6 +7,7 @@
 #include "FakeBackend.h"
 #include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
+#include "machines/library/DiskResize.h"
 #include "machines/library/HostKeys.h"
 #include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
@@ -342,6 +343,63 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
         },
         10000));
     EXPECT_TRUE(instance->consoleHistory().contains("first-42"));
+}
+
+// Runs after the first boot of the shared guest (its root file system already fills the 4 GB disk).
+TEST_F(QemuGuest, AGrownDiskGrowsTheRootAndARunWithoutSavingChangesLeavesNothing) {
+    VMManager manager(QemuBackend::factory(guest->options()));
+    const std::shared_ptr<VMInstance> instance = manager.instance(guest->config.id);
+    ASSERT_TRUE(instance);
+    const auto stopAtEnd = qScopeGuard([&] {
+        if (instance->state().isActive()) {
+            instance->forceStop();
+            waitFor([&] { return !instance->state().isActive(); }, 60);
+        }
+    });
+    const auto ssh = [&](const QString& command) {
+        // The guest's answer alone: ssh's own notices (a host key added) go to its error output.
+        QProcess process;
+        process.start("ssh", {"-i", guest->key, "-o", "IdentitiesOnly=yes", "-o",
+                              "UserKnownHostsFile=" + guest->root.filePath("known_hosts"), "-o",
+                              "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                              "-p", QString::number(instance->sshPort()), guest->config.user + "@127.0.0.1", command});
+        process.waitForFinished(180000);
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    };
+    const auto boot = [&](bool saving) {
+        saving ? instance->start() : instance->startWithoutSavingChanges();
+        return waitFor([&] { return !instance->address().isEmpty() || !instance->state().isActive(); }, 900) &&
+               !instance->address().isEmpty();
+    };
+    const auto shutDown = [&] {
+        instance->stop(120);
+        return waitFor([&] { return !instance->state().isActive(); }, 200);
+    };
+    const auto rootBytes = [&] { return ssh("df -B1 --output=size / | tail -n 1").toLongLong(); };
+
+    // Grown by 2 GB while stopped: cloud-init grows the partition and the file system at the next boot.
+    const VMConfig grown = DiskResize::grow(instance->config(), guest->config.diskGB + 2);
+    instance->setConfig(grown);
+    ASSERT_TRUE(boot(true)) << instance->consoleHistory().right(3000).toStdString();
+    const qint64 grownRoot = rootBytes();
+    EXPECT_GT(grownRoot, qint64(guest->config.diskGB + 1) << 30) << "df says " << grownRoot;
+    EXPECT_EQ(ssh("echo kept > ~/kept && sync && echo ok"), "ok");
+    ASSERT_TRUE(shutDown());
+    guest->config = grown;
+
+    // A run without saving changes: its file is gone after the next start; the one before stays.
+    QStringList notices;
+    QObject::connect(instance.get(), &VMInstance::notice, [&](const QString& text) { notices << text; });
+    ASSERT_TRUE(boot(false)) << instance->consoleHistory().right(3000).toStdString();
+    EXPECT_TRUE(instance->discardsChanges());
+    EXPECT_EQ(ssh("echo gone > ~/gone && sync && cat ~/kept"), "kept");
+    ASSERT_TRUE(shutDown());
+    EXPECT_TRUE(notices.contains(VMInstance::changesGoneNotice())) << notices.join('\n').toStdString();
+
+    ASSERT_TRUE(boot(true)) << instance->consoleHistory().right(3000).toStdString();
+    EXPECT_EQ(ssh("cat ~/kept; test -e ~/gone && echo still-there || echo gone-indeed"), "kept\ngone-indeed");
+    EXPECT_EQ(rootBytes(), grownRoot);
+    ASSERT_TRUE(shutDown());
 }
 
 namespace {

@@ -405,3 +405,29 @@ TEST(VMInstance, WithTheFakeDefaultsAMachineRunsAndStopsByItself) {
     EXPECT_EQ(instance.state(), VMState::stopping());
     EXPECT_TRUE(QTest::qWaitFor([&] { return instance.state() == VMState::stopped(); }));
 }
+
+TEST(VMInstance, ARunWithoutSavingChangesSaysSoAtEachEndAndOnlyForThatRun) {
+    Fixture f;
+    QSignalSpy notices(&f.instance, &VMInstance::notice);
+    f.instance.startWithoutSavingChanges();
+    ASSERT_TRUE(f.vm());
+    EXPECT_TRUE(f.vm()->discardsChanges()) << "set before the back end was configured";
+    f.vm()->completeStart();
+    EXPECT_TRUE(f.instance.discardsChanges());
+    f.vm()->guestPowersOff();
+    EXPECT_FALSE(f.instance.discardsChanges());
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).at(0).toString(), VMInstance::changesGoneNotice());
+
+    // A forced stop ends it the same way; a plain start afterwards keeps its changes.
+    f.instance.startWithoutSavingChanges();
+    f.vm()->completeStart();
+    f.instance.forceStop();
+    f.vm()->completeStop();
+    EXPECT_EQ(notices.size(), 2);
+    f.instance.start();
+    EXPECT_FALSE(f.vm()->discardsChanges());
+    f.vm()->completeStart();
+    f.vm()->guestPowersOff();
+    EXPECT_EQ(notices.size(), 2);
+}
