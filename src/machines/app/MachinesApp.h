@@ -25,6 +25,7 @@ class QScrollArea;
 
 namespace tovra::machines {
 
+class PortForwardDialog;
 class RowHost;
 class VMInstance;
 class VMManager;
@@ -79,6 +80,9 @@ public:
     void select(const std::shared_ptr<VMInstance>& vm);
     void startStop(const std::shared_ptr<VMInstance>& vm);
     void ssh(const std::shared_ptr<VMInstance>& vm);
+    // "Forward a Port…": the machine's forward dialog, one at a time (another machine's closes).
+    void forwardPort(const std::shared_ptr<VMInstance>& vm);
+    PortForwardDialog* forwardDialog() const;
     // The console window, unless the record must not run.
     void openConsole(const std::shared_ptr<VMInstance>& vm);
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
@@ -159,6 +163,7 @@ private:
     QPushButton* m_newButton = nullptr;
     NewVMForm* m_form = nullptr;
     QPointer<ImageCacheWindow> m_imageCache;
+    QPointer<PortForwardDialog> m_forwardDialog;
     QList<VMRowView*> m_rows;
     QLabel* m_empty = nullptr;
     double m_rowHeight = 52;

@@ -135,6 +135,10 @@ void VMRowView::contextMenuEvent(QContextMenuEvent* event) {
     connect(copy, &QAction::triggered, this, [this] {
         if (onCopySSHCommand) onCopySSHCommand();
     });
+    QAction* forward = menu->addAction(QStringLiteral("Forward a Port…"));
+    connect(forward, &QAction::triggered, this, [this] {
+        if (onForwardPort) onForwardPort();
+    });
     menu->popup(event->globalPos());
     event->accept();
 }

@@ -33,6 +33,8 @@ public:
     std::function<void()> onDelete;
     // The row's context menu item "Copy SSH Command".
     std::function<void()> onCopySSHCommand;
+    // The row's context menu item "Forward a Port…".
+    std::function<void()> onForwardPort;
 
     // Re-reads the machine: texts, buttons, colours; repaints only when something changed.
     void refresh();

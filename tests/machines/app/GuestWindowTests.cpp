@@ -8,16 +8,20 @@
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/QemuHost.h"
 #include "machines/runtime/VMScheduler.h"
+#include "machines/app/forwards/PortForwardDialog.h"
 #include "support/MachinesFixture.h"
 
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -276,6 +280,99 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     EXPECT_EQ(refusal, u"Stop it first."_qs);
     EXPECT_EQ(vm->state().kind, Kind::running);
     EXPECT_TRUE(QFileInfo::exists(folder + u"/config.json"_qs));
+
+    // A guest service reached through a forward added while the machine runs, from the row's menu:
+    // the suggestions name it (and mark one bound to the guest's loopback), a taken local port is
+    // refused, Remove closes it, and after a restart the record opens it again.
+    const auto inGuest = [&](const QString& command) {
+        QProcess ssh;
+        ssh.setProcessChannelMode(QProcess::MergedChannels);
+        ssh.start(u"ssh"_qs, {u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=60"_qs, u"-o"_qs,
+                              u"HostKeyAlias=tovra-"_qs + name, u"-o"_qs,
+                              u"UserKnownHostsFile="_qs + g.root.filePath(u"vms/known_hosts"_qs), u"-o"_qs,
+                              u"StrictHostKeyChecking=yes"_qs, u"-p"_qs, QString::number(vm->sshPort()),
+                              vm->config().user + u"@127.0.0.1"_qs, command});
+        const bool done = ssh.waitForFinished(180000) && ssh.exitCode() == 0;
+        EXPECT_TRUE(done) << ssh.readAll().toStdString();
+        return done;
+    };
+    const QString webServers =
+        u"for p in 8000:0.0.0.0 8001:127.0.0.1; do nohup python3 -m http.server ${p%%:*} --bind ${p#*:} "
+        "--directory /etc >/dev/null 2>&1 </dev/null & done; sleep 3"_qs;
+    // Whether a web page comes back through 127.0.0.1:`port`.
+    const auto pageThrough = [](quint16 port) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000)) return false;
+        socket.write("GET /hostname HTTP/1.0\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(20000)) answer += socket.readAll();
+        answer += socket.readAll();
+        return answer.startsWith("HTTP/1.0 200");
+    };
+    ASSERT_TRUE(inGuest(webServers));
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, row->mapTo(window, QPoint(60, 20)));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->forwardDialog() && app->forwardDialog()->isVisible(); }));
+    PortForwardDialog* dialog = app->forwardDialog();
+    const auto suggestion = [&](const QString& text) -> QPushButton* {
+        for (QPushButton* button : dialog->suggestions())
+            if (button->text() == text) return button;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return suggestion(u"8000"_qs) && suggestion(u"8000"_qs)->isEnabled(); }, 60000))
+        << dialog->status()->text().toStdString();
+    ASSERT_TRUE(suggestion(u"8001 · guest's loopback only"_qs));
+    EXPECT_FALSE(suggestion(u"8001 · guest's loopback only"_qs)->isEnabled());
+    EXPECT_TRUE(suggestion(u"22"_qs));
+    QTest::mouseClick(suggestion(u"8000"_qs), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    const PortForward web = vm->config().forwards.first();
+    EXPECT_EQ(web.guestPort, 8000);
+    EXPECT_TRUE(pageThrough(web.hostPort)) << "no page through " << web.text().toStdString();
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    QTest::mouseClick(dialog->guestField(), Qt::LeftButton);
+    QTest::keyClicks(dialog->guestField(), u"8002"_qs);
+    dialog->localField()->selectAll();
+    QTest::keyClicks(dialog->localField(), QString::number(taken.serverPort()));
+    QTest::keyClick(dialog->localField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isBusy(); }, 10000));
+    EXPECT_EQ(dialog->status()->text(),
+              QStringLiteral("Port %1 is already in use on this computer.").arg(taken.serverPort()));
+    EXPECT_EQ(vm->config().forwards, QList<PortForward>{web});
+
+    ASSERT_EQ(dialog->removeButtons().size(), 1);
+    QTest::mouseClick(dialog->removeButtons().first(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    EXPECT_FALSE(pageThrough(web.hostPort)) << "still open after Remove";
+
+    // Forwarded again, then kept across a stop and a start.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return suggestion(u"8000"_qs) && suggestion(u"8000"_qs)->isEnabled(); }, 60000));
+    QTest::mouseClick(suggestion(u"8000"_qs), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    const PortForward kept = vm->config().forwards.first();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->forwardDialog(); }));
+    vm->stop(MachinesApp::stopTimeoutSeconds);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::stopped; },
+                                int((MachinesApp::stopTimeoutSeconds + 10) * 1000)));
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->geometry().buttons.at(0).center().toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
+        << row->content().state.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->address().isEmpty(); }, 15 * 60 * 1000))
+        << "no address after the restart";
+    ASSERT_TRUE(inGuest(webServers));
+    EXPECT_TRUE(pageThrough(kept.hostPort)) << "the kept forward " << kept.text().toStdString()
+                                            << " did not come back";
 
     // Space on the selected row: the guest is asked to power off and is off within the stop deadline.
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));

@@ -29,6 +29,7 @@ struct FakeBehaviour {
     QString address;
     quint16 sshPort = 0;
     double delay = 0; // seconds before each automatic step, on the real event loop
+    QString forwardError; // non-empty: adding or removing a forward fails with this text
 };
 
 // A back end the test drives by hand (or lets run by itself per its behaviour). Everything it was
@@ -48,6 +49,8 @@ public:
     void writeConsole(const QByteArray& bytes) override;
     QString address() const override { return behaviour.address; }
     quint16 sshPort() const override { return behaviour.sshPort; }
+    void addForward(const PortForward& forward, ForwardDone done) override;
+    void removeForward(const PortForward& forward, ForwardDone done) override;
     bool resume() override {
         calls << QStringLiteral("resume");
         return true;
@@ -64,6 +67,7 @@ public:
     FakeBehaviour behaviour;
     QStringList calls;
     QByteArray written; // everything typed into the console
+    QList<PortForward> forwards; // open in this run
 
 private:
     void later(std::function<void()> step);

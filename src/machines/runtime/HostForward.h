@@ -1,0 +1,30 @@
+#pragma once
+
+#include "machines/library/PortForward.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+// Port forwards of QEMU's user-mode network: the rule on the command line at start, and the monitor
+// commands that add and remove one while the guest runs. Every rule listens on 127.0.0.1 only.
+namespace tovra::machines::HostForward {
+
+// The network device every machine's card is attached to.
+inline constexpr const char* netdev = "net0";
+
+// "tcp:127.0.0.1:8080-:80", for `hostfwd=` and `hostfwd_add`.
+QString rule(const PortForward& forward);
+// The command lines for QMP's human-monitor-command.
+QString addCommand(const PortForward& forward);
+QString removeCommand(const PortForward& forward);
+
+// What a human-monitor-command answer says: none when the command did what it was asked, else
+// QEMU's words. The monitor answers a failed hostfwd_add with {"return": "<text>"}, not an error, so
+// any non-empty text is a failure.
+std::optional<QString> failure(const QJsonObject& answer);
+
+// Whether 127.0.0.1:`port` can be listened on right now; `error` gets why not.
+bool portIsFree(quint16 port, QString* error = nullptr);
+
+} // namespace tovra::machines::HostForward
