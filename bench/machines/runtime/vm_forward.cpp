@@ -70,7 +70,8 @@ double timedSSH(const QStringList& arguments) {
 
 double mean(const QList<double>& values) {
     double sum = 0;
-    for (const double v : values) sum += v;
+    for (const double v : values)
+        sum += v;
     return sum / double(values.size());
 }
 
@@ -88,15 +89,16 @@ int measure(VMInstance& instance, int rounds) {
         clock.start();
         QString error = QStringLiteral("<no answer>");
         instance.addForward(forward, [&](const QString& said) { error = said; });
-        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) || !error.isEmpty() ||
-            !bannerThrough(forward.hostPort)) {
+        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) ||
+            !error.isEmpty() || !bannerThrough(forward.hostPort)) {
             std::fprintf(stderr, "forward %s: %s\n", qPrintable(forward.text()), qPrintable(error));
             return 1;
         }
         forwards.append(clock.nsecsElapsed() / 1e6);
         error = QStringLiteral("<no answer>");
         instance.removeForward(forward, [&](const QString& said) { error = said; });
-        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) || !error.isEmpty()) {
+        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) ||
+            !error.isEmpty()) {
             std::fprintf(stderr, "removing %s: %s\n", qPrintable(forward.text()), qPrintable(error));
             return 1;
         }
@@ -114,14 +116,18 @@ int measure(VMInstance& instance, int rounds) {
     const QString alias = SSHConfig::hostAlias(config.id);
     const QStringList common{QStringLiteral("-o"), QStringLiteral("BatchMode=yes")};
     // The entry's own options, spelt out.
-    const QStringList plain =
-        common + QStringList{QStringLiteral("-p"), QString::number(instance.sshPort()), QStringLiteral("-o"),
-                             QStringLiteral("HostKeyAlias=") + alias, QStringLiteral("-o"),
-                             QStringLiteral("UserKnownHostsFile=") + QDir(vms).filePath(QLatin1String(VMFiles::knownHosts)),
-                             QStringLiteral("-o"),
-                             HostKeys::pinned(QDir(vms).filePath(config.id)) ? QStringLiteral("StrictHostKeyChecking=yes")
-                                                                             : QStringLiteral("StrictHostKeyChecking=accept-new"),
-                             config.user + QStringLiteral("@127.0.0.1")};
+    const QStringList plain = common + QStringList{QStringLiteral("-p"),
+                                                   QString::number(instance.sshPort()),
+                                                   QStringLiteral("-o"),
+                                                   QStringLiteral("HostKeyAlias=") + alias,
+                                                   QStringLiteral("-o"),
+                                                   QStringLiteral("UserKnownHostsFile=") +
+                                                       QDir(vms).filePath(QLatin1String(VMFiles::knownHosts)),
+                                                   QStringLiteral("-o"),
+                                                   HostKeys::pinned(QDir(vms).filePath(config.id))
+                                                       ? QStringLiteral("StrictHostKeyChecking=yes")
+                                                       : QStringLiteral("StrictHostKeyChecking=accept-new"),
+                                                   config.user + QStringLiteral("@127.0.0.1")};
     const QStringList byName = common + QStringList{alias};
     // A first contact of each kind outside the figures.
     if (timedSSH(byName) < 0 || timedSSH(plain) < 0) return 1;

@@ -2,8 +2,8 @@
 
 #include <QHostAddress>
 #include <QMap>
-#include <optional>
 #include <QtEndian>
+#include <optional>
 
 namespace tovra::machines::ListeningPorts {
 
@@ -69,7 +69,8 @@ QList<Port> parse(const QByteArray& procNetTcp) {
             *found = *found && loopback;
     }
     QList<Port> ports;
-    for (auto it = loopbackOnly.cbegin(); it != loopbackOnly.cend(); ++it) ports.append({it.key(), it.value()});
+    for (auto it = loopbackOnly.cbegin(); it != loopbackOnly.cend(); ++it)
+        ports.append({it.key(), it.value()});
     return ports;
 }
 

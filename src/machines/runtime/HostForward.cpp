@@ -13,13 +13,18 @@ QString addCommand(const PortForward& forward) {
 }
 
 QString removeCommand(const PortForward& forward) {
-    return QStringLiteral("hostfwd_remove %1 tcp:127.0.0.1:%2").arg(QLatin1String(netdev)).arg(forward.hostPort);
+    return QStringLiteral("hostfwd_remove %1 tcp:127.0.0.1:%2")
+        .arg(QLatin1String(netdev))
+        .arg(forward.hostPort);
 }
 
 std::optional<QString> failure(const QJsonObject& answer) {
     if (answer.contains(QStringLiteral("error"))) {
-        const QString description =
-            answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("desc")).toString().trimmed();
+        const QString description = answer.value(QStringLiteral("error"))
+                                        .toObject()
+                                        .value(QStringLiteral("desc"))
+                                        .toString()
+                                        .trimmed();
         return description.isEmpty() ? QStringLiteral("QEMU refused the command") : description;
     }
     const QJsonValue value = answer.value(QStringLiteral("return"));
@@ -35,7 +40,9 @@ bool portIsFree(quint16 port, QString* error) {
     if (error) {
         *error = probe.serverError() == QAbstractSocket::AddressInUseError
                      ? QStringLiteral("Port %1 is already in use on this computer").arg(port)
-                     : QStringLiteral("Port %1 cannot be used on this computer: %2").arg(port).arg(probe.errorString());
+                     : QStringLiteral("Port %1 cannot be used on this computer: %2")
+                           .arg(port)
+                           .arg(probe.errorString());
     }
     return false;
 }

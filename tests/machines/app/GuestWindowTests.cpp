@@ -284,10 +284,25 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     // A guest service reached through a forward added while the machine runs, from the row's menu:
     // the suggestions name it (and mark one bound to the guest's loopback), a taken local port is
     // refused, Remove closes it, and after a restart the record opens it again.
+    // ssh takes its keys from the account's home, not from HOME: the program's ssh (for the guest's
+    // ports) and the test's own get the test's key from a stand-in first on PATH.
+    const QString realSSH = QStandardPaths::findExecutable(u"ssh"_qs);
+    ASSERT_FALSE(realSSH.isEmpty());
+    const QString wrapper = g.root.filePath(u"bin/ssh"_qs);
+    QDir().mkpath(g.root.filePath(u"bin"_qs));
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec '" + QFile::encodeName(realSSH) + "' -i '" +
+                     QFile::encodeName(g.root.filePath(u"home/.ssh/id_ed25519"_qs)) +
+                     "' -o IdentitiesOnly=yes \"$@\"\n");
+    }
+    QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ScopedEnv path("PATH", QFile::encodeName(g.root.filePath(u"bin"_qs)) + ":" + qgetenv("PATH"));
     const auto inGuest = [&](const QString& command) {
         QProcess ssh;
         ssh.setProcessChannelMode(QProcess::MergedChannels);
-        ssh.start(u"ssh"_qs, {u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=60"_qs, u"-o"_qs,
+        ssh.start(wrapper, {u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=60"_qs, u"-o"_qs,
                               u"HostKeyAlias=tovra-"_qs + name, u"-o"_qs,
                               u"UserKnownHostsFile="_qs + g.root.filePath(u"vms/known_hosts"_qs), u"-o"_qs,
                               u"StrictHostKeyChecking=yes"_qs, u"-p"_qs, QString::number(vm->sshPort()),

@@ -29,9 +29,10 @@ struct ForwardWindow : MachinesWindow {
     std::optional<ScopedEnv> path;
 
     ForwardWindow() {
-        const QString ssh = bin.write(QStringLiteral("ssh"), "#!/bin/sh\n"
-                                                             "printf '%s' \"$*\" > \"$(dirname \"$0\")/args\"\n"
-                                                             "cat \"$(dirname \"$0\")/tables\"\n");
+        const QString ssh =
+            bin.write(QStringLiteral("ssh"), "#!/bin/sh\n"
+                                             "printf '%s' \"$*\" > \"$(dirname \"$0\")/args\"\n"
+                                             "cat \"$(dirname \"$0\")/tables\"\n");
         QFile::setPermissions(ssh, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         bin.write(QStringLiteral("tables"), guestTables);
         path.emplace("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
@@ -44,7 +45,8 @@ struct ForwardWindow : MachinesWindow {
         VMRowView* r = row(rowIndex);
         QTest::mouseClick(window()->windowHandle(), Qt::RightButton, {}, r->mapTo(window(), QPoint(60, 20)));
         QMenu* menu = nullptr;
-        if (!QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
+        if (!QTest::qWaitFor(
+                [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
             return nullptr;
         QTest::keyClick(menu, Qt::Key_Down);
         QTest::keyClick(menu, Qt::Key_Down);
@@ -76,7 +78,8 @@ TEST(PortForwardDialog, SuggestsTheGuestsPortsForwardsOneInAClickAndRemovesIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->suggestions().size() == 3; }))
         << dialog->status()->text().toStdString();
     QStringList shown;
-    for (QPushButton* button : dialog->suggestions()) shown << button->text();
+    for (QPushButton* button : dialog->suggestions())
+        shown << button->text();
     EXPECT_EQ(shown, (QStringList{u"22"_qs, u"5432 · guest's loopback only"_qs, u"8000"_qs}));
     EXPECT_FALSE(suggestion(dialog, u"5432 · guest's loopback only"_qs)->isEnabled());
     // The guest was asked over the machine's own forwarded SSH port, never interactively.
@@ -96,7 +99,8 @@ TEST(PortForwardDialog, SuggestsTheGuestsPortsForwardsOneInAClickAndRemovesIt) {
     EXPECT_NE(made.hostPort, 0);
     EXPECT_EQ(w.backends.last(u"web"_qs)->forwards, QList<PortForward>{made});
     EXPECT_EQ(VMLibrary::all().first().forwards, QList<PortForward>{made});
-    EXPECT_TRUE(dialog->status()->text().startsWith(u"Forwarded: 127.0.0.1:"_qs)) << dialog->status()->text().toStdString();
+    EXPECT_TRUE(dialog->status()->text().startsWith(u"Forwarded: 127.0.0.1:"_qs))
+        << dialog->status()->text().toStdString();
     ASSERT_EQ(dialog->removeButtons().size(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         QPushButton* again = suggestion(dialog, u"8000"_qs);

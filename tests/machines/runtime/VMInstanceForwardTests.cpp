@@ -85,12 +85,21 @@ TEST(VMInstanceForwards, RefusedWithTheReasonAndNothingKept) {
     };
     const Case cases[] = {
         {"not running", false, {}, {80, 8080}, "Web is not running: start it to forward a port"},
-        {"the local port forwards already", true, {}, {80, 15432},
+        {"the local port forwards already",
+         true,
+         {},
+         {80, 15432},
          "Port 15432 already forwards to the guest's port 5432"},
-        {"the guest port is forwarded already", true, {}, {5432, 9999},
+        {"the guest port is forwarded already",
+         true,
+         {},
+         {5432, 9999},
          "The guest's port 5432 is already forwarded to port 15432"},
         {"port zero", true, {}, {0, 8080}, "A port is a number from 1 to 65535"},
-        {"the run refuses (port in use)", true, "Port 8080 is already in use on this computer", {80, 8080},
+        {"the run refuses (port in use)",
+         true,
+         "Port 8080 is already in use on this computer",
+         {80, 8080},
          "Port 8080 is already in use on this computer"},
     };
     for (const Case& c : cases) {

@@ -27,12 +27,16 @@ QStringList GuestPortScan::command(const VMInstance& vm) {
     const QString vms = VMLibrary::directory();
     const bool pinned = HostKeys::pinned(QDir(vms).filePath(vm.config().id));
     return QStringList{QStringLiteral("ssh"),
-                       QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-                       QStringLiteral("-o"), SSHCommand::hostKeyChecking(pinned),
+                       QStringLiteral("-o"),
+                       QStringLiteral("BatchMode=yes"),
+                       QStringLiteral("-o"),
+                       SSHCommand::hostKeyChecking(pinned),
                        QStringLiteral("-o"),
                        SSHCommand::knownHostsOption(QDir(vms).filePath(QLatin1String(VMFiles::knownHosts))),
-                       QStringLiteral("-o"), QStringLiteral("ConnectTimeout=10"),
-                       QStringLiteral("-o"), QStringLiteral("LogLevel=ERROR")} +
+                       QStringLiteral("-o"),
+                       QStringLiteral("ConnectTimeout=10"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("LogLevel=ERROR")} +
            SSHCommand::destination(vm.config(), vm.address(), vm.sshPort()) +
            // One text: the parser tells the two tables apart by the length of their addresses.
            QStringList{QStringLiteral("cat /proc/net/tcp /proc/net/tcp6 2>/dev/null")};

@@ -50,7 +50,8 @@ PortForwardDialog::PortForwardDialog(std::shared_ptr<VMInstance> vm, QWidget* pa
 PortForwardDialog::~PortForwardDialog() = default;
 
 quint16 PortForwardDialog::proposedLocalPort(quint16 guestPort, const QList<PortForward>& taken) {
-    if (guestPort >= 1024 && !takenBy(taken, guestPort) && HostForward::portIsFree(guestPort)) return guestPort;
+    if (guestPort >= 1024 && !takenBy(taken, guestPort) && HostForward::portIsFree(guestPort))
+        return guestPort;
     // The system's choice of a free port; ours are not listening while the machine is stopped, so
     // they are skipped by hand.
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -149,7 +150,9 @@ void PortForwardDialog::refresh() {
         const QString address = m_vm->address();
         m_bridge->setText(
             address.isEmpty()
-                ? config.name + QStringLiteral(" joins a bridge and gets its own address there: its ports need no forward.")
+                ? config.name +
+                      QStringLiteral(
+                          " joins a bridge and gets its own address there: its ports need no forward.")
                 : config.name + QStringLiteral(" has its own address, ") + address +
                       QStringLiteral(": its ports are reached there directly, no forward needed."));
         return;
@@ -215,16 +218,19 @@ void PortForwardDialog::showForwards() {
 }
 
 void PortForwardDialog::showSuggestions(const QList<ListeningPorts::Port>& ports, const QString& error) {
-    for (QPushButton* button : std::as_const(m_suggestionButtons)) delete button;
+    for (QPushButton* button : std::as_const(m_suggestionButtons))
+        delete button;
     m_suggestionButtons.clear();
     m_pickable.clear();
     if (!error.isEmpty()) {
-        m_suggestionsTitle->setText(QStringLiteral("The guest's listening ports could not be read: ") + error);
+        m_suggestionsTitle->setText(QStringLiteral("The guest's listening ports could not be read: ") +
+                                    error);
         return;
     }
     if (m_vm->state().kind != VMState::Kind::running) return;
-    m_suggestionsTitle->setText(ports.isEmpty() ? QStringLiteral("The guest listens on no TCP port.")
-                                                : QStringLiteral("Listening in the guest (click to forward):"));
+    m_suggestionsTitle->setText(ports.isEmpty()
+                                    ? QStringLiteral("The guest listens on no TCP port.")
+                                    : QStringLiteral("Listening in the guest (click to forward):"));
     auto* grid = static_cast<QGridLayout*>(m_suggestionBox->layout());
     const QList<PortForward>& forwards = m_vm->config().forwards;
     for (const ListeningPorts::Port& port : ports) {
@@ -338,8 +344,10 @@ void PortForwardDialog::setBusy(bool busy) {
     m_guest->setEnabled(running && !busy);
     m_local->setEnabled(running && !busy);
     m_forward->setEnabled(running && !busy);
-    for (QPushButton* remove : std::as_const(m_removeButtons)) remove->setEnabled(!busy);
-    for (QPushButton* suggestion : std::as_const(m_pickable)) suggestion->setEnabled(!busy);
+    for (QPushButton* remove : std::as_const(m_removeButtons))
+        remove->setEnabled(!busy);
+    for (QPushButton* suggestion : std::as_const(m_pickable))
+        suggestion->setEnabled(!busy);
 }
 
 void PortForwardDialog::say(const QString& text, bool error) {
