@@ -4,8 +4,9 @@
 //   "FORWARD_MS ALIAS_S PLAIN_S"
 //   FORWARD_MS  a forward of the guest's port 22 added on the running machine until a connection
 //               through it gets the guest's SSH banner (the median of ROUNDS, each on a new port);
-//   ALIAS_S     `ssh tovra-<id> true` through the user's ~/.ssh/config Include (made here, HOME
-//               being the benchmark's own), the mean of ROUNDS;
+//   ALIAS_S     `ssh tovra-<id> true` through the Include line in ~/.ssh/config (made here, HOME
+//               being the benchmark's own; the file and key are named, as ssh reads the account's
+//               home, not HOME), the mean of ROUNDS;
 //   PLAIN_S     `ssh -p P user@127.0.0.1 true` with the entry's options spelt out, alternating with
 //               the former in the same run.
 // Usage: tovra-bench-vm-forward ID [ROUNDS]
@@ -114,7 +115,15 @@ int measure(VMInstance& instance, int rounds) {
     }
     const QString vms = VMLibrary::directory();
     const QString alias = SSHConfig::hostAlias(config.id);
-    const QStringList common{QStringLiteral("-o"), QStringLiteral("BatchMode=yes")};
+    // ssh reads ~/.ssh of the account, not of HOME: the benchmark's configuration and key are named.
+    const QStringList common{QStringLiteral("-F"),
+                             home + QStringLiteral("/.ssh/config"),
+                             QStringLiteral("-i"),
+                             home + QStringLiteral("/.ssh/id_ed25519"),
+                             QStringLiteral("-o"),
+                             QStringLiteral("IdentitiesOnly=yes"),
+                             QStringLiteral("-o"),
+                             QStringLiteral("BatchMode=yes")};
     // The entry's own options, spelt out.
     const QStringList plain = common + QStringList{QStringLiteral("-p"),
                                                    QString::number(instance.sshPort()),

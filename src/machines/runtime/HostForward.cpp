@@ -18,7 +18,7 @@ QString removeCommand(const PortForward& forward) {
         .arg(forward.hostPort);
 }
 
-std::optional<QString> failure(const QJsonObject& answer) {
+std::optional<QString> failure(const QJsonObject& answer, Command command) {
     if (answer.contains(QStringLiteral("error"))) {
         const QString description = answer.value(QStringLiteral("error"))
                                         .toObject()
@@ -31,6 +31,9 @@ std::optional<QString> failure(const QJsonObject& answer) {
     if (!value.isString()) return QStringLiteral("QEMU gave no answer to the command");
     const QString text = value.toString().trimmed();
     if (text.isEmpty()) return std::nullopt;
+    if (command == Command::remove && text.startsWith(QLatin1String("host forwarding rule for ")) &&
+        text.endsWith(QLatin1String(" removed")))
+        return std::nullopt;
     return text;
 }
 

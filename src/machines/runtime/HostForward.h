@@ -19,10 +19,13 @@ QString rule(const PortForward& forward);
 QString addCommand(const PortForward& forward);
 QString removeCommand(const PortForward& forward);
 
-// What a human-monitor-command answer says: none when the command did what it was asked, else
+enum class Command { add, remove };
+
+// What a human-monitor-command answer to `command` says: none when it did what it was asked, else
 // QEMU's words. The monitor answers a failed hostfwd_add with {"return": "<text>"}, not an error, so
-// any non-empty text is a failure.
-std::optional<QString> failure(const QJsonObject& answer);
+// any text is a failure there; hostfwd_remove always answers, "host forwarding rule for … removed"
+// when it did and "… not found" when not.
+std::optional<QString> failure(const QJsonObject& answer, Command command);
 
 // Whether 127.0.0.1:`port` can be listened on right now; `error` gets why not.
 bool portIsFree(quint16 port, QString* error = nullptr);

@@ -174,7 +174,7 @@ void QemuBackend::addForward(const PortForward& forward, ForwardDone done) {
         done(busy);
         return;
     }
-    forwardCommand(HostForward::addCommand(forward), forward, std::move(done),
+    forwardCommand(true, forward, std::move(done),
                    [this, forward] { m_launch.forwards.append(forward); });
 }
 
@@ -184,11 +184,11 @@ void QemuBackend::removeForward(const PortForward& forward, ForwardDone done) {
         done({});
         return;
     }
-    forwardCommand(HostForward::removeCommand(forward), forward, std::move(done),
+    forwardCommand(false, forward, std::move(done),
                    [this, forward] { m_launch.forwards.removeAll(forward); });
 }
 
-void QemuBackend::forwardCommand(const QString& command, const PortForward& forward, ForwardDone done,
+void QemuBackend::forwardCommand(bool add, const PortForward& forward, ForwardDone done,
                                  std::function<void()> applied) {
     if (!m_qmp || !m_qmp->isReady() || !m_launchRunning || m_ended) {
         done(QStringLiteral("The machine is not running"));
@@ -200,12 +200,14 @@ void QemuBackend::forwardCommand(const QString& command, const PortForward& forw
     connect(m_qmp, &QmpClient::disconnected, this, [pending] {
         if (*pending) std::exchange(*pending, {})(QStringLiteral("The machine stopped"));
     });
+    const QString command = add ? HostForward::addCommand(forward) : HostForward::removeCommand(forward);
+    const auto kind = add ? HostForward::Command::add : HostForward::Command::remove;
     m_qmp->execute(QStringLiteral("human-monitor-command"),
                    {{QStringLiteral("command-line"), command}},
-                   [pending, applied = std::move(applied), forward](const QJsonObject& answer) {
+                   [pending, applied = std::move(applied), forward, kind](const QJsonObject& answer) {
                        if (!*pending) return;
                        const ForwardDone finish = std::exchange(*pending, {});
-                       if (const auto failure = HostForward::failure(answer)) {
+                       if (const auto failure = HostForward::failure(answer, kind)) {
                            finish(QStringLiteral("QEMU could not change the forward of port %1: %2")
                                       .arg(forward.hostPort)
                                       .arg(*failure));

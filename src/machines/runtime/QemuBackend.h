@@ -114,9 +114,8 @@ private:
     QString vmsFolder() const;
     QString machineFolder() const;
     void failStart(const QString& message);
-    // Runs a hostfwd command on the monitor; `done` gets "" or the reason it failed.
-    void forwardCommand(const QString& command, const PortForward& forward, ForwardDone done,
-                        std::function<void()> applied);
+    // Runs hostfwd_add (or hostfwd_remove) on the monitor; `done` gets "" or the reason it failed.
+    void forwardCommand(bool add, const PortForward& forward, ForwardDone done, std::function<void()> applied);
     QString failureText(int code, bool signalled) const;
     std::optional<QString> internalErrorText() const;
     void closeSockets();

@@ -12,28 +12,38 @@ TEST(HostForward, MonitorCommandsListenOnTheLoopbackOnly) {
     EXPECT_EQ(HostForward::removeCommand({80, 8080}), "hostfwd_remove net0 tcp:127.0.0.1:8080");
 }
 
-// human-monitor-command succeeds at the QMP level even when the monitor command failed: only an
-// empty text means it was done.
-TEST(HostForward, AnyTextInTheMonitorsAnswerIsAFailure) {
+// human-monitor-command succeeds at the QMP level even when the monitor command failed: its text
+// says how it went (the answers as QEMU 7.2 gives them).
+TEST(HostForward, TheMonitorsTextSaysWhetherTheCommandWasDone) {
+    using HostForward::Command;
     struct Case {
+        Command command;
         const char* answer;
         std::optional<QString> failure;
     };
     const Case cases[] = {
-        {R"({"return": ""})", std::nullopt},
-        {R"({"return": "\r\n"})", std::nullopt},
-        {R"({"return": "Could not set up host forwarding rule 'tcp:127.0.0.1:8080-:80'\r\n"})",
+        {Command::add, R"({"return": ""})", std::nullopt},
+        {Command::add, R"({"return": "\r\n"})", std::nullopt},
+        {Command::add, R"({"return": "Could not set up host forwarding rule 'tcp:127.0.0.1:8080-:80'\r\n"})",
          QStringLiteral("Could not set up host forwarding rule 'tcp:127.0.0.1:8080-:80'")},
-        {R"({"return": "host forwarding rule for tcp:127.0.0.1:8080 not found\r\n"})",
+        // Only a removal says what it did when it worked.
+        {Command::add, R"({"return": "host forwarding rule for tcp:127.0.0.1:8080 removed\r\n"})",
+         QStringLiteral("host forwarding rule for tcp:127.0.0.1:8080 removed")},
+        {Command::remove, R"({"return": "host forwarding rule for tcp:127.0.0.1:8080 removed\r\n"})",
+         std::nullopt},
+        {Command::remove, R"({"return": ""})", std::nullopt},
+        {Command::remove, R"({"return": "host forwarding rule for tcp:127.0.0.1:8080 not found\r\n"})",
          QStringLiteral("host forwarding rule for tcp:127.0.0.1:8080 not found")},
-        {R"({"error": {"class": "GenericError", "desc": "Device 'net0' not found"}})",
+        {Command::remove, R"({"return": "invalid format\r\n"})", QStringLiteral("invalid format")},
+        {Command::add, R"({"error": {"class": "GenericError", "desc": "Device 'net0' not found"}})",
          QStringLiteral("Device 'net0' not found")},
-        {R"({"error": {"class": "GenericError"}})", QStringLiteral("QEMU refused the command")},
-        {R"({"return": {}})", QStringLiteral("QEMU gave no answer to the command")},
-        {R"({})", QStringLiteral("QEMU gave no answer to the command")},
+        {Command::remove, R"({"error": {"class": "GenericError"}})", QStringLiteral("QEMU refused the command")},
+        {Command::add, R"({"return": {}})", QStringLiteral("QEMU gave no answer to the command")},
+        {Command::remove, R"({})", QStringLiteral("QEMU gave no answer to the command")},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(HostForward::failure(QJsonDocument::fromJson(c.answer).object()), c.failure) << c.answer;
+        EXPECT_EQ(HostForward::failure(QJsonDocument::fromJson(c.answer).object(), c.command), c.failure)
+            << c.answer;
 }
 
 TEST(HostForward, APortHeldByAnotherProgramIsNotFree) {
