@@ -5,6 +5,7 @@
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMCreation.h"
+#include "machines/runtime/HostForward.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/QemuHost.h"
 #include "machines/runtime/VMScheduler.h"
@@ -48,6 +49,22 @@ int processesMentioning(const QString& text) {
         if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)) ++found;
     }
     return found;
+}
+
+// The process whose command line names `folder`'s disk (our QEMU); 0 when not exactly one does.
+QString qemuPid(const QString& folder) {
+    QString found;
+    const QByteArray needle = QFile::encodeName(folder + QStringLiteral("/disk.img"));
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(needle)) continue;
+        if (!found.isEmpty()) return QStringLiteral("0");
+        found = entry;
+    }
+    return found.isEmpty() ? QStringLiteral("0") : found;
 }
 
 // The test's own folders, settings with isolated guests, an SSH key in the home, and the project's
@@ -385,9 +402,14 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
         << row->content().state.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->address().isEmpty(); }, 15 * 60 * 1000))
         << "no address after the restart";
+    // The new QEMU was started with it, and the web server (slow to start on a guest just booted
+    // under emulation) answers through it.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(qemuPid(folder)));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(commandLine.readAll().contains("hostfwd=" + HostForward::rule(kept).toUtf8()));
     ASSERT_TRUE(inGuest(webServers));
-    EXPECT_TRUE(pageThrough(kept.hostPort)) << "the kept forward " << kept.text().toStdString()
-                                            << " did not come back";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pageThrough(kept.hostPort); }, 90000))
+        << "the kept forward " << kept.text().toStdString() << " did not come back";
 
     // Space on the selected row: the guest is asked to power off and is off within the stop deadline.
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));
