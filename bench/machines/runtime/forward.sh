@@ -38,7 +38,8 @@ chmod 700 "$HOME/.ssh"
 ssh-keygen -q -t ed25519 -N '' -f "$HOME/.ssh/id_ed25519"
 "$create" create debian-13 "Forward Bench" >/dev/null
 
-read -r forward_ms alias_s plain_s < <("$forward" forward-bench "$rounds")
-echo "machines: forward added and reached in ${forward_ms} ms; ssh by name ${alias_s}s, plain ${plain_s}s" >&2
+read -r forward_ms alias_s plain_s applied_ms < <("$forward" forward-bench "$rounds")
+echo "machines: forward added and reached in ${forward_ms} ms (opened by QEMU after ${applied_ms} ms);" \
+  "ssh by name ${alias_s}s, plain ${plain_s}s" >&2
 awk -v t="$forward_ms" 'BEGIN { printf "FIGURE machines_forward_add_ms %.1f ms goal <= 100\n", t }'
 awk -v a="$alias_s" -v p="$plain_s" 'BEGIN { printf "FIGURE machines_ssh_alias_vs_plain %.3f x goal <= 1.05\n", a / p }'

@@ -1,14 +1,16 @@
 // tovra-bench-vm-forward: starts a machine of the VMs folder (TOVRA_VMS_DIR) under QEMU with isolated
 // networking, waits for its SSH server, then measures for bench/machines/runtime/forward.sh and
 // prints on standard output, in milliseconds and seconds:
-//   "FORWARD_MS ALIAS_S PLAIN_S"
+//   "FORWARD_MS ALIAS_S PLAIN_S APPLIED_MS"
 //   FORWARD_MS  a forward of the guest's port 22 added on the running machine until a connection
 //               through it gets the guest's SSH banner (the median of ROUNDS, each on a new port);
 //   ALIAS_S     `ssh tovra-<id> true` through the Include line in ~/.ssh/config (made here, HOME
 //               being the benchmark's own; the file and key are named, as ssh reads the account's
 //               home, not HOME), the mean of ROUNDS;
 //   PLAIN_S     `ssh -p P user@127.0.0.1 true` with the entry's options spelt out, alternating with
-//               the former in the same run.
+//               the former in the same run;
+//   APPLIED_MS  the part of FORWARD_MS until QEMU had opened the forward (the rest is the guest's
+//               server answering through it).
 // Usage: tovra-bench-vm-forward ID [ROUNDS]
 #include "machines/library/HostKeys.h"
 #include "machines/library/SSHConfig.h"
@@ -83,15 +85,16 @@ int measure(VMInstance& instance, int rounds) {
         return 1;
     }
 
-    QList<double> forwards;
+    QList<double> forwards, applied;
     for (int round = 0; round < rounds; ++round) {
         const PortForward forward{22, freePort()};
         QElapsedTimer clock;
         clock.start();
         QString error = QStringLiteral("<no answer>");
         instance.addForward(forward, [&](const QString& said) { error = said; });
-        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) ||
-            !error.isEmpty() || !bannerThrough(forward.hostPort)) {
+        const bool answered = QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000);
+        applied.append(clock.nsecsElapsed() / 1e6);
+        if (!answered || !error.isEmpty() || !bannerThrough(forward.hostPort)) {
             std::fprintf(stderr, "forward %s: %s\n", qPrintable(forward.text()), qPrintable(error));
             return 1;
         }
@@ -105,6 +108,7 @@ int measure(VMInstance& instance, int rounds) {
         }
     }
     std::sort(forwards.begin(), forwards.end());
+    std::sort(applied.begin(), applied.end());
 
     // `ssh tovra-<id>` as a user runs it: the Include line in ~/.ssh/config.
     const QString home = QDir::homePath();
@@ -150,7 +154,8 @@ int measure(VMInstance& instance, int rounds) {
         aliasTimes.append(aliasFirst ? first : second);
         plainTimes.append(aliasFirst ? second : first);
     }
-    std::printf("%.1f %.4f %.4f\n", forwards[forwards.size() / 2], mean(aliasTimes), mean(plainTimes));
+    std::printf("%.1f %.4f %.4f %.1f\n", forwards[forwards.size() / 2], mean(aliasTimes), mean(plainTimes),
+                applied[applied.size() / 2]);
     std::fflush(stdout);
     return 0;
 }
