@@ -84,5 +84,8 @@ awk -v a="$a_vm" -v b="$a_base" 'BEGIN { printf "FIGURE create_allocated_over_ba
 # Booting and stopping a real machine under QEMU.
 bench/machines/runtime/boot.sh
 
+# A forward added on a running machine, and `ssh tovra-<id>` against plain ssh.
+bench/machines/runtime/forward.sh
+
 # The window's reload and the program with machines running: memory, idle CPU, quit.
 bench/machines/app/app.sh

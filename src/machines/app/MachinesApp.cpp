@@ -6,6 +6,7 @@
 #include "RowHost.h"
 #include "SSHCommand.h"
 #include "SSHSetup.h"
+#include "forwards/PortForwardDialog.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/DiskResize.h"
 #include "machines/library/HostKeys.h"
@@ -229,6 +230,9 @@ void MachinesApp::rebuildRows() {
         row->onSSH = [self, vm] {
             if (self) self->ssh(vm);
         };
+        row->onForwardPort = [self, vm] {
+            if (self) self->forwardPort(vm);
+        };
         row->onCopySSHCommand = [vm] {
             QGuiApplication::clipboard()->setText(SSHCommand::byName(vm->config()));
         };
@@ -398,6 +402,25 @@ void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
                  SSHCommand::keptReadableOnFailure(SSHCommand::interactive(
                      config, address, vm->sshPort(), knownHosts,
                      HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
+}
+
+PortForwardDialog* MachinesApp::forwardDialog() const {
+    return m_forwardDialog;
+}
+
+void MachinesApp::forwardPort(const std::shared_ptr<VMInstance>& vm) {
+    if (m_forwardDialog && m_forwardDialog->vm() != vm) {
+        m_forwardDialog->close(); // deleted later
+        m_forwardDialog = nullptr;
+    }
+    if (!m_forwardDialog) {
+        m_forwardDialog = new PortForwardDialog(vm, m_view ? m_view->window() : nullptr);
+        m_forwardDialog->setAttribute(Qt::WA_DeleteOnClose);
+        if (m_view) m_forwardDialog->setPalette(m_view->palette());
+    }
+    m_forwardDialog->show();
+    m_forwardDialog->raise();
+    m_forwardDialog->activateWindow();
 }
 
 void MachinesApp::addMachinesToSSHConfiguration() {

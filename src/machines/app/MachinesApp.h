@@ -27,6 +27,7 @@ class QScrollArea;
 
 namespace tovra::machines {
 
+class PortForwardDialog;
 class RowHost;
 class VMInstance;
 class VMManager;
@@ -81,6 +82,9 @@ public:
     void select(const std::shared_ptr<VMInstance>& vm);
     void startStop(const std::shared_ptr<VMInstance>& vm);
     void ssh(const std::shared_ptr<VMInstance>& vm);
+    // "Forward a Port…": the machine's forward dialog, one at a time (another machine's closes).
+    void forwardPort(const std::shared_ptr<VMInstance>& vm);
+    PortForwardDialog* forwardDialog() const;
     // The console window, unless the record must not run.
     void openConsole(const std::shared_ptr<VMInstance>& vm);
     void deleteVM(const std::shared_ptr<VMInstance>& vm);
@@ -168,6 +172,7 @@ private:
     NewVMForm* m_form = nullptr;
     QPointer<ImageCacheWindow> m_imageCache;
     QHash<QString, QPointer<SnapshotsWindow>> m_snapshots;
+    QPointer<PortForwardDialog> m_forwardDialog;
     QList<VMRowView*> m_rows;
     QLabel* m_empty = nullptr;
     double m_rowHeight = 52;

@@ -136,6 +136,10 @@ void VMRowView::contextMenuEvent(QContextMenuEvent* event) {
     connect(copy, &QAction::triggered, this, [this] {
         if (onCopySSHCommand) onCopySSHCommand();
     });
+    QAction* forward = menu->addAction(QStringLiteral("Forward a Port…"));
+    connect(forward, &QAction::triggered, this, [this] {
+        if (onForwardPort) onForwardPort();
+    });
     menu->addSeparator();
     // The disk's own operations need the machine stopped: shown, but off, while it runs.
     const bool stopped = !m_vm->state().isActive();

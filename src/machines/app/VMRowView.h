@@ -33,6 +33,8 @@ public:
     std::function<void()> onDelete;
     // The row's context menu item "Copy SSH Command".
     std::function<void()> onCopySSHCommand;
+    // The row's context menu item "Forward a Port…".
+    std::function<void()> onForwardPort;
     // The context menu's items for a stopped machine: "Start Without Saving Changes", "Resize
     // Disk…", "Take Snapshot…" and "Snapshots…".
     std::function<void()> onStartWithoutSaving;

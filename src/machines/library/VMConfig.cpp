@@ -1,5 +1,6 @@
 #include "VMConfig.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -48,6 +49,24 @@ std::optional<int> intMember(const QJsonObject& object, const char* key) {
     return int(number);
 }
 
+std::optional<quint16> portMember(const QJsonObject& object, const char* key) {
+    const auto number = intMember(object, key);
+    if (!number || *number < 1 || *number > 65535) return std::nullopt;
+    return quint16(*number);
+}
+
+// A forward that is not a pair of ports is dropped rather than costing the whole machine: the user
+// can add it again.
+QList<PortForward> parseForwards(const QJsonValue& value) {
+    QList<PortForward> forwards;
+    for (const QJsonValue& each : value.toArray()) {
+        const auto guest = portMember(each.toObject(), "guest");
+        const auto host = portMember(each.toObject(), "host");
+        if (guest && host) forwards.append({*guest, *host});
+    }
+    return forwards;
+}
+
 } // namespace
 
 QByteArray VMConfig::toJSON() const {
@@ -56,6 +75,13 @@ QByteArray VMConfig::toJSON() const {
     object.insert(QStringLiteral("cpus"), cpus);
     object.insert(QStringLiteral("created"), formatCreated(created));
     object.insert(QStringLiteral("diskGB"), diskGB);
+    if (!forwards.isEmpty()) {
+        QJsonArray list;
+        for (const PortForward& forward : forwards)
+            list.append(QJsonObject{{QStringLiteral("guest"), forward.guestPort},
+                                    {QStringLiteral("host"), forward.hostPort}});
+        object.insert(QStringLiteral("forwards"), list);
+    }
     object.insert(QStringLiteral("id"), id);
     object.insert(QStringLiteral("image"), image);
     object.insert(QStringLiteral("macAddress"), macAddress);
@@ -83,7 +109,9 @@ std::optional<VMConfig> VMConfig::fromJSON(const QByteArray& json) {
     const auto created = createdText ? parseCreated(*createdText) : std::nullopt;
     if (!id || !name || !cpus || !memoryMB || !diskGB || !macAddress || !image || !user || !created)
         return std::nullopt;
-    return VMConfig{*id, *name, *cpus, *memoryMB, *diskGB, *macAddress, *image, *user, *created};
+    return VMConfig{*id,    *name, *cpus,    *memoryMB,
+                    *diskGB, *macAddress, *image, *user,
+                    *created, parseForwards(object.value(QStringLiteral("forwards")))};
 }
 
 } // namespace tovra::machines

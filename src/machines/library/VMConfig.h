@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortForward.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -18,12 +20,16 @@ struct VMConfig {
     QString image; // catalogue id
     QString user;
     QDateTime created;
+    // Guest ports opened on this computer's loopback, applied at every start. Records written before
+    // forwards existed have none.
+    QList<PortForward> forwards;
 
     bool operator==(const VMConfig&) const = default;
 
     // Indented, keys sorted, `created` in UTC with whole seconds ("2026-01-31T09:15:00Z").
     QByteArray toJSON() const;
-    // All nine keys are required with their exact types; other keys are ignored.
+    // All nine keys are required with their exact types; "forwards" (an array of {"guest", "host"}
+    // port pairs) is optional and written only when there are some. Other keys are ignored.
     static std::optional<VMConfig> fromJSON(const QByteArray& json);
 };
 

@@ -1,5 +1,6 @@
 #include "QemuBackend.h"
 
+#include "HostForward.h"
 #include "machines/library/HostKeys.h"
 #include "machines/library/LeaseFile.h"
 #include "machines/library/LibvirtStatusFile.h"
@@ -125,6 +126,16 @@ void QemuBackend::configure() {
     if (m_launch.network.mode != VMNetwork::Mode::bridge) {
         m_launch.sshPort = freeLoopbackPort();
         if (m_launch.sshPort == 0) throw VMError(QStringLiteral("No free loopback port for SSH"));
+        // A forward whose local port another program holds would keep QEMU from starting at all: it
+        // is left out of this run, and the user told so.
+        m_launch.forwards.clear();
+        m_skippedForwards.clear();
+        for (const PortForward& forward : m_config.forwards) {
+            if (HostForward::portIsFree(forward.hostPort))
+                m_launch.forwards.append(forward);
+            else
+                m_skippedForwards.append(forward);
+        }
     }
     m_program = m_options.emulator.isEmpty() ? m_host.emulator : m_options.emulator;
     m_kvm = QemuAccelerator::shared().usesKvm(m_host, m_options.accelerator);
@@ -143,7 +154,69 @@ QString QemuBackend::acceleratorName() const {
 }
 
 void QemuBackend::start() {
+    for (const PortForward& forward : m_skippedForwards)
+        emit notice(QStringLiteral("Port forward %1 left out: port %2 is in use on this computer")
+                        .arg(forward.text())
+                        .arg(forward.hostPort));
     launch();
+}
+
+void QemuBackend::addForward(const PortForward& forward, ForwardDone done) {
+    if (m_launch.network.mode == VMNetwork::Mode::bridge) {
+        done(QStringLiteral("This machine has its own address on the bridge; its ports need no forward"));
+        return;
+    }
+    if (m_launch.forwards.contains(forward) || forward.hostPort == m_launch.sshPort) {
+        done(QStringLiteral("Port %1 is already forwarded").arg(forward.hostPort));
+        return;
+    }
+    QString busy;
+    if (!HostForward::portIsFree(forward.hostPort, &busy)) {
+        done(busy);
+        return;
+    }
+    forwardCommand(true, forward, std::move(done),
+                   [this, forward] { m_launch.forwards.append(forward); });
+}
+
+void QemuBackend::removeForward(const PortForward& forward, ForwardDone done) {
+    if (m_launch.network.mode == VMNetwork::Mode::bridge || !m_launch.forwards.contains(forward)) {
+        // Left out of this run (or never applied): there is nothing to close.
+        done({});
+        return;
+    }
+    forwardCommand(false, forward, std::move(done),
+                   [this, forward] { m_launch.forwards.removeAll(forward); });
+}
+
+void QemuBackend::forwardCommand(bool add, const PortForward& forward, ForwardDone done,
+                                 std::function<void()> applied) {
+    if (!m_qmp || !m_qmp->isReady() || !m_launchRunning || m_ended) {
+        done(QStringLiteral("The machine is not running"));
+        return;
+    }
+    // The monitor object belongs to this back end: a run that ends drops its pending answers, so
+    // `done` is called for it here instead.
+    auto pending = std::make_shared<ForwardDone>(std::move(done));
+    connect(m_qmp, &QmpClient::disconnected, this, [pending] {
+        if (*pending) std::exchange(*pending, {})(QStringLiteral("The machine stopped"));
+    });
+    const QString command = add ? HostForward::addCommand(forward) : HostForward::removeCommand(forward);
+    const auto kind = add ? HostForward::Command::add : HostForward::Command::remove;
+    m_qmp->execute(QStringLiteral("human-monitor-command"),
+                   {{QStringLiteral("command-line"), command}},
+                   [pending, applied = std::move(applied), forward, kind](const QJsonObject& answer) {
+                       if (!*pending) return;
+                       const ForwardDone finish = std::exchange(*pending, {});
+                       if (const auto failure = HostForward::failure(answer, kind)) {
+                           finish(QStringLiteral("QEMU could not change the forward of port %1: %2")
+                                      .arg(forward.hostPort)
+                                      .arg(*failure));
+                           return;
+                       }
+                       applied();
+                       finish({});
+                   });
 }
 
 void QemuBackend::launch() {

@@ -60,7 +60,11 @@ public:
     bool resume() override;
     QString acceleratorName() const override;
     void holdConsoleOutput(bool hold) override;
+    void addForward(const PortForward& forward, ForwardDone done) override;
+    void removeForward(const PortForward& forward, ForwardDone done) override;
 
+    // The record's forwards this start left out because their local port was taken.
+    const QList<PortForward>& skippedForwards() const { return m_skippedForwards; }
     // After configure(): the hardware and the argument list the launch uses.
     const QemuMachine& machine() const { return m_machine; }
     QStringList arguments() const { return m_arguments; }
@@ -111,6 +115,8 @@ private:
     QString vmsFolder() const;
     QString machineFolder() const;
     void failStart(const QString& message);
+    // Runs hostfwd_add (or hostfwd_remove) on the monitor; `done` gets "" or the reason it failed.
+    void forwardCommand(bool add, const PortForward& forward, ForwardDone done, std::function<void()> applied);
     QString failureText(int code, bool signalled) const;
     std::optional<QString> internalErrorText() const;
     void closeSockets();
@@ -122,6 +128,7 @@ private:
     QemuLaunch m_launch;
     QString m_program;
     QStringList m_arguments;
+    QList<PortForward> m_skippedForwards;
 
     std::unique_ptr<QemuProcess> m_process;
     QmpClient* m_qmp = nullptr;

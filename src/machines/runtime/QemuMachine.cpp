@@ -1,5 +1,6 @@
 #include "QemuMachine.h"
 
+#include "HostForward.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
 
@@ -138,7 +139,10 @@ QStringList qemuArguments(const QemuMachine& m, const QemuHost& host, const Qemu
     switch (launch.network.mode) {
     case VMNetwork::Mode::user:
     case VMNetwork::Mode::isolated: {
-        QString netdev = "user,id=net0,hostfwd=tcp:127.0.0.1:" + QString::number(launch.sshPort) + "-:22";
+        QString netdev = "user,id=net0,hostfwd=" + HostForward::rule({22, launch.sshPort});
+        // The user's own forwards, on the loopback only like SSH's.
+        for (const PortForward& forward : launch.forwards)
+            netdev += ",hostfwd=" + HostForward::rule(forward);
         if (launch.network.mode == VMNetwork::Mode::isolated) netdev += ",restrict=on";
         a << "-netdev" << netdev;
         break;

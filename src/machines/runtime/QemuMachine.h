@@ -40,6 +40,7 @@ struct QemuLaunch {
     QString qmpSocket;
     VMNetwork network;
     quint16 sshPort = 0; // user and isolated modes
+    QList<PortForward> forwards; // user and isolated modes: the guest ports opened on the loopback
     int consoleFD = 3;
     int serialFD = 4;
     // The disk in QEMU's snapshot mode: the guest's writes go to a temporary overlay dropped when

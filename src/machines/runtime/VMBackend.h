@@ -1,5 +1,6 @@
 #pragma once
 
+#include "machines/library/PortForward.h"
 #include "machines/library/VMConfig.h"
 
 #include <QByteArray>
@@ -50,6 +51,13 @@ public:
     // Lets a guest paused by the host (a disk error) run on; false when it is not paused or the
     // request could not be delivered. `resumed` follows when it runs again.
     virtual bool resume() { return false; }
+    // Opens (closes) a guest port on this computer's loopback while the machine runs. `done` follows
+    // exactly once, at once or later, with an empty text on success or the words the user reads; never
+    // after the back end is gone.
+    using ForwardDone = std::function<void(const QString& error)>;
+    virtual void addForward(const PortForward& forward, ForwardDone done);
+    virtual void removeForward(const PortForward& forward, ForwardDone done);
+
     // The user-facing name of what the run uses ("QEMU + KVM"); empty when the back end has none.
     virtual QString acceleratorName() const { return {}; }
 

@@ -23,6 +23,80 @@ VMInstance::~VMInstance() {
     if (m_vm) m_vm->disconnect(this);
 }
 
+void VMInstance::addForward(const PortForward& forward, ForwardDone done) {
+    if (forward.guestPort == 0 || forward.hostPort == 0) {
+        done(QStringLiteral("A port is a number from 1 to 65535"));
+        return;
+    }
+    if (m_state.kind != VMState::Kind::running || !m_vm) {
+        done(QStringLiteral("%1 is not running: start it to forward a port").arg(m_config.name));
+        return;
+    }
+    for (const PortForward& existing : m_config.forwards) {
+        if (existing.hostPort == forward.hostPort) {
+            done(QStringLiteral("Port %1 already forwards to the guest's port %2")
+                     .arg(existing.hostPort)
+                     .arg(existing.guestPort));
+            return;
+        }
+        if (existing.guestPort == forward.guestPort) {
+            done(QStringLiteral("The guest's port %1 is already forwarded to port %2")
+                     .arg(existing.guestPort)
+                     .arg(existing.hostPort));
+            return;
+        }
+    }
+    QPointer<VMInstance> self(this);
+    m_vm->addForward(forward, [self, forward, done = std::move(done)](const QString& error) {
+        if (!error.isEmpty() || !self) {
+            done(error);
+            return;
+        }
+        VMConfig changed = self->m_config;
+        changed.forwards.append(forward);
+        try {
+            VMLibrary::save(changed);
+        } catch (const VMError& failure) {
+            // Not kept means not open either: a forward that vanishes at the next start would surprise.
+            if (self->m_vm) self->m_vm->removeForward(forward, [](const QString&) {});
+            done(failure.message());
+            return;
+        }
+        self->m_config = changed;
+        done({});
+    });
+}
+
+void VMInstance::removeForward(const PortForward& forward, ForwardDone done) {
+    if (!m_config.forwards.contains(forward)) {
+        done(QStringLiteral("Port %1 is not forwarded").arg(forward.hostPort));
+        return;
+    }
+    QPointer<VMInstance> self(this);
+    const auto forget = [self, forward, done = std::move(done)](const QString& error) {
+        if (!error.isEmpty() || !self) {
+            done(error);
+            return;
+        }
+        VMConfig changed = self->m_config;
+        changed.forwards.removeAll(forward);
+        try {
+            VMLibrary::save(changed);
+        } catch (const VMError& failure) {
+            done(failure.message());
+            return;
+        }
+        self->m_config = changed;
+        done({});
+    };
+    if (m_state.kind == VMState::Kind::running && m_vm)
+        m_vm->removeForward(forward, forget);
+    else if (m_state.isActive())
+        forget(QStringLiteral("%1 is starting or stopping: try again once it has").arg(m_config.name));
+    else
+        forget({});
+}
+
 QString VMInstance::backendName() const {
     if (m_vm && !m_vm->acceleratorName().isEmpty()) return m_vm->acceleratorName();
     return QemuAccelerator::shared().backendName(QemuHost::detect());

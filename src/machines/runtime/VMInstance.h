@@ -66,6 +66,15 @@ public:
     void stop(double timeoutSeconds);
     void forceStop();
 
+    // Opens guest port `forward.guestPort` on 127.0.0.1:`forward.hostPort` now, and keeps it in the
+    // record so that every later start opens it again. Only while running. `done` follows exactly
+    // once (possibly at once) with "" or the words the user reads: not running, forward exists, port
+    // in use, QEMU's refusal, the record not written.
+    using ForwardDone = VMBackend::ForwardDone;
+    void addForward(const PortForward& forward, ForwardDone done);
+    // Closes it (when running) and drops it from the record; a stopped machine's record changes alone.
+    void removeForward(const PortForward& forward, ForwardDone done);
+
     // Where the boot of the current run is, while the machine is starting or running and its boot
     // has not yet reached a login prompt or SSH; none otherwise.
     std::optional<BootProgress> bootProgress() const;

@@ -5,19 +5,24 @@
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/VMCreation.h"
+#include "machines/runtime/HostForward.h"
 #include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/QemuHost.h"
 #include "machines/runtime/VMScheduler.h"
+#include "machines/app/forwards/PortForwardDialog.h"
 #include "support/MachinesFixture.h"
 
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -44,6 +49,22 @@ int processesMentioning(const QString& text) {
         if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)) ++found;
     }
     return found;
+}
+
+// The process whose command line names `folder`'s disk (our QEMU); 0 when not exactly one does.
+QString qemuPid(const QString& folder) {
+    QString found;
+    const QByteArray needle = QFile::encodeName(folder + QStringLiteral("/disk.img"));
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(needle)) continue;
+        if (!found.isEmpty()) return QStringLiteral("0");
+        found = entry;
+    }
+    return found.isEmpty() ? QStringLiteral("0") : found;
 }
 
 // The test's own folders, settings with isolated guests, an SSH key in the home, and the project's
@@ -276,6 +297,119 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     EXPECT_EQ(refusal, u"Stop it first."_qs);
     EXPECT_EQ(vm->state().kind, Kind::running);
     EXPECT_TRUE(QFileInfo::exists(folder + u"/config.json"_qs));
+
+    // A guest service reached through a forward added while the machine runs, from the row's menu:
+    // the suggestions name it (and mark one bound to the guest's loopback), a taken local port is
+    // refused, Remove closes it, and after a restart the record opens it again.
+    // ssh takes its keys from the account's home, not from HOME: the program's ssh (for the guest's
+    // ports) and the test's own get the test's key from a stand-in first on PATH.
+    const QString realSSH = QStandardPaths::findExecutable(u"ssh"_qs);
+    ASSERT_FALSE(realSSH.isEmpty());
+    const QString wrapper = g.root.filePath(u"bin/ssh"_qs);
+    QDir().mkpath(g.root.filePath(u"bin"_qs));
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec '" + QFile::encodeName(realSSH) + "' -i '" +
+                     QFile::encodeName(g.root.filePath(u"home/.ssh/id_ed25519"_qs)) +
+                     "' -o IdentitiesOnly=yes \"$@\"\n");
+    }
+    QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ScopedEnv path("PATH", QFile::encodeName(g.root.filePath(u"bin"_qs)) + ":" + qgetenv("PATH"));
+    const auto inGuest = [&](const QString& command) {
+        QProcess ssh;
+        ssh.setProcessChannelMode(QProcess::MergedChannels);
+        ssh.start(wrapper, {u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=60"_qs, u"-o"_qs,
+                              u"HostKeyAlias=tovra-"_qs + name, u"-o"_qs,
+                              u"UserKnownHostsFile="_qs + g.root.filePath(u"vms/known_hosts"_qs), u"-o"_qs,
+                              u"StrictHostKeyChecking=yes"_qs, u"-p"_qs, QString::number(vm->sshPort()),
+                              vm->config().user + u"@127.0.0.1"_qs, command});
+        const bool done = ssh.waitForFinished(180000) && ssh.exitCode() == 0;
+        EXPECT_TRUE(done) << ssh.readAll().toStdString();
+        return done;
+    };
+    const QString webServers =
+        u"for p in 8000:0.0.0.0 8001:127.0.0.1; do nohup python3 -m http.server ${p%%:*} --bind ${p#*:} "
+        "--directory /etc >/dev/null 2>&1 </dev/null & done; sleep 3"_qs;
+    // Whether a web page comes back through 127.0.0.1:`port`.
+    const auto pageThrough = [](quint16 port) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000)) return false;
+        socket.write("GET /hostname HTTP/1.0\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(20000)) answer += socket.readAll();
+        answer += socket.readAll();
+        return answer.startsWith("HTTP/1.0 200");
+    };
+    ASSERT_TRUE(inGuest(webServers));
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, row->mapTo(window, QPoint(60, 20)));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->forwardDialog() && app->forwardDialog()->isVisible(); }));
+    PortForwardDialog* dialog = app->forwardDialog();
+    const auto suggestion = [&](const QString& text) -> QPushButton* {
+        for (QPushButton* button : dialog->suggestions())
+            if (button->text() == text) return button;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return suggestion(u"8000"_qs) && suggestion(u"8000"_qs)->isEnabled(); }, 60000))
+        << dialog->status()->text().toStdString();
+    ASSERT_TRUE(suggestion(u"8001 · guest's loopback only"_qs));
+    EXPECT_FALSE(suggestion(u"8001 · guest's loopback only"_qs)->isEnabled());
+    EXPECT_TRUE(suggestion(u"22"_qs));
+    QTest::mouseClick(suggestion(u"8000"_qs), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    const PortForward web = vm->config().forwards.first();
+    EXPECT_EQ(web.guestPort, 8000);
+    EXPECT_TRUE(pageThrough(web.hostPort)) << "no page through " << web.text().toStdString();
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    QTest::mouseClick(dialog->guestField(), Qt::LeftButton);
+    QTest::keyClicks(dialog->guestField(), u"8002"_qs);
+    dialog->localField()->selectAll();
+    QTest::keyClicks(dialog->localField(), QString::number(taken.serverPort()));
+    QTest::keyClick(dialog->localField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isBusy(); }, 10000));
+    EXPECT_EQ(dialog->status()->text(),
+              QStringLiteral("Port %1 is already in use on this computer.").arg(taken.serverPort()));
+    EXPECT_EQ(vm->config().forwards, QList<PortForward>{web});
+
+    ASSERT_EQ(dialog->removeButtons().size(), 1);
+    QTest::mouseClick(dialog->removeButtons().first(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    EXPECT_FALSE(pageThrough(web.hostPort)) << "still open after Remove";
+
+    // Forwarded again, then kept across a stop and a start.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return suggestion(u"8000"_qs) && suggestion(u"8000"_qs)->isEnabled(); }, 60000));
+    QTest::mouseClick(suggestion(u"8000"_qs), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->config().forwards.isEmpty(); }, 10000))
+        << dialog->status()->text().toStdString();
+    const PortForward kept = vm->config().forwards.first();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->forwardDialog(); }));
+    vm->stop(MachinesApp::stopTimeoutSeconds);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::stopped; },
+                                int((MachinesApp::stopTimeoutSeconds + 10) * 1000)));
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->geometry().buttons.at(0).center().toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
+        << row->content().state.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->address().isEmpty(); }, 15 * 60 * 1000))
+        << "no address after the restart";
+    // The new QEMU was started with it, and the web server (slow to start on a guest just booted
+    // under emulation) answers through it.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(qemuPid(folder)));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(commandLine.readAll().contains("hostfwd=" + HostForward::rule(kept).toUtf8()));
+    ASSERT_TRUE(inGuest(webServers));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pageThrough(kept.hostPort); }, 90000))
+        << "the kept forward " << kept.text().toStdString() << " did not come back";
 
     // Space on the selected row: the guest is asked to power off and is off within the stop deadline.
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));

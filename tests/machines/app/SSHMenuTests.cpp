@@ -146,8 +146,9 @@ TEST(SSHMenu, CopySSHCommandFromARowsContextMenu) {
     QMenu* menu = nullptr;
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
-    ASSERT_FALSE(menu->actions().isEmpty());
+    ASSERT_GE(menu->actions().size(), 2);
     EXPECT_EQ(menu->actions().first()->text(), u"Copy SSH Command"_qs);
+    EXPECT_EQ(menu->actions().at(1)->text(), u"Forward a Port…"_qs);
     // The menu is about that row's machine, which becomes the selected one.
     EXPECT_TRUE(row->isSelected());
     EXPECT_FALSE(w.row(0)->isSelected());

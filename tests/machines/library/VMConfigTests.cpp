@@ -19,7 +19,8 @@ VMConfig sample() {
                     QStringLiteral("52:54:00:12:34:56"),
                     QStringLiteral("debian-13"),
                     QStringLiteral("alice"),
-                    QDateTime(QDate(2026, 1, 31), QTime(9, 15, 0), Qt::UTC)};
+                    QDateTime(QDate(2026, 1, 31), QTime(9, 15, 0), Qt::UTC),
+                    {}};
 }
 
 // The stored file of sample(), byte for byte.
@@ -104,4 +105,35 @@ TEST(VMConfig, RefusesWrongTypesAndOtherDateForms) {
     for (const QByteArray& text :
          {QByteArray("[]"), QByteArray("{"), QByteArray(""), QByteArray("\xff\xfe{}")})
         EXPECT_FALSE(VMConfig::fromJSON(text).has_value()) << text.toStdString();
+}
+
+// Forwards are kept in the record; a record written before they existed reads as having none, and
+// one without forwards is written exactly as before.
+TEST(VMConfig, KeepsPortForwardsAndReadsRecordsWithoutThem) {
+    EXPECT_EQ(VMConfig::fromJSON(sampleJSON)->forwards, QList<tovra::machines::PortForward>());
+
+    VMConfig config = sample();
+    config.forwards = {{80, 8080}, {5432, 15432}};
+    const QByteArray json = config.toJSON();
+    EXPECT_TRUE(json.contains(R"("forwards": [)")) << json.toStdString();
+    EXPECT_EQ(VMConfig::fromJSON(json), config);
+
+    config.forwards.clear();
+    EXPECT_EQ(config.toJSON(), sampleJSON);
+}
+
+TEST(VMConfig, DropsForwardsThatAreNotPairsOfPortsAndKeepsTheMachine) {
+    const auto pair = [](const QJsonValue& guest, const QJsonValue& host) {
+        return QJsonObject{{"guest", guest}, {"host", host}};
+    };
+    const QJsonArray forwards{pair(80, 8080),    pair(0, 8081),     pair(81, 65536), pair(82, -1),
+                              pair("83", 8083),  pair(84.5, 8084),  QJsonObject{{"guest", 85}},
+                              QStringLiteral("86:8086"), pair(443, 8443)};
+    const auto decoded = VMConfig::fromJSON(withMember("forwards", forwards));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->forwards, (QList<tovra::machines::PortForward>{{80, 8080}, {443, 8443}}));
+    // Not an array at all: no forwards, the machine still listed.
+    const auto notAList = VMConfig::fromJSON(withMember("forwards", QStringLiteral("80:8080")));
+    ASSERT_TRUE(notAList.has_value());
+    EXPECT_TRUE(notAList->forwards.isEmpty());
 }

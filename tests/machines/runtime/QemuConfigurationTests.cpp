@@ -213,6 +213,16 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
     EXPECT_TRUE(has(qemuArguments(m, host(), discarding), "-drive",
                     "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap,snapshot=on"));
 
+    // The record's forwards follow SSH's, each on the loopback only, in both user modes.
+    launch.forwards = {{80, 8080}, {5432, 15432}};
+    EXPECT_TRUE(has(qemuArguments(m, host(), launch), "-netdev",
+                    "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=tcp:127.0.0.1:8080-:80,"
+                    "hostfwd=tcp:127.0.0.1:15432-:5432"));
+    launch.network = VMNetwork::parse("isolated");
+    EXPECT_TRUE(has(qemuArguments(m, host(), launch), "-netdev",
+                    "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=tcp:127.0.0.1:8080-:80,"
+                    "hostfwd=tcp:127.0.0.1:15432-:5432,restrict=on"));
+
     launch.network = VMNetwork::parse("bridge:br-tovra0");
     EXPECT_TRUE(has(qemuArguments(m, host(), launch), "-netdev", "bridge,id=net0,br=br-tovra0"));
 

@@ -22,6 +22,18 @@ void FakeBackend::start() {
     if (behaviour.autoStart) later([this] { completeStart(behaviour.startSucceeds, behaviour.startError); });
 }
 
+void FakeBackend::addForward(const PortForward& forward, ForwardDone done) {
+    calls << QStringLiteral("addForward %1").arg(forward.text());
+    if (behaviour.forwardError.isEmpty()) forwards.append(forward);
+    done(behaviour.forwardError);
+}
+
+void FakeBackend::removeForward(const PortForward& forward, ForwardDone done) {
+    calls << QStringLiteral("removeForward %1").arg(forward.text());
+    if (behaviour.forwardError.isEmpty()) forwards.removeAll(forward);
+    done(behaviour.forwardError);
+}
+
 void FakeBackend::completeStart(bool ok, const QString& error) {
     emit started(ok, ok ? QString() : error);
     if (ok && !behaviour.bootOutput.isEmpty()) print(behaviour.bootOutput);

@@ -29,6 +29,7 @@ struct FakeBehaviour {
     QString address;
     quint16 sshPort = 0;
     double delay = 0; // seconds before each automatic step, on the real event loop
+    QString forwardError; // non-empty: adding or removing a forward fails with this text
 };
 
 // A back end the test drives by hand (or lets run by itself per its behaviour). Everything it was
@@ -49,6 +50,8 @@ public:
     QString address() const override { return behaviour.address; }
     quint16 sshPort() const override { return behaviour.sshPort; }
     void holdConsoleOutput(bool hold) override { held = hold; }
+    void addForward(const PortForward& forward, ForwardDone done) override;
+    void removeForward(const PortForward& forward, ForwardDone done) override;
     bool resume() override {
         calls << QStringLiteral("resume");
         return true;
@@ -66,6 +69,7 @@ public:
     QStringList calls;
     QByteArray written; // everything typed into the console
     bool held = false;  // console output is held back (holdConsoleOutput)
+    QList<PortForward> forwards; // open in this run
 
 private:
     void later(std::function<void()> step);

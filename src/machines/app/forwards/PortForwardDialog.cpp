@@ -1,0 +1,358 @@
+#include "PortForwardDialog.h"
+
+#include "machines/runtime/HostForward.h"
+#include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMNetwork.h"
+#include "machines/runtime/VMNotifications.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QVBoxLayout>
+
+namespace tovra::machines {
+
+namespace {
+
+constexpr int suggestionsPerLine = 4;
+
+bool takenBy(const QList<PortForward>& forwards, quint16 localPort) {
+    return std::any_of(forwards.begin(), forwards.end(),
+                       [&](const PortForward& forward) { return forward.hostPort == localPort; });
+}
+
+std::optional<quint16> portIn(const QLineEdit* field) {
+    bool ok = false;
+    const uint number = field->text().trimmed().toUInt(&ok);
+    if (!ok || number < 1 || number > 65535) return std::nullopt;
+    return quint16(number);
+}
+
+} // namespace
+
+PortForwardDialog::PortForwardDialog(std::shared_ptr<VMInstance> vm, QWidget* parent)
+    : QDialog(parent), m_vm(std::move(vm)) {
+    setWindowTitle(QStringLiteral("Forward a Port — ") + m_vm->config().name);
+    build();
+    connect(&m_scan, &GuestPortScan::finished, this, &PortForwardDialog::showSuggestions);
+    connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, this, [this](const QString& id) {
+        if (id == m_vm->config().id) refresh();
+    });
+    connect(m_vm.get(), &VMInstance::addressChanged, this, &PortForwardDialog::refresh);
+    refresh();
+}
+
+PortForwardDialog::~PortForwardDialog() = default;
+
+quint16 PortForwardDialog::proposedLocalPort(quint16 guestPort, const QList<PortForward>& taken) {
+    if (guestPort >= 1024 && !takenBy(taken, guestPort) && HostForward::portIsFree(guestPort))
+        return guestPort;
+    // The system's choice of a free port; ours are not listening while the machine is stopped, so
+    // they are skipped by hand.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+        if (!takenBy(taken, probe.serverPort())) return probe.serverPort();
+    }
+    return 0;
+}
+
+QString PortForwardDialog::suggestionText(const ListeningPorts::Port& port) {
+    return port.loopbackOnly ? QStringLiteral("%1 · guest's loopback only").arg(port.port)
+                             : QString::number(port.port);
+}
+
+void PortForwardDialog::build() {
+    auto* root = new QVBoxLayout(this);
+    m_title = new QLabel(this);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    root->addWidget(m_title);
+
+    m_bridge = new QLabel(this);
+    m_bridge->setWordWrap(true);
+    m_bridge->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    root->addWidget(m_bridge);
+
+    m_controls = new QWidget(this);
+    auto* controls = new QVBoxLayout(m_controls);
+    controls->setContentsMargins(0, 0, 0, 0);
+    m_forwardRows = new QVBoxLayout;
+    controls->addLayout(m_forwardRows);
+    m_noForwards = new QLabel(QStringLiteral("No ports forwarded yet."), m_controls);
+    controls->addWidget(m_noForwards);
+
+    auto* add = new QHBoxLayout;
+    add->addWidget(new QLabel(QStringLiteral("Guest port"), m_controls));
+    m_guest = new QLineEdit(m_controls);
+    m_guest->setValidator(new QIntValidator(1, 65535, m_guest));
+    m_guest->setPlaceholderText(QStringLiteral("8000"));
+    add->addWidget(m_guest);
+    add->addWidget(new QLabel(QStringLiteral("on 127.0.0.1 port"), m_controls));
+    m_local = new QLineEdit(m_controls);
+    m_local->setValidator(new QIntValidator(1, 65535, m_local));
+    add->addWidget(m_local);
+    m_forward = new QPushButton(QStringLiteral("Forward"), m_controls);
+    m_forward->setDefault(true);
+    add->addWidget(m_forward);
+    controls->addLayout(add);
+
+    m_suggestionsTitle = new QLabel(m_controls);
+    controls->addWidget(m_suggestionsTitle);
+    m_suggestionBox = new QWidget(m_controls);
+    new QGridLayout(m_suggestionBox);
+    m_suggestionBox->layout()->setContentsMargins(0, 0, 0, 0);
+    controls->addWidget(m_suggestionBox);
+    root->addWidget(m_controls);
+
+    m_status = new QLabel(this);
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    root->addWidget(m_status);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    close->setAutoDefault(false);
+    buttons->addWidget(close);
+    root->addLayout(buttons);
+
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_forward, &QPushButton::clicked, this, &PortForwardDialog::addForward);
+    connect(m_guest, &QLineEdit::textEdited, this, &PortForwardDialog::guestEdited);
+    connect(m_guest, &QLineEdit::returnPressed, this, &PortForwardDialog::addForward);
+    connect(m_local, &QLineEdit::returnPressed, this, &PortForwardDialog::addForward);
+    connect(m_local, &QLineEdit::textEdited, this, [this] { m_localProposed = m_local->text().isEmpty(); });
+    setMinimumWidth(460);
+}
+
+bool PortForwardDialog::onBridge() const {
+    // A running machine's own run says it; a stopped one starts in the network the settings name.
+    if (m_vm->state().kind == VMState::Kind::running)
+        return m_vm->sshPort() == 0 && !m_vm->address().isEmpty();
+    return VMNetwork::fromSettings().mode == VMNetwork::Mode::bridge;
+}
+
+void PortForwardDialog::refresh() {
+    const VMConfig& config = m_vm->config();
+    const bool running = m_vm->state().kind == VMState::Kind::running;
+    const bool bridge = onBridge();
+    m_title->setText(QStringLiteral("Ports of ") + config.name + QStringLiteral(" on this computer"));
+    m_bridge->setVisible(bridge);
+    m_controls->setVisible(!bridge);
+    if (bridge) {
+        const QString address = m_vm->address();
+        m_bridge->setText(
+            address.isEmpty()
+                ? config.name +
+                      QStringLiteral(
+                          " joins a bridge and gets its own address there: its ports need no forward.")
+                : config.name + QStringLiteral(" has its own address, ") + address +
+                      QStringLiteral(": its ports are reached there directly, no forward needed."));
+        return;
+    }
+    showForwards();
+    if (m_busy && !running) {
+        // The run ended under the request: its answer will not come.
+        ++m_request;
+        setBusy(false);
+    }
+    m_guest->setEnabled(running && !m_busy);
+    m_local->setEnabled(running && !m_busy);
+    m_forward->setEnabled(running && !m_busy);
+    if (!running) {
+        m_scan.cancel();
+        m_wasRunning = false;
+        showSuggestions({}, {});
+        m_suggestionsTitle->clear();
+        say(config.name + QStringLiteral(" is not running: start it to forward a port."), true);
+        return;
+    }
+    if (!m_wasRunning && !m_vm->address().isEmpty()) {
+        m_wasRunning = true;
+        if (m_status->property("error").toBool()) say({}, false);
+        rescan();
+    } else if (m_vm->address().isEmpty()) {
+        m_suggestionsTitle->setText(QStringLiteral("Waiting for the guest's SSH server to list its ports…"));
+    }
+}
+
+void PortForwardDialog::rescan() {
+    m_suggestionsTitle->setText(QStringLiteral("Reading the ports the guest listens on…"));
+    m_scan.start(*m_vm);
+}
+
+void PortForwardDialog::showForwards() {
+    while (QLayoutItem* item = m_forwardRows->takeAt(0)) {
+        if (QLayout* row = item->layout()) {
+            while (QLayoutItem* part = row->takeAt(0)) {
+                delete part->widget();
+                delete part;
+            }
+        }
+        delete item;
+    }
+    m_removeButtons.clear();
+    const QList<PortForward>& forwards = m_vm->config().forwards;
+    for (const PortForward& forward : forwards) {
+        auto* row = new QHBoxLayout;
+        auto* label = new QLabel(forward.text(), m_controls);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(label, 1);
+        auto* remove = new QPushButton(QStringLiteral("Remove"), m_controls);
+        remove->setAutoDefault(false);
+        remove->setEnabled(!m_busy);
+        remove->setToolTip(QStringLiteral("Close 127.0.0.1:%1").arg(forward.hostPort));
+        connect(remove, &QPushButton::clicked, this, [this, forward] { removeForward(forward); });
+        row->addWidget(remove);
+        m_forwardRows->addLayout(row);
+        m_removeButtons.append(remove);
+    }
+    m_noForwards->setVisible(forwards.isEmpty());
+}
+
+void PortForwardDialog::showSuggestions(const QList<ListeningPorts::Port>& ports, const QString& error) {
+    for (QPushButton* button : std::as_const(m_suggestionButtons))
+        delete button;
+    m_suggestionButtons.clear();
+    m_pickable.clear();
+    if (!error.isEmpty()) {
+        m_suggestionsTitle->setText(QStringLiteral("The guest's listening ports could not be read: ") +
+                                    error);
+        return;
+    }
+    if (m_vm->state().kind != VMState::Kind::running) return;
+    m_suggestionsTitle->setText(ports.isEmpty()
+                                    ? QStringLiteral("The guest listens on no TCP port.")
+                                    : QStringLiteral("Listening in the guest (click to forward):"));
+    auto* grid = static_cast<QGridLayout*>(m_suggestionBox->layout());
+    const QList<PortForward>& forwards = m_vm->config().forwards;
+    for (const ListeningPorts::Port& port : ports) {
+        auto* button = new QPushButton(suggestionText(port), m_suggestionBox);
+        button->setAutoDefault(false);
+        const bool forwarded = std::any_of(forwards.begin(), forwards.end(), [&](const PortForward& forward) {
+            return forward.guestPort == port.port;
+        });
+        if (port.loopbackOnly) {
+            button->setEnabled(false);
+            button->setToolTip(QStringLiteral("Bound to the guest's own loopback: a forward cannot reach it. "
+                                              "Have the service listen on all addresses (0.0.0.0)."));
+        } else if (forwarded) {
+            button->setEnabled(false);
+            button->setToolTip(QStringLiteral("Already forwarded"));
+        } else {
+            button->setToolTip(QStringLiteral("Forward the guest's port %1").arg(port.port));
+            button->setEnabled(!m_busy);
+            m_pickable.append(button);
+            connect(button, &QPushButton::clicked, this, [this, port = port.port] {
+                m_guest->setText(QString::number(port));
+                m_localProposed = true;
+                guestEdited();
+                addForward();
+            });
+        }
+        const int index = int(m_suggestionButtons.size());
+        grid->addWidget(button, index / suggestionsPerLine, index % suggestionsPerLine);
+        m_suggestionButtons.append(button);
+    }
+}
+
+void PortForwardDialog::guestEdited() {
+    if (!m_localProposed) return;
+    const auto guest = portIn(m_guest);
+    if (!guest) {
+        m_local->clear();
+        return;
+    }
+    const quint16 local = proposedLocalPort(*guest, m_vm->config().forwards);
+    m_local->setText(local ? QString::number(local) : QString());
+}
+
+void PortForwardDialog::addForward() {
+    if (m_busy || !m_forward->isEnabled()) return;
+    const auto guest = portIn(m_guest);
+    const auto local = portIn(m_local);
+    if (!guest) {
+        say(QStringLiteral("Type the guest's port: a number from 1 to 65535."), true);
+        m_guest->setFocus();
+        return;
+    }
+    if (!local) {
+        say(QStringLiteral("Type the local port: a number from 1 to 65535."), true);
+        m_local->setFocus();
+        return;
+    }
+    const PortForward forward{*guest, *local};
+    setBusy(true);
+    say(QStringLiteral("Forwarding…"), false);
+    QPointer<PortForwardDialog> self(this);
+    const int request = ++m_request;
+    m_vm->addForward(forward, [self, request, forward](const QString& error) {
+        if (!self || self->m_request != request) return;
+        self->setBusy(false);
+        if (!error.isEmpty()) {
+            self->say(error + QLatin1Char('.'), true);
+            return;
+        }
+        self->say(QStringLiteral("Forwarded: ") + forward.text() +
+                      QStringLiteral(" now reaches the guest, here and at every start."),
+                  false);
+        self->m_guest->clear();
+        self->m_local->clear();
+        self->m_localProposed = true;
+        self->refresh();
+        self->rescan();
+        emit self->forwardsChanged();
+    });
+}
+
+void PortForwardDialog::removeForward(const PortForward& forward) {
+    if (m_busy) return;
+    setBusy(true);
+    QPointer<PortForwardDialog> self(this);
+    const int request = ++m_request;
+    // The button that was clicked is deleted when the list is redrawn: not from inside its own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [self, request, forward] {
+            if (!self) return;
+            self->m_vm->removeForward(forward, [self, request, forward](const QString& error) {
+                if (!self || self->m_request != request) return;
+                self->setBusy(false);
+                if (!error.isEmpty()) {
+                    self->say(error + QLatin1Char('.'), true);
+                    return;
+                }
+                self->say(QStringLiteral("Removed: 127.0.0.1:%1 is closed.").arg(forward.hostPort), false);
+                self->refresh();
+                if (self->m_vm->state().kind == VMState::Kind::running) self->rescan();
+                emit self->forwardsChanged();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void PortForwardDialog::setBusy(bool busy) {
+    m_busy = busy;
+    const bool running = m_vm->state().kind == VMState::Kind::running;
+    m_guest->setEnabled(running && !busy);
+    m_local->setEnabled(running && !busy);
+    m_forward->setEnabled(running && !busy);
+    for (QPushButton* remove : std::as_const(m_removeButtons))
+        remove->setEnabled(!busy);
+    for (QPushButton* suggestion : std::as_const(m_pickable))
+        suggestion->setEnabled(!busy);
+}
+
+void PortForwardDialog::say(const QString& text, bool error) {
+    m_status->setText(text);
+    m_status->setProperty("error", error);
+}
+
+} // namespace tovra::machines
