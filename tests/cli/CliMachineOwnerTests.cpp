@@ -46,7 +46,7 @@ protected:
         m_tovra.env().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
         // A record without a disk: QEMU is never reached, the start fails in the owner's own words.
         VMConfig config{"nodisk", "nodisk", 1, 512, 1, "52:54:00:12:34:57", "debian-13", "dev",
-                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate)};
+                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate), {}};
         QDir().mkpath(m_vms + "/nodisk");
         QFile file(m_vms + "/nodisk/config.json");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -40,7 +40,7 @@ protected:
     // Machines are listed oldest first: each one added is a minute newer than the last.
     void addMachine(const QString& id, const QString& name, const QString& image) {
         VMConfig config{id, name, 2, 2048, 20, "52:54:00:12:34:56", image, "dev",
-                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate).addSecs(60 * m_added++)};
+                        QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate).addSecs(60 * m_added++), {}};
         write(id + "/config.json", config.toJSON());
     }
     void write(const QString& relative, const QByteArray& bytes) {

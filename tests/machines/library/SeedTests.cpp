@@ -26,7 +26,8 @@ VMConfig machine() {
                     QStringLiteral("52:54:00:0a:1b:9c"),
                     QStringLiteral("debian-13"),
                     QStringLiteral("alice"),
-                    QDateTime(QDate(2026, 1, 31), QTime(9, 15, 0), Qt::UTC)};
+                    QDateTime(QDate(2026, 1, 31), QTime(9, 15, 0), Qt::UTC),
+                    {}};
 }
 
 const QStringList keys{QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFake alice@laptop"),

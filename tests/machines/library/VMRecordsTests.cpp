@@ -28,7 +28,8 @@ VMConfig record(const QString& id, const QDateTime& created) {
                     QStringLiteral("02:00:00:00:00:01"),
                     QStringLiteral("alpine"),
                     QStringLiteral("bob"),
-                    created};
+                    created,
+                    {}};
 }
 
 QDateTime at(int seconds) {
