@@ -5,6 +5,7 @@
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerError.h"
 #include "containers/engine/DockerImage.h"
+#include "containers/engine/ImagePullPath.h"
 #include "containers/engine/UrlEscaping.h"
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/RelativeDateFormatter.h"
@@ -224,7 +225,7 @@ int pull(const EngineTarget& engine, const Invocation& invocation) {
         Output::progress(QStringLiteral("Pulling ") + reference + QStringLiteral("…") + percent + QStringLiteral("  ") + status);
     };
     const DockerClient::Response response = DockerClient::perform(
-        engine.client().socketPath(), QStringLiteral("POST"), pullPath(reference), std::nullopt, std::nullopt, nullptr,
+        engine.client().socketPath(), QStringLiteral("POST"), engine::imagePullPath(reference), std::nullopt, std::nullopt, nullptr,
         [&](const QByteArray& piece) {
             pending += piece;
             qsizetype start = 0, end;
@@ -289,18 +290,6 @@ QString filters(const QStringList& filterOptions, const QString& project) {
     if (!project.isEmpty()) add(QStringLiteral("label"), QStringLiteral("com.docker.compose.project=") + project);
     if (object.isEmpty()) return {};
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString pullPath(const QString& reference) {
-    const QString prefix = QStringLiteral("/images/create?fromImage=");
-    if (reference.contains(QLatin1Char('@'))) return prefix + urlQueryEscaped(reference);
-    QString image = reference, tag = QStringLiteral("latest");
-    const qsizetype colon = reference.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0 && !reference.mid(colon).contains(QLatin1Char('/'))) {
-        image = reference.left(colon);
-        tag = reference.mid(colon + 1);
-    }
-    return prefix + urlQueryEscaped(image) + QStringLiteral("&tag=") + urlQueryEscaped(tag);
 }
 
 int run(const Invocation& invocation) {

@@ -13,9 +13,6 @@ int run(const Invocation& invocation);
 // The engine's "filters" query value for `ps`: every --filter KEY=VALUE, and --project as the
 // compose project's label. Throws UsageError for a filter without "=".
 QString filters(const QStringList& filterOptions, const QString& project);
-// The request path that pulls a reference: a digest reference whole, otherwise image and tag split
-// at the last ":" unless that colon belongs to a registry address ("registry:5000/name").
-QString pullPath(const QString& reference);
 // Splits a log stream the engine multiplexes (a container without a terminal): each frame is an
 // 8-byte header (stream 1 or 2, then a big-endian length) and its bytes. Feed it pieces as they come.
 class LogDemuxer {

@@ -1,6 +1,6 @@
 #include "ImagePull.h"
 
-#include "containers/engine/UrlEscaping.h"
+#include "containers/engine/ImagePullPath.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +11,6 @@ namespace tovra {
 
 using engine::DockerClient;
 using engine::DockerError;
-using engine::urlQueryEscaped;
 
 QString ImagePull::Progress::percentText() const {
     double current = 0, total = 0;
@@ -24,16 +23,7 @@ QString ImagePull::Progress::percentText() const {
 }
 
 QString ImagePull::path(const QString& reference) {
-    const QString prefix = QStringLiteral("/images/create?fromImage=");
-    if (reference.contains(QLatin1Char('@'))) return prefix + urlQueryEscaped(reference);
-    QString image = reference, tag = QStringLiteral("latest");
-    const qsizetype colon = reference.lastIndexOf(QLatin1Char(':'));
-    // "registry:5000/name" has a colon, but it separates a host from its port, not a tag.
-    if (colon >= 0 && !reference.mid(colon).contains(QLatin1Char('/'))) {
-        image = reference.left(colon);
-        tag = reference.mid(colon + 1);
-    }
-    return prefix + urlQueryEscaped(image) + QStringLiteral("&tag=") + urlQueryEscaped(tag);
+    return engine::imagePullPath(reference);
 }
 
 ImagePull::ImagePull(QObject* parent) : QObject(parent) {}
