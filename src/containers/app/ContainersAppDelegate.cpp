@@ -43,6 +43,12 @@ FlippedView* ContainersAppDelegate::rootView() const {
 }
 
 bool ContainersAppDelegate::applicationDidFinishLaunching() {
+    // Signals never kill the program abruptly: they quit it the same way the Quit item does. Watched
+    // before the name is taken, so that whoever finds this copy by its name can also stop it cleanly.
+    m_signalSources = new SignalWatch({SIGTERM, SIGINT, SIGHUP}, this);
+    connect(m_signalSources, &SignalWatch::received, qApp, [] { QCoreApplication::quit(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &ContainersAppDelegate::applicationWillTerminate);
+
     // A second copy brings the first one forward and leaves. The self-check runs beside a normal copy.
     if (!testMode()) {
         m_instance = new SingleInstance(SingleInstance::serverName(QString::fromLatin1(identifier)), this);
@@ -57,11 +63,6 @@ bool ContainersAppDelegate::applicationDidFinishLaunching() {
                          qPrintable(SingleInstance::serverName(QString::fromLatin1(identifier))));
         connect(m_instance, &SingleInstance::activateRequested, this, &ContainersAppDelegate::showWindow);
     }
-
-    // Signals never kill the program abruptly: they quit it the same way the Quit item does.
-    m_signalSources = new SignalWatch({SIGTERM, SIGINT, SIGHUP}, this);
-    connect(m_signalSources, &SignalWatch::received, qApp, [] { QCoreApplication::quit(); });
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &ContainersAppDelegate::applicationWillTerminate);
 
     Config& config = Config::shared();
     config.setConfigDidChangeName(QStringLiteral("TovraContainersConfigDidChange"));
