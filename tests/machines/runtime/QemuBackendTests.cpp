@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -276,4 +277,34 @@ TEST(QemuBackend, AGuestPausedByAFullDiskShowsWhyResumesOnStartAndForceOffWorks)
     ASSERT_TRUE(again.waitFor(Kind::paused));
     second.stop(30); // the power button means nothing to a paused guest: it goes off at once
     ASSERT_TRUE(again.waitFor(Kind::stopped, 3000)) << second.state().description().toStdString();
+}
+
+// A console held back is left unread: the stand-in, writing as fast as its socket takes it, waits
+// instead of losing output, and everything it writes arrives whole once the hold ends. A hold asked
+// for before the start reaches the run's back end.
+TEST(QemuBackend, AHeldConsoleIsLeftUnreadAndArrivesWholeOnceReleased) {
+    Rig rig("flood");
+    VMInstance& vm = rig.make();
+    // The stand-in's flood: this line over and over.
+    QByteArray line;
+    for (int i = 0; i < 79; ++i)
+        line += char(48 + (i * 7) % 75);
+    line += "\r\n";
+    qint64 received = 0;
+    bool whole = true;
+    vm.addListener(QUuid::createUuid(), [&](const QByteArray& chunk) {
+        for (const char c : chunk)
+            whole = whole && c == line[int(received++ % line.size())];
+    });
+    vm.holdConsoleOutput(true);
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running, 30000)) << vm.state().description().toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(received, 0);
+
+    vm.holdConsoleOutput(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received > (4 << 20); }, 20000)) << received;
+    EXPECT_TRUE(whole) << "the stream broke after " << received << " bytes";
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped));
 }
