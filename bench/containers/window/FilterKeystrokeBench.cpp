@@ -15,6 +15,8 @@
 #include "containers/window/RowList.h"
 #include "shared/ui/FlippedView.h"
 
+#include "BenchLoop.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -29,6 +31,8 @@
 #include <vector>
 
 using namespace tovra;
+
+using tovra::bench::waitFor;
 
 namespace {
 
@@ -49,16 +53,6 @@ double percentile(std::vector<double> values, double share) {
     std::sort(values.begin(), values.end());
     const auto at = std::min(values.size() - 1, std::size_t(double(values.size()) * share));
     return values[at];
-}
-
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 // The pause between keys of someone typing quickly, during which the window's own work (the 3-second

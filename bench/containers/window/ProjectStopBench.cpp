@@ -22,6 +22,8 @@
 #include "shared/ui/FlippedView.h"
 #include "support/RealEngine.h"
 
+#include "BenchLoop.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -40,6 +42,9 @@
 using namespace tovra;
 using namespace tovra::test;
 
+using tovra::bench::waitFor;
+using tovra::bench::median;
+
 namespace {
 
 constexpr int memberCount = 20;
@@ -47,22 +52,6 @@ constexpr int rounds = 7;
 
 void note(const QString& text) {
     std::fprintf(stderr, "bench-containers-project: %s\n", qPrintable(text));
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 struct Failure {

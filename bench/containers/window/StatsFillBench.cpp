@@ -13,6 +13,8 @@
 #include "shared/ui/FlippedView.h"
 #include "support/RealEngine.h"
 
+#include "BenchLoop.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -26,28 +28,15 @@
 using namespace tovra;
 using namespace tovra::test;
 
+using tovra::bench::waitFor;
+using tovra::bench::median;
+
 namespace {
 
 constexpr int rounds = 5;
 
 void note(const QString& text) {
     std::fprintf(stderr, "bench-containers-fill: %s\n", qPrintable(text));
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 bool listedRunning(const ContainersApp& window, const QString& id) {
