@@ -140,7 +140,7 @@ int images(const Invocation& invocation) {
 int remove(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
     if (States().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running: stop it first")};
-    machines::VMLibrary::deleteVM(config.id);
+    machines::VMLibrary::deleteVM(config.id, config.name);
     if (invocation.json())
         Output::json({{QStringLiteral("id"), config.id}, {QStringLiteral("name"), config.name}, {QStringLiteral("action"), QStringLiteral("rm")}});
     else

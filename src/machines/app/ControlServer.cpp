@@ -109,8 +109,9 @@ QJsonObject ControlServer::answer(const QJsonObject& request) {
     const VMState::Kind kind = vm->state().kind;
     if (command == QLatin1String("start")) {
         if (vm->state().isActive()) return {{QStringLiteral("ok"), true}};
-        // The same gate as the window's: a record whose user could change the guest's set-up never runs.
-        if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) return refused(*problem);
+        // The same gate as the window's: a record whose user could change the guest's set-up never
+        // runs, and a machine an operation holds waits for it.
+        if (const auto problem = VMLibrary::startProblem(vm->config())) return refused(*problem);
         vm->start();
         return {{QStringLiteral("ok"), true}};
     }

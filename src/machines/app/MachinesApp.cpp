@@ -357,7 +357,7 @@ void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
         break;
     case Kind::stopped:
     case Kind::failed:
-        if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+        if (const auto problem = VMLibrary::startProblem(vm->config())) {
             m_message = *problem;
             updateSummary();
             return;
@@ -462,7 +462,7 @@ void MachinesApp::deleteVM(const std::shared_ptr<VMInstance>& vm) {
 
 void MachinesApp::startWithoutSavingChanges(const std::shared_ptr<VMInstance>& vm) {
     if (vm->state().isActive()) return;
-    if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
+    if (const auto problem = VMLibrary::startProblem(vm->config())) {
         m_message = *problem;
         updateSummary();
         return;

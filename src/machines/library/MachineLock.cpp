@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tovra::machines {
 
@@ -30,19 +31,44 @@ bool lockWhole(int fd) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-} // namespace
-
-MachineLock::MachineLock(const QString& folder, const QString& name) {
-    m_folder = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_folder < 0)
-        throw VMError(QStringLiteral("Couldn't open “%1”: %2").arg(folder, reason(errno)));
-    // flock belongs to the open file: a second operation in this same process is refused too.
-    if (::flock(m_folder, LOCK_EX | LOCK_NB) != 0) {
+// flock belongs to the open file: a second operation in this same process is refused too.
+int lockFolder(const QString& folder, const QString& name) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw VMError(QStringLiteral("Couldn't open “%1”: %2").arg(folder, reason(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(m_folder);
-        if (error == EWOULDBLOCK) throw VMError(QStringLiteral("Another operation on %1 is under way.").arg(name));
+        ::close(fd);
+        if (error == EWOULDBLOCK) throw VMError(MachineLock::underWayText(name));
         throw VMError(QStringLiteral("Couldn't lock “%1”: %2").arg(folder, reason(error)));
     }
+    return fd;
+}
+
+} // namespace
+
+QString MachineLock::underWayText(const QString& name) {
+    return QStringLiteral("Another operation on %1 is under way.").arg(name);
+}
+
+MachineLock MachineLock::folderOnly(const QString& folder, const QString& name) {
+    MachineLock lock;
+    lock.m_folder = lockFolder(folder, name);
+    return lock;
+}
+
+MachineLock::MachineLock(MachineLock&& other) noexcept
+    : m_folder(std::exchange(other.m_folder, -1)), m_disk(std::exchange(other.m_disk, -1)) {}
+
+bool MachineLock::operationUnderWay(const QString& folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+MachineLock::MachineLock(const QString& folder, const QString& name) {
+    m_folder = lockFolder(folder, name);
     const QString disk = QDir(folder).filePath(QLatin1String(VMFiles::disk));
     m_disk = ::open(QFile::encodeName(disk).constData(), O_RDWR | O_CLOEXEC);
     if (m_disk < 0) {

@@ -21,7 +21,21 @@ public:
     // Whether QEMU (or anything else that locks disk images the same way) has `disk` open now.
     static bool diskInUse(const QString& disk);
 
+    // Whether an operation holds the machine in `folder` now. A start asks first, so it is refused
+    // with our words rather than failing later in QEMU on the disk's lock.
+    static bool operationUnderWay(const QString& folder);
+
+    // The refusal both the lock and the callers that only ask give.
+    static QString underWayText(const QString& name);
+
+    // Holds only the folder's lock, for a change that must not meet an operation but needs no disk
+    // (moving the machine to the Trash). Throws VMError with underWayText when one holds it.
+    static MachineLock folderOnly(const QString& folder, const QString& name);
+
+    MachineLock(MachineLock&& other) noexcept;
+
 private:
+    MachineLock() = default;
     int m_folder = -1;
     int m_disk = -1;
 };

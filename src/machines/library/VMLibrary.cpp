@@ -1,6 +1,7 @@
 // The VMs folder and the records in it.
 #include "VMLibrary.h"
 
+#include "MachineLock.h"
 #include "PrivateFolder.h"
 #include "RunFiles.h"
 #include "VMError.h"
@@ -65,17 +66,27 @@ void save(const VMConfig& config) {
         throw VMError(QStringLiteral("Couldn't write “%1”: %2").arg(file.fileName(), file.errorString()));
 }
 
-void deleteVM(const QString& id) {
+void deleteVM(const QString& id, const QString& name) {
     requirePlainFolderName(id);
     const QString path = QFileInfo(QDir(directory()).filePath(id)).absoluteFilePath();
     if (!QFileInfo(path).exists())
         throw VMError(QStringLiteral("Couldn't move “%1” to the Trash: it does not exist").arg(path));
+    // Held through the move: a snapshot half-copied into a folder that went to the Trash would be
+    // neither finished nor cleaned up.
+    const MachineLock hold = MachineLock::folderOnly(path, name.isEmpty() ? id : name);
     // Without the data folder Qt 6.4 "trashes" into the current directory and reports success.
     QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     QFile folder(path);
     if (!folder.moveToTrash())
         throw VMError(QStringLiteral("Couldn't move “%1” to the Trash: %2").arg(path, folder.errorString()));
     forgetHostKey(id);
+}
+
+std::optional<QString> startProblem(const VMConfig& config) {
+    if (auto problem = guestUserNameProblem(config.user)) return problem;
+    if (MachineLock::operationUnderWay(QDir(directory()).filePath(config.id)))
+        return MachineLock::underWayText(config.name);
+    return std::nullopt;
 }
 
 void forgetHostKey(const QString& id) {

@@ -29,9 +29,11 @@ QList<VMConfig> all();
 // Creates the machine's folder and replaces its "config.json" in one step. Throws VMError.
 void save(const VMConfig& config);
 
-// Moves the machine's folder to the Trash; nothing is erased. Throws VMError. (`delete` is taken
-// by the language.) Then forgets the machine's host key, so a new machine of the name connects.
-void deleteVM(const QString& id);
+// Moves the machine's folder to the Trash; nothing is erased. Throws VMError, also while an
+// operation (a snapshot, a resize) holds the machine, named `name` in that refusal (else `id`).
+// (`delete` is taken by the language.) Then forgets the machine's host key, so a new machine of
+// the name connects.
+void deleteVM(const QString& id, const QString& name = QString());
 
 // Removes the entries of "tovra-<id>" from the VMs folder's known-hosts file with ssh-keygen.
 // Never fails: without the file or the tool there is nothing to forget.
@@ -56,6 +58,10 @@ QStringList sshPublicKeys();
 // Why `user` can't be the guest's login name, or none when it can. Records come from files, so
 // the shell checks a loaded record's user with this before it starts the machine or runs ssh.
 std::optional<QString> guestUserNameProblem(const QString& user);
+
+// Why the machine of `config` can't start now, or none when it can: a user name the guest can't
+// take, or an operation on its files under way. Every way of starting asks it first.
+std::optional<QString> startProblem(const VMConfig& config);
 
 // Throws VMError when `user` can't be the guest's login name; creation checks it before anything
 // is downloaded or copied.

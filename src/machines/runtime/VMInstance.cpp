@@ -3,6 +3,7 @@
 #include "QemuAccelerator.h"
 #include "QemuHost.h"
 #include "VMNotifications.h"
+#include "machines/library/MachineLock.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
@@ -177,6 +178,13 @@ void VMInstance::launch(bool discardChanges) {
     if (m_state.isActive() || m_retired) return;
     if (!m_startsRefused.isEmpty()) {
         emit notice(m_startsRefused);
+        return;
+    }
+    // The console starts machines too: an operation on the files is refused here in our words,
+    // not left to fail in QEMU on the disk's lock.
+    const QString folder = QDir(VMLibrary::directory()).filePath(m_config.id);
+    if (MachineLock::operationUnderWay(folder)) {
+        emit notice(MachineLock::underWayText(m_config.name));
         return;
     }
 

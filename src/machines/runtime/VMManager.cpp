@@ -55,7 +55,7 @@ void VMManager::deleteVM(const std::shared_ptr<VMInstance>& instance) {
     if (instance->state().isActive())
         throw VMError(QStringLiteral("Stop ") + instance->config().name +
                       QStringLiteral(" before deleting it"));
-    VMLibrary::deleteVM(instance->config().id);
+    VMLibrary::deleteVM(instance->config().id, instance->config().name);
     instance->retire();
     // Only the registered object for that id: a stale one handed out earlier must not evict a newer one.
     if (const auto it = m_instances.constFind(instance->config().id);

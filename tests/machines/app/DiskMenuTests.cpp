@@ -2,6 +2,7 @@
 // then keys and clicks in the dialog or window each one opens, on a real sparse disk file.
 #include "machines/app/DiskResizeDialog.h"
 #include "machines/app/SnapshotsWindow.h"
+#include "machines/library/MachineLock.h"
 #include "machines/library/SparseCopy.h"
 #include "machines/library/VMFiles.h"
 #include "support/MachinesFixture.h"
@@ -172,4 +173,44 @@ TEST(DiskMenu, StartWithoutSavingChangesShowsOnTheRowAndTheConsoleHearsWhenItEnd
     ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::stopped));
     EXPECT_TRUE(notices.contains(QVariantList{VMInstance::changesGoneNotice()}));
     EXPECT_FALSE(w.row(0)->content().state.contains(u"changes not saved"_qs));
+}
+
+// An operation on the files (a long snapshot copy, here held by the test as another process would
+// hold it) keeps the machine still: every way of starting or deleting it is refused in our words,
+// and nothing reaches QEMU, whose own failure on the disk's lock would read as a broken machine.
+TEST(DiskMenu, AnOperationUnderWayRefusesStartsAndDeletionInOurWords) {
+    MachinesWindow w;
+    addWithDisk(w, u"box"_qs, 1, QByteArray(4096, 'x'));
+    w.open();
+    const QString folder = QDir(VMLibrary::directory()).filePath(u"box"_qs);
+    const QString refusal = u"Another operation on box is under way."_qs;
+    {
+        const MachineLock operation(folder, u"box"_qs);
+
+        w.clickButton(0, VMRowContent::startStop);
+        EXPECT_EQ(w.app->summary()->text(), refusal);
+        chooseFromMenu(w, 0, u"Start Without Saving Changes"_qs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->summary()->text() == refusal; }));
+
+        // The console's Return starts the machine through the instance itself.
+        QSignalSpy notices(w.vm(u"box"_qs).get(), &VMInstance::notice);
+        w.vm(u"box"_qs)->start();
+        EXPECT_TRUE(notices.contains(QVariantList{refusal}));
+
+        bool asked = false;
+        answerNextAlert([&](QMessageBox* alert) {
+            asked = true;
+            alertButton(alert, u"Delete"_qs)->click();
+        });
+        w.clickButton(0, VMRowContent::remove);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked && w.app->summary()->text() == refusal; }))
+            << w.app->summary()->text().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(diskOf(u"box"_qs)));
+        EXPECT_EQ(w.vm(u"box"_qs)->state().kind, Kind::stopped);
+        EXPECT_EQ(w.backends.last(u"box"_qs), nullptr) << "nothing was launched";
+    }
+
+    // Once the operation is over, the same click starts it.
+    w.clickButton(0, VMRowContent::startStop);
+    ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::running));
 }
