@@ -128,8 +128,8 @@ int removeImages(const Invocation& invocation) {
         for (const Entry& entry : entries) {
             if (entry.id != id) continue;
             ++found;
-            if (entry.kind == Entry::Kind::image && !entry.machines.isEmpty() && !invocation.isSet(QStringLiteral("force")))
-                throw CommandFailure{QStringLiteral("%1 was used to make %2 (they keep their own disks): add --force to remove it")
+            if (entry.kind == Entry::Kind::image && !entry.machines.isEmpty() && !invocation.isSet(QStringLiteral("f")))
+                throw CommandFailure{QStringLiteral("machines were made from %1 (%2); they keep their own disks: add --force to remove it")
                                          .arg(id, entry.machines.join(QStringLiteral(", ")))};
             chosen.append(entry);
         }

@@ -1,11 +1,13 @@
 #include "MachineForwards.h"
 
 #include "MachineControl.h"
+#include "MachineOwner.h"
 #include "MachineRecords.h"
 #include "MachineStates.h"
 #include "Output.h"
 #include "machines/library/ForwardRecord.h"
 #include "machines/library/MachineLock.h"
+#include "machines/library/VMLibrary.h"
 
 #include <QJsonObject>
 #include <stdexcept>
@@ -43,7 +45,14 @@ void report(const Invocation& invocation, const VMConfig& config, const PortForw
 // The change made by the owner when one answers (true), else nothing (false).
 bool askOwner(const QJsonObject& request) {
     MachineControl control;
-    if (!control.connectToOwner()) return false;
+    if (!control.connectToOwner()) {
+        // An owner that holds the folder without answering may be running the machine: its record
+        // is not ours to change behind it.
+        if (MachineOwner::isRunning(machines::VMLibrary::directory()))
+            throw CommandFailure{QStringLiteral("the Tovra Machines using ") + machines::VMLibrary::directory() +
+                                 QStringLiteral(" does not answer; try again once it has started")};
+        return false;
+    }
     try {
         control.ask(request);
     } catch (const std::runtime_error& refusal) {
