@@ -50,6 +50,10 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("prune"), {}, s("Remove untagged images no container uses."), {}, true, true, 0, 0});
         list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
         list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
+        list.append({s("vm image-rm"), s("[ID…]"), s("Remove images from the image cache; machines made from them keep their own disks."),
+                     {{{s("unused")}, {}, s("Every cached image no machine was made from.")},
+                      {{s("f"), s("force")}, {}, s("Remove an image machines were made from too.")}},
+                     false, true, 0, -1});
         list.append({s("vm create"), s("NAME"), s("Make a machine from a catalogue image; the stages go to standard error."),
                      {{{s("image")}, s("ID"), s("The catalogue image (see tovra vm images); required.")},
                       {{s("cpus")}, s("N"), s("Processors (default 2).")},
@@ -57,11 +61,22 @@ const QList<CommandSpec>& CommandSpec::all() {
                       {{s("disk")}, s("GiB"), s("Disk size in GiB (default 20).")}},
                      false, true, 1, 1});
         list.append({s("vm start"), s("NAME"), s("Start a machine in the running Tovra Machines (started without a window when none runs)."),
-                     {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")}}, false, true, 1, 1});
+                     {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")},
+                      {{s("no-save")}, {}, s("Start Without Saving Changes: the disk in QEMU's snapshot mode, so what the run writes is gone when it ends.")}},
+                     false, true, 1, 1});
         list.append({s("vm stop"), s("NAME"), s("Shut a machine down and wait until it is off."),
                      {{{s("force")}, {}, s("Power it off at once instead of asking the guest.")}}, false, true, 1, 1});
         list.append({s("vm open"), {}, s("Bring the Tovra Machines window up (starting the program when it does not run)."), {}, false, false, 0, 0});
         list.append({s("vm rm"), s("NAME"), s("Move a stopped machine's folder to the Trash."), {}, false, true, 1, 1});
+        list.append({s("vm resize"), s("NAME GIB"), s("Grow a stopped machine's disk to GIB GiB; the guest grows its root file system at its next boot."), {}, false, true, 2, 2});
+        list.append({s("vm snapshot"), s("NAME"), s("Take a snapshot of a stopped machine: instant where the file system shares blocks, else a sparse copy with its progress on standard error."),
+                     {{{s("name")}, s("LABEL"), s("The snapshot's name (default: snapshot).")}}, false, true, 1, 1});
+        list.append({s("vm snapshots"), s("NAME"), s("List a machine's snapshots, newest first: id, name, time, and instant or the room the copy took."), {}, false, true, 1, 1});
+        list.append({s("vm restore"), s("NAME SNAPSHOT"), s("Put a stopped machine back to a snapshot (its id, or its name); what changed since is lost, the snapshot stays."), {}, false, true, 2, 2});
+        list.append({s("vm snapshot-rm"), s("NAME SNAPSHOT"), s("Delete a snapshot of a stopped machine; it is erased, not moved to the Trash."), {}, false, true, 2, 2});
+        list.append({s("vm forward"), s("NAME GUEST_PORT [LOCAL_PORT]"), s("Forward a guest's TCP port to 127.0.0.1 (a free local port chosen when none is given) and print the address; kept for later starts."), {}, false, true, 2, 3});
+        list.append({s("vm forwards"), s("NAME"), s("List a machine's port forwards."), {}, false, true, 1, 1});
+        list.append({s("vm unforward"), s("NAME LOCAL_PORT"), s("Close a port forward and drop it from the machine's record."), {}, false, true, 2, 2});
         list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."), {}, false, false, 0, 1});
         list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1});
         list.append({s("vm console"), s("NAME"), s("Attach this terminal to a running machine's serial console."), {}, false, false, 1, 1});

@@ -96,7 +96,8 @@ QString bashCompletion() {
                "    if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W \"$options\" -- \"$cur\")); return; fi\n"
                "    case \"$command\" in\n"
                "        logs|start|stop|restart|rm) COMPREPLY=($(compgen -W \"$(tovra ps -a -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
-               "        \"vm rm\"|\"vm ssh\"|\"vm console\"|\"vm ssh-config\") COMPREPLY=($(compgen -W \"$(tovra vm list -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        \"vm rm\"|\"vm ssh\"|\"vm console\"|\"vm ssh-config\"|\"vm start\"|\"vm stop\"|\"vm resize\"|\"vm snapshot\"|\"vm snapshots\"|\"vm restore\"|\"vm snapshot-rm\"|\"vm forward\"|\"vm forwards\"|\"vm unforward\") COMPREPLY=($(compgen -W \"$(tovra vm list -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        \"vm image-rm\") COMPREPLY=($(compgen -W \"$(tovra vm images -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "    esac\n"
                "}\n"
                "complete -F _tovra tovra\n")

@@ -67,7 +67,7 @@ Invocation Invocation::parse(const CommandSpec& command, const QStringList& word
     if (invocation.isSet(QStringLiteral("h"))) return invocation;
     const qsizetype count = invocation.arguments.size();
     if (count < command.minArguments)
-        throw UsageError(QStringLiteral("missing ") + command.arguments.section(QLatin1Char(' '), 0, 0).remove(QLatin1Char('[')));
+        throw UsageError(QStringLiteral("missing ") + command.arguments.section(QLatin1Char(' '), int(count), int(count)).remove(QLatin1Char('[')));
     if (command.maxArguments >= 0 && count > command.maxArguments)
         throw UsageError(QStringLiteral("unexpected argument ") + invocation.arguments.at(command.maxArguments));
     if (invocation.sawDashes && command.name != QLatin1String("vm ssh"))

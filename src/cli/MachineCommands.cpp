@@ -1,7 +1,9 @@
 #include "MachineCommands.h"
 
+#include "MachineDisks.h"
+#include "MachineForwards.h"
 #include "MachineLifecycle.h"
-#include "MachineOwner.h"
+#include "MachineStates.h"
 #include "MachineRecords.h"
 #include "Output.h"
 #include "machines/console/ConsoleClient.h"
@@ -40,37 +42,13 @@ QString machineFolder(const VMConfig& config) {
     return MachineRecords::folder(config);
 }
 
-// What state the machines are in: the owner's word when it answers. An owner that holds the folder
-// without answering (one still starting, an older version) is read from its run files: it makes a
-// machine's QEMU monitor socket at start and removes it when the machine stops.
-class States {
-public:
-    States() : m_live(MachineRecords::liveStates()) {
-        if (!m_live) m_ownerRuns = MachineOwner::isRunning(directory());
-    }
-    QString state(const VMConfig& config) const {
-        if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
-        return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
-                                                                                         : QStringLiteral("stopped");
-    }
-    bool isActive(const VMConfig& config) const {
-        const QString s = state(config);
-        return s != QLatin1String("stopped") && s != QLatin1String("failed");
-    }
-    QString message(const VMConfig& config) const { return m_live ? m_live->value(config.id).message : QString(); }
-
-private:
-    std::optional<QHash<QString, MachineRecords::LiveState>> m_live;
-    bool m_ownerRuns = false;
-};
-
 void requireRunning(const VMConfig& config) {
-    if (States().state(config) != QLatin1String("running")) throw CommandFailure{config.name + QStringLiteral(" is not running")};
+    if (MachineStates().state(config) != QLatin1String("running")) throw CommandFailure{config.name + QStringLiteral(" is not running")};
 }
 
 int list(const Invocation& invocation) {
     const QList<VMConfig> all = machines::VMLibrary::all();
-    const States states;
+    const MachineStates states;
     const auto state = [&](const VMConfig& config) { return states.state(config); };
     if (invocation.json()) {
         for (const VMConfig& config : all)
@@ -137,9 +115,49 @@ int images(const Invocation& invocation) {
     return 0;
 }
 
+// The catalogue images and downloads cut short that the image cache holds, as its window removes
+// them: an image machines were made from only with --force (they keep their own disks).
+int removeImages(const Invocation& invocation) {
+    using machines::ImageCacheIndex::Entry;
+    if (invocation.arguments.isEmpty() && !invocation.isSet(QStringLiteral("unused")))
+        throw UsageError(QStringLiteral("missing ID (or --unused)"));
+    const QList<Entry> entries = machines::ImageCacheIndex::entries();
+    QList<Entry> chosen;
+    for (const QString& id : invocation.arguments) {
+        qsizetype found = 0;
+        for (const Entry& entry : entries) {
+            if (entry.id != id) continue;
+            ++found;
+            if (entry.kind == Entry::Kind::image && !entry.machines.isEmpty() && !invocation.isSet(QStringLiteral("f")))
+                throw CommandFailure{QStringLiteral("machines were made from %1 (%2); they keep their own disks: add --force to remove it")
+                                         .arg(id, entry.machines.join(QStringLiteral(", ")))};
+            chosen.append(entry);
+        }
+        if (found == 0) throw CommandFailure{id + QStringLiteral(" is not in the image cache")};
+    }
+    QStringList removed;
+    for (const Entry& entry : std::as_const(chosen)) {
+        if (entry.kind == Entry::Kind::image)
+            machines::ImageCacheIndex::removeImage(entry.id);
+        else
+            machines::ImageCacheIndex::removePart(entry.id);
+        if (!removed.contains(entry.id)) removed.append(entry.id);
+    }
+    if (invocation.isSet(QStringLiteral("unused")))
+        for (const QString& id : machines::ImageCacheIndex::removeUnused())
+            if (!removed.contains(id)) removed.append(id);
+    for (const QString& id : std::as_const(removed)) {
+        if (invocation.json())
+            Output::json({{QStringLiteral("id"), id}, {QStringLiteral("action"), QStringLiteral("rm")}});
+        else
+            Output::line(id);
+    }
+    return 0;
+}
+
 int remove(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
-    if (States().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running: stop it first")};
+    if (MachineStates().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running: stop it first")};
     machines::VMLibrary::deleteVM(config.id, config.name);
     if (invocation.json())
         Output::json({{QStringLiteral("id"), config.id}, {QStringLiteral("name"), config.name}, {QStringLiteral("action"), QStringLiteral("rm")}});
@@ -216,6 +234,15 @@ int run(const Invocation& invocation) {
         if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
         if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
         if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);
+        if (name == QLatin1String("vm image-rm")) return removeImages(invocation);
+        if (name == QLatin1String("vm resize")) return MachineDisks::resize(invocation);
+        if (name == QLatin1String("vm snapshot")) return MachineDisks::snapshot(invocation);
+        if (name == QLatin1String("vm snapshots")) return MachineDisks::snapshots(invocation);
+        if (name == QLatin1String("vm restore")) return MachineDisks::restore(invocation);
+        if (name == QLatin1String("vm snapshot-rm")) return MachineDisks::removeSnapshot(invocation);
+        if (name == QLatin1String("vm forward")) return MachineForwards::forward(invocation);
+        if (name == QLatin1String("vm forwards")) return MachineForwards::forwards(invocation);
+        if (name == QLatin1String("vm unforward")) return MachineForwards::unforward(invocation);
     } catch (const CommandFailure& failure) {
         Output::error(failure.message);
         return 1;

@@ -143,8 +143,12 @@ int start(const Invocation& invocation) {
     const VMConfig config = MachineRecords::find(invocation.arguments.first());
     MachineControl control;
     control.connectStartingOwner();
-    control.ask({{QStringLiteral("command"), QStringLiteral("start")}, {QStringLiteral("id"), config.id}});
-    Output::progress(QStringLiteral("Starting ") + config.name + QStringLiteral("…"));
+    const bool discardChanges = invocation.isSet(QStringLiteral("no-save"));
+    control.ask({{QStringLiteral("command"), QStringLiteral("start")},
+                 {QStringLiteral("id"), config.id},
+                 {QStringLiteral("discardChanges"), discardChanges}});
+    Output::progress(QStringLiteral("Starting ") + config.name +
+                     (discardChanges ? QStringLiteral(" without saving changes…") : QStringLiteral("…")));
     const auto settled = [](const MachineRecords::LiveState& s) { return s.state != QLatin1String("starting"); };
     MachineRecords::LiveState state = waitFor(control, config.id, runningMilliseconds, settled);
     if (state.state != QLatin1String("running")) {

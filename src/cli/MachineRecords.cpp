@@ -40,4 +40,10 @@ std::optional<QHash<QString, LiveState>> liveStates() {
     return states;
 }
 
+void announceChange(const VMConfig& config) {
+    MachineControl control;
+    if (!control.connectToOwner()) return;
+    control.ask({{QStringLiteral("command"), QStringLiteral("reload")}, {QStringLiteral("id"), config.id}});
+}
+
 } // namespace tovra::cli::MachineRecords

@@ -30,6 +30,9 @@ struct LiveState {
 };
 // The machines' states by id: from the running TovraMachines when it answers, else none.
 std::optional<QHash<QString, LiveState>> liveStates();
+// Tells the running TovraMachines, when one answers, that a stopped machine's record changed on
+// disk (a resize, a restore, a forward): its next start must use the new one. Quiet when none runs.
+void announceChange(const machines::VMConfig& config);
 
 } // namespace MachineRecords
 

@@ -56,6 +56,12 @@ void error(const QString& text) {
     write(stderr, QStringLiteral("tovra: ") + text + QLatin1Char('\n'));
 }
 
+void note(const QString& text) {
+    endProgress();
+    write(stderr, text + QLatin1Char('\n'));
+    std::fflush(stderr);
+}
+
 void progress(const QString& text) {
     if (text == lastProgress()) return;
     lastProgress() = text;

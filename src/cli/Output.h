@@ -18,6 +18,8 @@ void out(const QString& text);  // as is, no line feed added
 void line(const QString& text); // text and a line feed
 void json(const QJsonObject& object);
 void error(const QString& text); // "tovra: TEXT" and a line feed on standard error
+// A line the user should read that is not a result (what a change means), on standard error.
+void note(const QString& text);
 // One progress line on standard error: redrawn in place on a terminal, else written once per
 // change of text (so a log keeps each step, not a stream of repeats).
 void progress(const QString& text);

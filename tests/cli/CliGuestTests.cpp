@@ -1,6 +1,7 @@
 // The whole life of a real guest through tovra alone: made from the project's guest image (served
 // as the "debian-13" download), started with --wait ssh in a background TovraMachines, reached with
-// `vm ssh NAME -- hostname`, stopped and removed. Boots QEMU (minutes under emulation).
+// `vm ssh NAME -- hostname`, a guest port forwarded while it runs, a run without saving changes,
+// stopped and removed. Boots QEMU three times (minutes under emulation).
 #include "ChildProcess.h"
 #include "TovraProcess.h"
 #include "machines/library/CloudImage.h"
@@ -8,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUrl>
 #include <csignal>
@@ -74,25 +77,59 @@ TEST(CliGuest, CreateStartSshStopRemove) {
         QString out;
         int timeoutMinutes;
     };
-    const Step steps[] = {
+    const auto runSteps = [&](std::initializer_list<Step> steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.arguments.join(' ').toStdString());
+            if (step.arguments.value(1) == "ssh") {
+                const TovraRun list = tovra.run({"vm", "list", "--json"});
+                EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running") << list.out.toStdString();
+            }
+            const TovraRun run = tovra.run(step.arguments, step.timeoutMinutes * 60 * 1000);
+            EXPECT_EQ(run.status, 0) << run.err.toStdString();
+            EXPECT_EQ(run.out, step.out) << run.err.toStdString();
+            if (run.status != 0) return false;
+        }
+        return true;
+    };
+    bool alive = runSteps({
         {{"vm", "create", "cli-guest", "--image", "debian-13", "--cpus", "1", "--memory", "1024", "--disk", "4"}, "cli-guest\n", 20},
         {{"vm", "start", "cli-guest", "--wait", "ssh"}, "cli-guest\n", 20},
         {{"vm", "ssh", "cli-guest", "--", "hostname"}, "cli-guest\n", 2},
+    });
+
+    // A forward opened on the running guest reaches its SSH server at once, and is gone once closed.
+    if (alive) {
+        const TovraRun forward = tovra.run({"vm", "forward", "cli-guest", "22", "-q"});
+        EXPECT_EQ(forward.status, 0) << forward.err.toStdString();
+        const quint16 port = quint16(forward.out.trimmed().toUInt());
+        ASSERT_GT(port, 0) << forward.out.toStdString();
+        const auto banner = [port] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(5000)) return QByteArray();
+            socket.waitForReadyRead(10000);
+            return socket.readLine();
+        };
+        EXPECT_TRUE(banner().startsWith("SSH-"));
+        EXPECT_EQ(tovra.run({"vm", "forwards", "cli-guest", "-q"}).out, QString::number(port) + "\n");
+        EXPECT_EQ(tovra.run({"vm", "unforward", "cli-guest", QString::number(port)}).status, 0);
+        EXPECT_EQ(banner(), QByteArray());
+    }
+
+    // A run without saving changes leaves the disk as it was: a file written then is gone after the
+    // next start.
+    alive = alive && runSteps({
+        {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
+        {{"vm", "start", "cli-guest", "--no-save", "--wait", "ssh"}, "cli-guest\n", 20},
+        {{"vm", "ssh", "cli-guest", "--", "touch", "marker", "&&", "sync", "&&", "echo", "written"}, "written\n", 2},
+        {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
+        {{"vm", "start", "cli-guest", "--wait", "ssh"}, "cli-guest\n", 20},
+        {{"vm", "ssh", "cli-guest", "--", "test", "-e", "marker", "&&", "echo", "kept", "||", "echo", "gone"}, "gone\n", 2},
+    });
+    runSteps({
         {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
         {{"vm", "rm", "cli-guest"}, "cli-guest\n", 1},
-    };
-    QString owner;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.arguments.join(' ').toStdString());
-        if (step.arguments.value(1) == "ssh") {
-            const TovraRun list = tovra.run({"vm", "list", "--json"});
-            EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running") << list.out.toStdString();
-        }
-        const TovraRun run = tovra.run(step.arguments, step.timeoutMinutes * 60 * 1000);
-        EXPECT_EQ(run.status, 0) << run.err.toStdString();
-        EXPECT_EQ(run.out, step.out) << run.err.toStdString();
-        if (run.status != 0) break;
-    }
+    });
     EXPECT_FALSE(QFileInfo::exists(root + "/vms/cli-guest"));
     // The background owner ends the way a logout ends it.
     QProcess pgrep;

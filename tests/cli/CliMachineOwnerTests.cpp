@@ -101,4 +101,46 @@ TEST_F(CliMachineOwner, StartBringsUpOneOwnerInTheBackgroundAndLaterCommandsUseI
     EXPECT_EQ(lockHolder(m_vms), owner);
 }
 
+// The record on disk now.
+VMConfig recordIn(const QString& vms, const QString& id) {
+    QFile file(vms + "/" + id + "/config.json");
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return VMConfig::fromJSON(file.readAll()).value_or(VMConfig{});
+}
+
+TEST_F(CliMachineOwner, ChangesToAStoppedMachineGoThroughTheOwnerWhichKeepsTheNewestRecord) {
+    // Without a disk QEMU is never reached: the run fails at once in the owner's words, also
+    // when it was asked to leave the disk unchanged.
+    const TovraRun noSave = m_tovra.run({"vm", "start", "nodisk", "--no-save"});
+    EXPECT_EQ(noSave.status, 1);
+    EXPECT_TRUE(noSave.err.contains("Starting nodisk without saving changes…")) << noSave.err.toStdString();
+    EXPECT_TRUE(noSave.err.contains("tovra: nodisk: ")) << noSave.err.toStdString();
+    ASSERT_GT(lockHolder(m_vms), 0);
+
+    // The machine has its disk now; tovra grows it under the machine's lock while the owner holds
+    // the same machine, stopped, in memory.
+    QFile disk(m_vms + "/nodisk/disk.img");
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(disk.resize(qint64(1) << 30));
+    disk.close();
+    const TovraRun resized = m_tovra.run({"vm", "resize", "nodisk", "3"});
+    ASSERT_EQ(resized.status, 0) << resized.err.toStdString();
+    EXPECT_EQ(recordIn(m_vms, "nodisk").diskGB, 3);
+
+    // The owner makes the forward change; the record it writes keeps the new size.
+    const TovraRun forward = m_tovra.run({"vm", "forward", "nodisk", "8080", "18080"});
+    EXPECT_EQ(forward.status, 0) << forward.err.toStdString();
+    EXPECT_EQ(forward.out, "127.0.0.1:18080\n");
+    EXPECT_EQ(recordIn(m_vms, "nodisk").forwards, (QList<PortForward>{{8080, 18080}}));
+    EXPECT_EQ(recordIn(m_vms, "nodisk").diskGB, 3);
+    const TovraRun twice = m_tovra.run({"vm", "forward", "nodisk", "8081", "18080"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, "tovra: Port 18080 already forwards to the guest's port 8080\n");
+
+    const TovraRun unforward = m_tovra.run({"vm", "unforward", "nodisk", "18080"});
+    EXPECT_EQ(unforward.status, 0) << unforward.err.toStdString();
+    EXPECT_TRUE(recordIn(m_vms, "nodisk").forwards.isEmpty());
+    EXPECT_EQ(recordIn(m_vms, "nodisk").diskGB, 3);
+}
+
 } // namespace

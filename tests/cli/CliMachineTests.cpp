@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -42,6 +44,20 @@ protected:
         VMConfig config{id, name, 2, 2048, 20, "52:54:00:12:34:56", image, "dev",
                         QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate).addSecs(60 * m_added++), {}};
         write(id + "/config.json", config.toJSON());
+    }
+    // A sparse disk of `gigabytes` GiB that starts with `head`.
+    void addDisk(const QString& id, int gigabytes, const QByteArray& head) {
+        write(id + "/disk.img", head);
+        ASSERT_TRUE(QFile::resize(m_vms + "/" + id + "/disk.img", qint64(gigabytes) << 30));
+    }
+    QByteArray diskHead(const QString& id, int size) const {
+        QFile file(m_vms + "/" + id + "/disk.img");
+        return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
+    }
+    VMConfig record(const QString& id) const {
+        QFile file(m_vms + "/" + id + "/config.json");
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return VMConfig::fromJSON(file.readAll()).value_or(VMConfig{});
     }
     void write(const QString& relative, const QByteArray& bytes) {
         const QString path = m_vms + "/" + relative;
@@ -194,6 +210,231 @@ TEST_F(CliMachines, ImagesShowTheCatalogueAndTheCache) {
     EXPECT_EQ(first.value("machines").toArray().size(), 1 + (cachedID == "debian-12" ? 1 : 0));
     const TovraRun ids = m_tovra.run({"vm", "images", "-q"});
     EXPECT_EQ(ids.out.split('\n', Qt::SkipEmptyParts).size(), CloudImage::all().size());
+}
+
+TEST_F(CliMachines, ResizeGrowsAStoppedMachinesDiskAndSaysWhatTheGuestDoes) {
+    addDisk("alpha", 20, "boot");
+    const TovraRun grown = m_tovra.run({"vm", "resize", "Alpha Box", "30"});
+    EXPECT_EQ(grown.status, 0) << grown.err.toStdString();
+    EXPECT_EQ(grown.out, "Alpha Box\n");
+    EXPECT_TRUE(grown.err.contains("may come to take up to")) << grown.err.toStdString();
+    EXPECT_TRUE(grown.err.endsWith("Alpha Box now has a 30 GB disk; its root file system grows at its next boot.\n"))
+        << grown.err.toStdString();
+    EXPECT_EQ(QFileInfo(m_vms + "/alpha/disk.img").size(), qint64(30) << 30);
+    EXPECT_EQ(record("alpha").diskGB, 30);
+    EXPECT_EQ(diskHead("alpha", 4), "boot");
+
+    const TovraRun json = m_tovra.run({"vm", "resize", "alpha", "31", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"diskGB\":31,\"id\":\"alpha\",\"name\":\"Alpha Box\"}\n");
+    const struct {
+        QStringList arguments;
+        int status;
+        const char* err;
+    } refused[] = {
+        {{"vm", "resize", "alpha", "31"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
+        {{"vm", "resize", "alpha", "12"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
+        {{"vm", "resize", "alpha", "99999999"}, 1, "tovra: The new size must be at most 65536 GB.\n"},
+        {{"vm", "resize", "alpha", "big"}, 2, "tovra: GIB is the new size as a whole number of GiB\n"},
+        {{"vm", "resize", "ghost", "40"}, 1, "tovra: no machine named ghost in "},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
+    }
+    EXPECT_EQ(record("alpha").diskGB, 31);
+}
+
+TEST_F(CliMachines, SnapshotsAreTakenListedRestoredAndDeleted) {
+    addDisk("alpha", 1, "before");
+    const TovraRun taken = m_tovra.run({"vm", "snapshot", "Alpha Box", "--name", "before upgrade"});
+    ASSERT_EQ(taken.status, 0) << taken.err.toStdString();
+    const QString id = taken.out.trimmed();
+    EXPECT_TRUE(id.endsWith("-before-upgrade")) << id.toStdString();
+    EXPECT_TRUE(taken.err.startsWith("Taking the snapshot “before upgrade”…")) << taken.err.toStdString();
+
+    const TovraRun listed = m_tovra.run({"vm", "snapshots", "alpha", "--json"});
+    EXPECT_EQ(listed.status, 0);
+    const QJsonObject snapshot = QJsonDocument::fromJson(listed.out.toUtf8()).object();
+    EXPECT_EQ(snapshot.value("id").toString(), id);
+    EXPECT_EQ(snapshot.value("name").toString(), "before upgrade");
+    EXPECT_EQ(snapshot.value("machine").toString(), "Alpha Box");
+    // A copy says how far it is; a snapshot that shares the disk's blocks is done at once.
+    if (!snapshot.value("instant").toBool()) {
+        EXPECT_TRUE(taken.err.contains("(a full copy: ")) << taken.err.toStdString();
+        EXPECT_TRUE(taken.err.contains("… 100%\n")) << taken.err.toStdString();
+        EXPECT_GT(snapshot.value("bytes").toInteger(), 0);
+    }
+    const TovraRun table = m_tovra.run({"vm", "snapshots", "alpha"});
+    EXPECT_TRUE(table.out.startsWith("ID ")) << table.out.toStdString();
+    EXPECT_TRUE(table.out.contains(id + "  before upgrade  ")) << table.out.toStdString();
+    EXPECT_EQ(m_tovra.run({"vm", "snapshots", "alpha", "-q"}).out, id + "\n");
+    EXPECT_EQ(m_tovra.run({"vm", "snapshots", "beta"}).out, "ID  NAME  TAKEN  SIZE\n");
+
+    // The machine changes, then goes back: by the snapshot's name, then by its id.
+    write("alpha/disk.img", "after!");
+    const TovraRun restored = m_tovra.run({"vm", "restore", "alpha", "before upgrade"});
+    EXPECT_EQ(restored.status, 0) << restored.err.toStdString();
+    EXPECT_EQ(restored.out, id + "\n");
+    EXPECT_EQ(diskHead("alpha", 6), "before");
+    EXPECT_EQ(QFileInfo(m_vms + "/alpha/disk.img").size(), qint64(1) << 30);
+    write("alpha/disk.img", "again!");
+    EXPECT_EQ(m_tovra.run({"vm", "restore", "alpha", id}).status, 0);
+    EXPECT_EQ(diskHead("alpha", 6), "before");
+
+    // Two with one name: only the id tells them apart.
+    const QString second = m_tovra.run({"vm", "snapshot", "alpha", "--name", "same"}).out.trimmed();
+    QThread::sleep(1); // the folder's name carries the time in seconds
+    const QString third = m_tovra.run({"vm", "snapshot", "alpha", "--name", "same"}).out.trimmed();
+    ASSERT_NE(second, third);
+    const struct {
+        QStringList arguments;
+        int status;
+        const char* err;
+    } refused[] = {
+        {{"vm", "restore", "alpha", "same"}, 1, "tovra: 2 snapshots of Alpha Box are named same: give its id"},
+        {{"vm", "snapshot-rm", "alpha", "same"}, 1, "tovra: 2 snapshots of Alpha Box are named same: give its id"},
+        {{"vm", "restore", "alpha", "ghost"}, 1, "tovra: Alpha Box has no snapshot ghost\n"},
+        {{"vm", "snapshot", "alpha", "--name", " "}, 2, "tovra: Give the snapshot a name.\n"},
+        {{"vm", "snapshot", "ghost"}, 1, "tovra: no machine named ghost in "},
+        {{"vm", "restore", "alpha"}, 2, "tovra: missing SNAPSHOT\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
+    }
+    const TovraRun removed = m_tovra.run({"vm", "snapshot-rm", "alpha", second, "--json"});
+    EXPECT_EQ(removed.status, 0) << removed.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(removed.out.toUtf8()).object().value("id").toString(), second);
+    EXPECT_EQ(m_tovra.run({"vm", "snapshots", "alpha", "-q"}).out, third + "\n" + id + "\n");
+    EXPECT_FALSE(QFileInfo::exists(m_vms + "/alpha/snapshots/" + second));
+}
+
+TEST_F(CliMachines, DiskOperationsAreRefusedWhileTheMachineRuns) {
+    addDisk("alpha", 1, "live");
+    write("alpha/snapshots/20260101-000000-old/snapshot.json",
+          "{\"name\":\"old\",\"taken\":\"2026-01-01T00:00:00Z\",\"instant\":false,\"bytes\":4096}");
+    runAlpha();
+    for (const QStringList& arguments :
+         {QStringList{"vm", "resize", "alpha", "30"}, QStringList{"vm", "snapshot", "alpha"},
+          QStringList{"vm", "restore", "alpha", "old"}, QStringList{"vm", "snapshot-rm", "alpha", "old"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_EQ(run.err, "tovra: Alpha Box is running. Stop it first.\n");
+    }
+    EXPECT_EQ(record("alpha").diskGB, 20);
+    EXPECT_EQ(diskHead("alpha", 4), "live");
+    // Reading the list touches nothing.
+    EXPECT_EQ(m_tovra.run({"vm", "snapshots", "alpha", "-q"}).out, "20260101-000000-old\n");
+    // An owner that holds the folder but does not answer may be running the machine: its record
+    // is not changed behind its back.
+    const TovraRun forward = m_tovra.run({"vm", "forward", "beta", "80", "18080"});
+    EXPECT_EQ(forward.status, 1);
+    EXPECT_TRUE(forward.err.contains("does not answer")) << forward.err.toStdString();
+    EXPECT_TRUE(record("beta").forwards.isEmpty());
+}
+
+TEST_F(CliMachines, ForwardsOfAStoppedMachineLiveInItsRecord) {
+    addDisk("beta", 1, "");
+    const TovraRun chosen = m_tovra.run({"vm", "forward", "beta", "80"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err.toStdString();
+    EXPECT_EQ(chosen.err, "beta is not running: the forward opens at its next start.\n");
+    EXPECT_TRUE(QRegularExpression("^127\\.0\\.0\\.1:[0-9]+\n$").match(chosen.out).hasMatch()) << chosen.out.toStdString();
+    const int chosenPort = chosen.out.trimmed().section(':', 1).toInt();
+    EXPECT_GE(chosenPort, 1024) << "a privileged port was proposed";
+
+    const TovraRun json = m_tovra.run({"vm", "forward", "beta", "8080", "18080", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"address\":\"127.0.0.1\",\"guest\":8080,\"host\":18080,\"id\":\"beta\",\"name\":\"beta\"}\n");
+    EXPECT_EQ(m_tovra.run({"vm", "forward", "beta", "22", "18022", "-q"}).out, "18022\n");
+    const QList<PortForward> three{{80, quint16(chosenPort)}, {8080, 18080}, {22, 18022}};
+    EXPECT_EQ(record("beta").forwards, three);
+
+    const TovraRun table = m_tovra.run({"vm", "forwards", "beta"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out, QString("LOCAL            GUEST\n127.0.0.1:%1  80\n127.0.0.1:18080  8080\n127.0.0.1:18022  22\n")
+                             .arg(chosenPort, -5));
+    EXPECT_EQ(m_tovra.run({"vm", "forwards", "beta", "-q"}).out, QString("%1\n18080\n18022\n").arg(chosenPort));
+    EXPECT_EQ(m_tovra.run({"vm", "forwards", "alpha"}).out, "LOCAL  GUEST\n");
+
+    const struct {
+        QStringList arguments;
+        int status;
+        const char* err;
+    } refused[] = {
+        {{"vm", "forward", "beta", "8080", "18081"}, 1, "tovra: The guest's port 8080 is already forwarded to port 18080\n"},
+        {{"vm", "forward", "beta", "9090", "18080"}, 1, "tovra: Port 18080 already forwards to the guest's port 8080\n"},
+        {{"vm", "forward", "beta", "http"}, 2, "tovra: GUEST_PORT is a port: a number from 1 to 65535\n"},
+        {{"vm", "forward", "beta", "80", "65536"}, 2, "tovra: LOCAL_PORT is a port: a number from 1 to 65535\n"},
+        {{"vm", "forward", "beta"}, 2, "tovra: missing GUEST_PORT\n"},
+        {{"vm", "forward", "ghost", "80"}, 1, "tovra: no machine named ghost in "},
+        {{"vm", "unforward", "beta", "18099"}, 1, "tovra: Port 18099 is not forwarded to beta\n"},
+        {{"vm", "unforward", "beta", "0"}, 2, "tovra: LOCAL_PORT is a port: a number from 1 to 65535\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
+    }
+    EXPECT_EQ(record("beta").forwards, three);
+
+    const TovraRun dropped = m_tovra.run({"vm", "unforward", "beta", "18080"});
+    EXPECT_EQ(dropped.status, 0) << dropped.err.toStdString();
+    EXPECT_EQ(dropped.out, "127.0.0.1:18080\n");
+    EXPECT_EQ(record("beta").forwards, (QList<PortForward>{{80, quint16(chosenPort)}, {22, 18022}}));
+    // The rest of the record is as it was.
+    EXPECT_EQ(record("beta").image, "ubuntu-24.04");
+}
+
+TEST_F(CliMachines, CachedImagesAreRemovedAsTheImageCacheWindowDoes) {
+    // Images alpha and beta were not made from.
+    QStringList free;
+    for (const CloudImage& image : CloudImage::all())
+        if (image.id != "debian-12" && image.id != "ubuntu-24.04") free << image.id;
+    ASSERT_GE(free.size(), 3);
+    const QString used = free.at(0), unused = free.at(1), other = free.at(2);
+    write("images/" + used + ".raw", QByteArray(4096, 'u'));
+    write("images/" + unused + ".raw", QByteArray(4096, 'n'));
+    write("images/" + other + ".raw", QByteArray(4096, 'o'));
+    addMachine("gamma", "gamma", used);
+
+    const TovraRun kept = m_tovra.run({"vm", "image-rm", used});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, QString());
+    EXPECT_TRUE(kept.err.contains("gamma")) << kept.err.toStdString();
+    EXPECT_TRUE(kept.err.contains("--force")) << kept.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(m_vms + "/images/" + used + ".raw"));
+
+    const TovraRun one = m_tovra.run({"vm", "image-rm", other});
+    EXPECT_EQ(one.status, 0) << one.err.toStdString();
+    EXPECT_EQ(one.out, other + "\n");
+    EXPECT_FALSE(QFileInfo::exists(m_vms + "/images/" + other + ".raw"));
+
+    const TovraRun unusedOnes = m_tovra.run({"vm", "image-rm", "--unused", "--json"});
+    EXPECT_EQ(unusedOnes.status, 0) << unusedOnes.err.toStdString();
+    EXPECT_EQ(unusedOnes.out, "{\"action\":\"rm\",\"id\":\"" + unused + "\"}\n");
+    EXPECT_TRUE(QFileInfo::exists(m_vms + "/images/" + used + ".raw"));
+
+    EXPECT_EQ(m_tovra.run({"vm", "image-rm", "-f", used}).out, used + "\n");
+    EXPECT_FALSE(QFileInfo::exists(m_vms + "/images/" + used + ".raw"));
+    EXPECT_TRUE(QFileInfo::exists(m_vms + "/gamma/config.json"));
+
+    const TovraRun gone = m_tovra.run({"vm", "image-rm", used});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "tovra: " + used + " is not in the image cache\n");
+    const TovraRun nothing = m_tovra.run({"vm", "image-rm"});
+    EXPECT_EQ(nothing.status, 2);
+    EXPECT_TRUE(nothing.err.startsWith("tovra: missing ID (or --unused)\n")) << nothing.err.toStdString();
 }
 
 } // namespace

@@ -50,6 +50,13 @@ TEST(CliUsage, ExitStatusAndWhereEachTextGoes) {
         {{"vm", "stop", "x"}, 1, "", "tovra: no machine named x"},
         {{"vm", "list", "--", "x"}, 2, "", "unexpected \"--\""},
         {{"--json", "vm", "list", "--engine", "unix:///x"}, 2, "", "unknown option --engine"},
+        {{"vm", "resize", "x"}, 2, "", "tovra: missing GIB"},
+        {{"vm", "forward", "x", "80", "81", "82"}, 2, "", "unexpected argument 82"},
+        {{"vm", "start", "x", "--no-save=yes"}, 2, "", "--no-save takes no value"},
+        {{"vm", "image-rm"}, 2, "", "tovra: missing ID (or --unused)"},
+        {{"vm", "snapshot", "x", "--name"}, 2, "", "--name needs a value (LABEL)"},
+        {{"vm", "snapshots", "x"}, 1, "", "tovra: no machine named x"},
+        {{"vm", "unforward", "x", "8080"}, 1, "", "tovra: no machine named x"},
         {{"start", "x", "--engine", "unix:///nonexistent.sock"}, 1, "", "tovra: x: Can't connect to Docker at /nonexistent.sock"},
         {{"ps", "--engine=/nonexistent.sock"}, 1, "", "Can't connect to Docker at /nonexistent.sock"},
     };
@@ -74,7 +81,9 @@ TEST(CliUsage, EveryCommandHasItsOwnHelp) {
                                  {"stop", nullptr},     {"restart", nullptr},    {"rm", nullptr},    {"pull", nullptr},
                                  {"prune", nullptr},    {"vm", "list"},          {"vm", "images"},   {"vm", "rm"},
                                  {"vm", "ssh-config"},  {"vm", "ssh"},           {"vm", "console"},  {"vm", "create"},
-                                 {"vm", "start"},       {"vm", "stop"},          {"vm", "open"}};
+                                 {"vm", "start"},       {"vm", "stop"},          {"vm", "open"},     {"vm", "resize"},
+                                 {"vm", "snapshot"},    {"vm", "snapshots"},     {"vm", "restore"},  {"vm", "snapshot-rm"},
+                                 {"vm", "forward"},     {"vm", "forwards"},      {"vm", "unforward"}, {"vm", "image-rm"}};
     TovraProcess tovra;
     for (const auto& command : commands) {
         QStringList arguments{QString::fromUtf8(command[0])};
@@ -112,6 +121,7 @@ TEST(CliUsage, ManPageListsEveryCommandAndRendersWithoutWarnings) {
     const QString text = QString::fromUtf8(man.readAllStandardOutput());
     EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString());
     for (const char* command : {"tovra ps", "tovra logs NAME", "tovra vm ssh NAME [-- COMMAND...]", "tovra vm console NAME", "--filter KEY=VALUE",
+                                "tovra vm forward NAME GUEST_PORT [LOCAL_PORT]", "tovra vm restore NAME SNAPSHOT", "--no-save",
                                 "DOCKER_HOST", "EXIT STATUS"})
         EXPECT_TRUE(text.contains(QString::fromUtf8(command))) << command << "\n" << text.toStdString();
 }
@@ -130,7 +140,9 @@ TEST(CliUsage, BashCompletionOffersCommandsSubcommandsAndOptions) {
         const char* offered;
     } cases[] = {
         {{"tovra", "pr"}, "prune"},
-        {{"tovra", "vm", "s"}, "start stop ssh-config ssh"},
+        {{"tovra", "vm", "s"}, "start stop snapshot snapshots snapshot-rm ssh-config ssh"},
+        {{"tovra", "vm", "start", "--n"}, "--no-save"},
+        {{"tovra", "vm", "image-rm", "--"}, "--unused --force --json --quiet --help"},
         {{"tovra", "vm", "ss"}, "ssh-config ssh"},
         {{"tovra", "ps", "--p"}, "--project"},
         {{"tovra", "vm", "ssh", "--"}, "--help"},

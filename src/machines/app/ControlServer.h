@@ -11,6 +11,7 @@ class QLocalSocket;
 
 namespace tovra::machines {
 
+class VMInstance;
 class VMManager;
 
 // The control socket of the TovraMachines that owns the VMs folder (ControlChannel): other programs
@@ -31,8 +32,10 @@ public:
     bool listen(const QString& path = {}, QString* error = nullptr);
     QString path() const { return m_path; }
 
-    // One request's answer (see ControlChannel).
-    QJsonObject answer(const QJsonObject& request);
+    // One request's answer (see ControlChannel), given to `reply` exactly once: at once for most
+    // requests, once QEMU has answered for a forward of a running machine.
+    using Reply = std::function<void(const QJsonObject&)>;
+    void answer(const QJsonObject& request, Reply reply);
 
     // How long a stop asks the guest before the machine is powered off, as from the window.
     static constexpr double stopTimeoutSeconds = 30;
@@ -40,6 +43,12 @@ public:
 private:
     void accept();
     void read(QLocalSocket* socket);
+    QJsonObject list();
+    QJsonObject start(VMInstance& vm, bool discardChanges);
+    QJsonObject stop(VMInstance& vm, bool force);
+    void forward(VMInstance& vm, const QJsonObject& request, const Reply& reply);
+    void unforward(VMInstance& vm, const QJsonObject& request, const Reply& reply);
+    QJsonObject reload(VMInstance& vm);
 
     VMManager& m_manager;
     std::function<void()> m_showWindow;

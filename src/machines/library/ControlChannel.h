@@ -20,9 +20,12 @@ QString socketPath(const QString& vmsFolder = {});
 // does not say.
 std::optional<uid_t> peerUid(int fd);
 
-// Requests: {"command": "list"}, {"command": "start", "id": ID}, {"command": "stop", "id": ID,
-// "force": BOOL}, {"command": "open"}. Every answer has "ok" (bool); a refused one carries "error",
-// the text a user reads; "list" answers "machines": [{"id", "state", "sshPort", "address"}].
+// Requests: {"command": "list"}, {"command": "start", "id": ID, "discardChanges": BOOL},
+// {"command": "stop", "id": ID, "force": BOOL}, {"command": "open"}, {"command": "forward", "id": ID,
+// "guestPort": N, "hostPort": N}, {"command": "unforward", "id": ID, "hostPort": N} and
+// {"command": "reload", "id": ID} (a stopped machine's record changed on disk under its lock). Every
+// answer has "ok" (bool); a refused one carries "error", the text a user reads; "list" answers
+// "machines": [{"id", "state", "message", "sshPort", "address", "discardsChanges"}].
 inline constexpr auto commandKey = "command";
 
 // One message as it goes over the socket: compact JSON and a line feed.

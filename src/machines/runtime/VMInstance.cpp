@@ -3,6 +3,7 @@
 #include "QemuAccelerator.h"
 #include "QemuHost.h"
 #include "VMNotifications.h"
+#include "machines/library/ForwardRecord.h"
 #include "machines/library/MachineLock.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
@@ -26,26 +27,16 @@ VMInstance::~VMInstance() {
 
 void VMInstance::addForward(const PortForward& forward, ForwardDone done) {
     if (forward.guestPort == 0 || forward.hostPort == 0) {
-        done(QStringLiteral("A port is a number from 1 to 65535"));
+        done(*ForwardRecord::conflict(m_config.forwards, forward));
         return;
     }
     if (m_state.kind != VMState::Kind::running || !m_vm) {
         done(QStringLiteral("%1 is not running: start it to forward a port").arg(m_config.name));
         return;
     }
-    for (const PortForward& existing : m_config.forwards) {
-        if (existing.hostPort == forward.hostPort) {
-            done(QStringLiteral("Port %1 already forwards to the guest's port %2")
-                     .arg(existing.hostPort)
-                     .arg(existing.guestPort));
-            return;
-        }
-        if (existing.guestPort == forward.guestPort) {
-            done(QStringLiteral("The guest's port %1 is already forwarded to port %2")
-                     .arg(existing.guestPort)
-                     .arg(existing.hostPort));
-            return;
-        }
+    if (const auto problem = ForwardRecord::conflict(m_config.forwards, forward)) {
+        done(*problem);
+        return;
     }
     QPointer<VMInstance> self(this);
     m_vm->addForward(forward, [self, forward, done = std::move(done)](const QString& error) {

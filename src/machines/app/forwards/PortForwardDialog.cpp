@@ -1,6 +1,6 @@
 #include "PortForwardDialog.h"
 
-#include "machines/runtime/HostForward.h"
+#include "machines/library/ForwardRecord.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNetwork.h"
 #include "machines/runtime/VMNotifications.h"
@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QVBoxLayout>
 
 namespace tovra::machines {
@@ -20,11 +19,6 @@ namespace tovra::machines {
 namespace {
 
 constexpr int suggestionsPerLine = 4;
-
-bool takenBy(const QList<PortForward>& forwards, quint16 localPort) {
-    return std::any_of(forwards.begin(), forwards.end(),
-                       [&](const PortForward& forward) { return forward.hostPort == localPort; });
-}
 
 std::optional<quint16> portIn(const QLineEdit* field) {
     bool ok = false;
@@ -50,16 +44,7 @@ PortForwardDialog::PortForwardDialog(std::shared_ptr<VMInstance> vm, QWidget* pa
 PortForwardDialog::~PortForwardDialog() = default;
 
 quint16 PortForwardDialog::proposedLocalPort(quint16 guestPort, const QList<PortForward>& taken) {
-    if (guestPort >= 1024 && !takenBy(taken, guestPort) && HostForward::portIsFree(guestPort))
-        return guestPort;
-    // The system's choice of a free port; ours are not listening while the machine is stopped, so
-    // they are skipped by hand.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-        if (!takenBy(taken, probe.serverPort())) return probe.serverPort();
-    }
-    return 0;
+    return ForwardRecord::proposedHostPort(guestPort, taken);
 }
 
 QString PortForwardDialog::suggestionText(const ListeningPorts::Port& port) {

@@ -1,0 +1,147 @@
+#include "MachineDisks.h"
+
+#include "MachineRecords.h"
+#include "MachineStates.h"
+#include "Output.h"
+#include "machines/library/DiskResize.h"
+#include "machines/library/SnapshotStore.h"
+#include "shared/core/ByteCountFormatter.h"
+
+#include <QJsonObject>
+
+namespace tovra::cli::MachineDisks {
+
+using machines::Snapshot;
+using machines::VMConfig;
+namespace SnapshotStore = machines::SnapshotStore;
+
+namespace {
+
+// The machine named first on the command line, refused while it runs.
+VMConfig stoppedMachine(const Invocation& invocation) {
+    const VMConfig config = MachineRecords::find(invocation.arguments.first());
+    MachineStates::requireStopped(config);
+    return config;
+}
+
+// A copy's progress as a percentage, so that a log gets at most a hundred lines of it.
+machines::SparseCopy::Progress percentOf(const QString& status) {
+    return [status](qint64 done, qint64 total) {
+        const int percent = total > 0 ? int(done * 100 / total) : 0;
+        Output::progress(status + QLatin1Char(' ') + QString::number(percent) + QLatin1Char('%'));
+    };
+}
+
+QString sizeText(const Snapshot& snapshot) {
+    return snapshot.instant ? QStringLiteral("instant") : ByteCountFormatter::string(snapshot.bytes);
+}
+
+QJsonObject snapshotObject(const VMConfig& config, const Snapshot& snapshot) {
+    return {{QStringLiteral("machine"), config.name},
+            {QStringLiteral("id"), snapshot.folder},
+            {QStringLiteral("name"), snapshot.name},
+            {QStringLiteral("taken"), snapshot.taken.toUTC().toString(Qt::ISODate)},
+            {QStringLiteral("instant"), snapshot.instant},
+            {QStringLiteral("bytes"), snapshot.bytes}};
+}
+
+// The snapshot the user named: by its id (its folder), else by its name when one alone has it.
+Snapshot findSnapshot(const VMConfig& config, const QString& word) {
+    const QList<Snapshot> all = SnapshotStore::list(config);
+    QList<Snapshot> named;
+    for (const Snapshot& snapshot : all) {
+        if (snapshot.folder == word) return snapshot;
+        if (snapshot.name == word) named.append(snapshot);
+    }
+    if (named.size() == 1) return named.first();
+    if (named.isEmpty()) throw CommandFailure{config.name + QStringLiteral(" has no snapshot ") + word};
+    throw CommandFailure{QString::number(named.size()) + QStringLiteral(" snapshots of ") + config.name +
+                         QStringLiteral(" are named ") + word + QStringLiteral(": give its id (tovra vm snapshots ") +
+                         config.name + QStringLiteral(")")};
+}
+
+} // namespace
+
+int resize(const Invocation& invocation) {
+    bool ok = false;
+    const int gigabytes = invocation.arguments.at(1).toInt(&ok);
+    if (!ok || gigabytes < 1) throw UsageError(QStringLiteral("GIB is the new size as a whole number of GiB"));
+    const VMConfig config = stoppedMachine(invocation);
+    if (const QString problem = machines::DiskResize::sizeProblem(config, gigabytes); !problem.isEmpty())
+        throw CommandFailure{problem};
+    // Never an error for a sparse file, but the user learns what the disk may come to take.
+    Output::note(machines::DiskResize::spaceStatement(machines::DiskResize::plan(config, gigabytes)));
+    const VMConfig grown = machines::DiskResize::grow(config, gigabytes);
+    MachineRecords::announceChange(grown);
+    Output::note(QStringLiteral("%1 now has a %2 GB disk; its root file system grows at its next boot.")
+                     .arg(grown.name)
+                     .arg(grown.diskGB));
+    if (invocation.json())
+        Output::json({{QStringLiteral("id"), grown.id}, {QStringLiteral("name"), grown.name}, {QStringLiteral("diskGB"), grown.diskGB}});
+    else
+        Output::line(grown.name);
+    return 0;
+}
+
+int snapshot(const Invocation& invocation) {
+    const QString name = invocation.isSet(QStringLiteral("name")) ? invocation.value(QStringLiteral("name")).trimmed()
+                                                                  : QStringLiteral("snapshot");
+    if (const QString problem = SnapshotStore::nameProblem(name); !problem.isEmpty()) throw UsageError(problem);
+    const VMConfig config = stoppedMachine(invocation);
+    const SnapshotStore::Estimate estimate = SnapshotStore::estimate(config);
+    const QString status = QStringLiteral("Taking the snapshot “%1”…").arg(name);
+    Output::progress(estimate.instant ? status
+                                      : status + QStringLiteral(" (a full copy: %1)").arg(ByteCountFormatter::string(estimate.bytes)));
+    const Snapshot taken = SnapshotStore::take(config, name, percentOf(status));
+    Output::endProgress();
+    if (invocation.json())
+        Output::json(snapshotObject(config, taken));
+    else
+        Output::line(taken.folder);
+    return 0;
+}
+
+int snapshots(const Invocation& invocation) {
+    const VMConfig config = MachineRecords::find(invocation.arguments.first());
+    const QList<Snapshot> all = SnapshotStore::list(config);
+    if (invocation.json()) {
+        for (const Snapshot& snapshot : all) Output::json(snapshotObject(config, snapshot));
+        return 0;
+    }
+    if (invocation.quiet()) {
+        for (const Snapshot& snapshot : all) Output::line(snapshot.folder);
+        return 0;
+    }
+    Output::Table table({QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("TAKEN"), QStringLiteral("SIZE")});
+    for (const Snapshot& snapshot : all)
+        table.add({snapshot.folder, snapshot.name, snapshot.taken.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                   sizeText(snapshot)});
+    table.print();
+    return 0;
+}
+
+int restore(const Invocation& invocation) {
+    const VMConfig config = stoppedMachine(invocation);
+    const Snapshot chosen = findSnapshot(config, invocation.arguments.at(1));
+    const VMConfig restored = SnapshotStore::restore(config, chosen, percentOf(QStringLiteral("Restoring “%1”…").arg(chosen.name)));
+    MachineRecords::announceChange(restored);
+    Output::endProgress();
+    if (invocation.json())
+        Output::json(snapshotObject(restored, chosen));
+    else
+        Output::line(chosen.folder);
+    return 0;
+}
+
+int removeSnapshot(const Invocation& invocation) {
+    const VMConfig config = stoppedMachine(invocation);
+    const Snapshot chosen = findSnapshot(config, invocation.arguments.at(1));
+    SnapshotStore::remove(config, chosen);
+    if (invocation.json())
+        Output::json(snapshotObject(config, chosen));
+    else
+        Output::line(chosen.folder);
+    return 0;
+}
+
+} // namespace tovra::cli::MachineDisks

@@ -1,0 +1,36 @@
+#include "MachineStates.h"
+
+#include "MachineOwner.h"
+#include "machines/library/RunFiles.h"
+#include "machines/library/VMLibrary.h"
+
+#include <QFileInfo>
+
+namespace tovra::cli {
+
+using machines::VMConfig;
+
+MachineStates::MachineStates() : m_live(MachineRecords::liveStates()) {
+    if (!m_live) m_ownerRuns = MachineOwner::isRunning(machines::VMLibrary::directory());
+}
+
+QString MachineStates::state(const VMConfig& config) const {
+    if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
+    return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
+                                                                                     : QStringLiteral("stopped");
+}
+
+bool MachineStates::isActive(const VMConfig& config) const {
+    const QString s = state(config);
+    return s != QLatin1String("stopped") && s != QLatin1String("failed");
+}
+
+QString MachineStates::message(const VMConfig& config) const {
+    return m_live ? m_live->value(config.id).message : QString();
+}
+
+void MachineStates::requireStopped(const VMConfig& config) {
+    if (MachineStates().isActive(config)) throw CommandFailure{config.name + QStringLiteral(" is running. Stop it first.")};
+}
+
+} // namespace tovra::cli

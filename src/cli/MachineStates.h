@@ -1,0 +1,31 @@
+#pragma once
+
+#include "MachineRecords.h"
+#include "machines/library/VMConfig.h"
+
+#include <QHash>
+#include <QString>
+#include <optional>
+
+namespace tovra::cli {
+
+// What state the machines are in: the owner's word when it answers. An owner that holds the folder
+// without answering (one still starting, an older version) is read from its run files: it makes a
+// machine's QEMU monitor socket at start and removes it when the machine stops.
+class MachineStates {
+public:
+    MachineStates();
+    QString state(const machines::VMConfig& config) const;
+    bool isActive(const machines::VMConfig& config) const;
+    QString message(const machines::VMConfig& config) const;
+
+    // Throws CommandFailure "NAME is running. Stop it first." (the window's words) unless the
+    // machine is stopped or failed: its disk and record are its run's while it runs.
+    static void requireStopped(const machines::VMConfig& config);
+
+private:
+    std::optional<QHash<QString, MachineRecords::LiveState>> m_live;
+    bool m_ownerRuns = false;
+};
+
+} // namespace tovra::cli
