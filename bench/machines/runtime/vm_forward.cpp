@@ -1,16 +1,19 @@
 // tovra-bench-vm-forward: starts a machine of the VMs folder (TOVRA_VMS_DIR) under QEMU with isolated
 // networking, waits for its SSH server, then measures for bench/machines/runtime/forward.sh and
 // prints on standard output, in milliseconds and seconds:
-//   "FORWARD_MS ALIAS_S PLAIN_S APPLIED_MS"
-//   FORWARD_MS  a forward of the guest's port 22 added on the running machine until a connection
-//               through it gets the guest's SSH banner (the median of ROUNDS, each on a new port);
+//   "FORWARD_MS ALIAS_S PLAIN_S APPLIED_MS SSHD_MS"
+//   FORWARD_MS  a forward added on the running machine until a connection through it gets the first
+//               byte of a guest service that answers at once (a small listener started over SSH),
+//               the median of ROUNDS, each on a new port;
 //   ALIAS_S     `ssh tovra-<id> true` through the Include line in ~/.ssh/config (made here, HOME
 //               being the benchmark's own; the file and key are named, as ssh reads the account's
 //               home, not HOME), the mean of ROUNDS;
 //   PLAIN_S     `ssh -p P user@127.0.0.1 true` with the entry's options spelt out, alternating with
 //               the former in the same run;
-//   APPLIED_MS  the part of FORWARD_MS until QEMU had opened the forward (the rest is the guest's
-//               server answering through it).
+//   APPLIED_MS  the part of FORWARD_MS until QEMU had opened the forward;
+//   SSHD_MS     the same as FORWARD_MS for the guest's port 22 until its SSH banner: the guest's
+//               server starting a session for each connection, which under emulation dwarfs the
+//               forward itself.
 // Usage: tovra-bench-vm-forward ID [ROUNDS]
 #include "machines/library/HostKeys.h"
 #include "machines/library/SSHConfig.h"
@@ -28,6 +31,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cstdio>
 
 using namespace tovra::machines;
@@ -47,14 +52,48 @@ quint16 freePort() {
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// Connects to 127.0.0.1:`port` until the guest's SSH server has sent its banner through it.
-bool bannerThrough(quint16 port) {
+// The guest's answering service: it accepts and says "up" at once, so a connection through a
+// forward is timed, not a server's start of a session.
+constexpr quint16 answerPort = 8022;
+constexpr char answerScript[] = R"(import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8022))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    c.sendall(b"up\n")
+    c.close()
+)";
+
+// Connects to 127.0.0.1:`port` until the guest's service has sent `greeting` through it.
+bool greetedThrough(quint16 port, const QByteArray& greeting) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000)) return false;
-    while (socket.bytesAvailable() < 4)
+    while (socket.bytesAvailable() < greeting.size())
         if (!socket.waitForReadyRead(5000)) return false;
-    return socket.peek(4) == "SSH-";
+    return socket.peek(greeting.size()) == greeting;
+}
+
+// Starts the answering service in the guest over SSH, detached from the session.
+bool startAnswering(const QStringList& ssh) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("ssh"),
+                  ssh + QStringList{QStringLiteral(
+                            "cat > /tmp/answer.py && "
+                            "{ setsid python3 /tmp/answer.py </dev/null >/dev/null 2>&1 & } && "
+                            // Listening (port 8022 is 1F56, state 0A), so the first round finds it up.
+                            "for i in $(seq 600); do grep -q ':1F56 00000000:0000 0A' /proc/net/tcp && exit 0; "
+                            "sleep 0.1; done; echo 'the service did not listen'; exit 1")});
+    process.write(answerScript);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "starting the guest's service: %s\n", process.readAll().constData());
+        return false;
+    }
+    return true;
 }
 
 // Seconds `ssh ARGUMENTS true` took; negative when it failed.
@@ -84,39 +123,8 @@ int measure(VMInstance& instance, int rounds) {
         std::fprintf(stderr, "no SSH: %s\n", qPrintable(instance.state().description()));
         return 1;
     }
-
-    QList<double> forwards, applied;
-    for (int round = 0; round < rounds; ++round) {
-        const PortForward forward{22, freePort()};
-        QElapsedTimer clock;
-        clock.start();
-        QString error = QStringLiteral("<no answer>");
-        instance.addForward(forward, [&](const QString& said) { error = said; });
-        const bool answered = QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000);
-        applied.append(clock.nsecsElapsed() / 1e6);
-        if (!answered || !error.isEmpty() || !bannerThrough(forward.hostPort)) {
-            std::fprintf(stderr, "forward %s: %s\n", qPrintable(forward.text()), qPrintable(error));
-            return 1;
-        }
-        forwards.append(clock.nsecsElapsed() / 1e6);
-        error = QStringLiteral("<no answer>");
-        instance.removeForward(forward, [&](const QString& said) { error = said; });
-        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) ||
-            !error.isEmpty()) {
-            std::fprintf(stderr, "removing %s: %s\n", qPrintable(forward.text()), qPrintable(error));
-            return 1;
-        }
-    }
-    std::sort(forwards.begin(), forwards.end());
-    std::sort(applied.begin(), applied.end());
-
-    // `ssh tovra-<id>` as a user runs it: the Include line in ~/.ssh/config.
     const QString home = QDir::homePath();
-    const auto added = SSHConfig::addInclude(home + QStringLiteral("/.ssh"), VMLibrary::directory());
-    if (added.kind == SSHConfig::IncludeOutcome::Kind::refused) {
-        std::fprintf(stderr, "include: %s\n", qPrintable(added.message));
-        return 1;
-    }
+
     const QString vms = VMLibrary::directory();
     const QString alias = SSHConfig::hostAlias(config.id);
     // ssh reads ~/.ssh of the account, not of HOME: the benchmark's configuration and key are named.
@@ -141,6 +149,51 @@ int measure(VMInstance& instance, int rounds) {
                                                        ? QStringLiteral("StrictHostKeyChecking=yes")
                                                        : QStringLiteral("StrictHostKeyChecking=accept-new"),
                                                    config.user + QStringLiteral("@127.0.0.1")};
+    // `ssh tovra-<id>` as a user runs it: the Include line in ~/.ssh/config (made first: both kinds
+    // of command name the file).
+    const auto added = SSHConfig::addInclude(home + QStringLiteral("/.ssh"), vms);
+    if (added.kind == SSHConfig::IncludeOutcome::Kind::refused) {
+        std::fprintf(stderr, "include: %s\n", qPrintable(added.message));
+        return 1;
+    }
+    if (!startAnswering(plain)) return 1;
+
+    // The milliseconds from asking for a forward of `guestPort` until `greeting` came through it,
+    // and until QEMU had opened it; the forward is removed again.
+    const auto timeForward = [&](quint16 guestPort, const QByteArray& greeting) -> std::optional<std::pair<double, double>> {
+        const PortForward forward{guestPort, freePort()};
+        QElapsedTimer clock;
+        clock.start();
+        QString error = QStringLiteral("<no answer>");
+        instance.addForward(forward, [&](const QString& said) { error = said; });
+        const bool answered = QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000);
+        const double opened = clock.nsecsElapsed() / 1e6;
+        if (!answered || !error.isEmpty() || !greetedThrough(forward.hostPort, greeting)) {
+            std::fprintf(stderr, "forward %s: %s\n", qPrintable(forward.text()), qPrintable(error));
+            return std::nullopt;
+        }
+        const double reached = clock.nsecsElapsed() / 1e6;
+        error = QStringLiteral("<no answer>");
+        instance.removeForward(forward, [&](const QString& said) { error = said; });
+        if (!QTest::qWaitFor([&] { return error != QStringLiteral("<no answer>"); }, 10000) || !error.isEmpty()) {
+            std::fprintf(stderr, "removing %s: %s\n", qPrintable(forward.text()), qPrintable(error));
+            return std::nullopt;
+        }
+        return std::pair{reached, opened};
+    };
+    QList<double> forwards, applied, sshd;
+    for (int round = 0; round < rounds; ++round) {
+        const auto service = timeForward(answerPort, "up\n");
+        const auto server = timeForward(22, "SSH-");
+        if (!service || !server) return 1;
+        forwards.append(service->first);
+        applied.append(service->second);
+        sshd.append(server->first);
+    }
+    std::sort(forwards.begin(), forwards.end());
+    std::sort(applied.begin(), applied.end());
+    std::sort(sshd.begin(), sshd.end());
+
     const QStringList byName = common + QStringList{alias};
     // A first contact of each kind outside the figures.
     if (timedSSH(byName) < 0 || timedSSH(plain) < 0) return 1;
@@ -154,8 +207,8 @@ int measure(VMInstance& instance, int rounds) {
         aliasTimes.append(aliasFirst ? first : second);
         plainTimes.append(aliasFirst ? second : first);
     }
-    std::printf("%.1f %.4f %.4f %.1f\n", forwards[forwards.size() / 2], mean(aliasTimes), mean(plainTimes),
-                applied[applied.size() / 2]);
+    std::printf("%.1f %.4f %.4f %.1f %.1f\n", forwards[forwards.size() / 2], mean(aliasTimes), mean(plainTimes),
+                applied[applied.size() / 2], sshd[sshd.size() / 2]);
     std::fflush(stdout);
     return 0;
 }
