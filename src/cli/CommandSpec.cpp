@@ -39,7 +39,8 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("images"), {}, s("List images with their size and the containers that use them."), {}, true, true, 0, 0});
         list.append({s("logs"), s("NAME"), s("Print a container's log: its standard output to standard output, its standard error to standard error."),
                      {{{s("f"), s("follow")}, {}, s("Keep printing as the container writes, until it stops or you press Ctrl+C.")},
-                      {{s("tail")}, s("LINES"), s("Only the last LINES lines.")}},
+                      {{s("tail")}, s("LINES"), s("Only the last LINES lines.")},
+                      {{s("t"), s("timestamps")}, {}, s("Each line after the time the engine received it, as the window's Log history shows it.")}},
                      true, false, 1, 1});
         list.append({s("shell"), s("NAME"),
                      s("Replace this process with a shell in a running container (bash, else sh), as the window's Shell opens it."),
@@ -47,7 +48,7 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("exec"), s("NAME [--] COMMAND…"),
                      s("Replace this process with COMMAND run in a running container; its exit status is the command's."),
                      {}, true, false, 1, 1, true, true});
-        list.append({s("start"), s("NAME…"), s("Start containers."), {}, true, true, 1, -1});
+        list.append({s("start"), s("NAME…"), s("Start containers; a paused one is resumed, as the window's start button does."), {}, true, true, 1, -1});
         list.append({s("stop"), s("NAME…"), s("Stop containers."), {}, true, true, 1, -1});
         list.append({s("restart"), s("NAME…"), s("Restart containers."), {}, true, true, 1, -1});
         list.append({s("rm"), s("NAME…"), s("Remove containers; their named volumes are kept."),

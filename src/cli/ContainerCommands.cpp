@@ -146,6 +146,7 @@ int logs(const EngineTarget& engine, const Invocation& invocation) {
     QString path = containerPath + QStringLiteral("/logs?stdout=1&stderr=1");
     const bool follow = invocation.isSet(QStringLiteral("f"));
     if (follow) path += QStringLiteral("&follow=1");
+    if (invocation.isSet(QStringLiteral("t"))) path += QStringLiteral("&timestamps=1");
     if (invocation.isSet(QStringLiteral("tail"))) path += QStringLiteral("&tail=") + QString::number(tailLines(invocation));
     const QJsonObject inspect = QJsonDocument::fromJson(engine.get(containerPath + QStringLiteral("/json"))).object();
     const bool tty = inspect.value(QStringLiteral("Config")).toObject().value(QStringLiteral("Tty")).toBool();
@@ -167,6 +168,16 @@ int logs(const EngineTarget& engine, const Invocation& invocation) {
     return 0;
 }
 
+// The engine's operation for `verb`: "start" on a paused container is "unpause", as the window's start
+// button resumes it (the engines refuse to start a paused container).
+QString actionPath(const EngineTarget& engine, const QString& verb, const QString& containerPath) {
+    if (verb != QLatin1String("start")) return verb;
+    const DockerClient::Response inspect = engine.call(QStringLiteral("GET"), containerPath + QStringLiteral("/json"), 30.0);
+    const QString state =
+        QJsonDocument::fromJson(inspect.body).object().value(QStringLiteral("State")).toObject().value(QStringLiteral("Status")).toString();
+    return inspect.isSuccess() && state == QLatin1String("paused") ? QStringLiteral("unpause") : verb;
+}
+
 int action(const EngineTarget& engine, const Invocation& invocation) {
     const QString verb = invocation.command->name;
     int status = 0;
@@ -178,7 +189,7 @@ int action(const EngineTarget& engine, const Invocation& invocation) {
                 response = engine.call(QStringLiteral("DELETE"),
                                        containerPath + (invocation.isSet(QStringLiteral("f")) ? QStringLiteral("?force=1") : QString()));
             else
-                response = engine.call(QStringLiteral("POST"), containerPath + QLatin1Char('/') + verb);
+                response = engine.call(QStringLiteral("POST"), containerPath + QLatin1Char('/') + actionPath(engine, verb, containerPath));
         } catch (const DockerError& error) {
             Output::error(name + QStringLiteral(": ") + error.message());
             status = 1;

@@ -84,6 +84,17 @@ TEST_P(CliRealEngine, ContainerLifecycleThroughActionsAndLists) {
     }
 }
 
+TEST_P(CliRealEngine, StartResumesAPausedContainerAsTheWindowsButtonDoes) {
+    const QString name = createInProject();
+    scratch().startContainer(name);
+    ASSERT_EQ(scratch().call("POST", "/containers/" + name + "/pause").status, 204);
+    ASSERT_EQ(EngineCommands::state(socketPath(), name), "paused");
+    const TovraRun resumed = m_tovra.run({"start", name});
+    EXPECT_EQ(resumed.status, 0) << resumed.err.toStdString();
+    EXPECT_EQ(resumed.out, name + "\n");
+    EXPECT_EQ(EngineCommands::state(socketPath(), name), "running");
+}
+
 TEST_P(CliRealEngine, ListingAsTableAndJsonAndSeveralNamesWithOneUnknown) {
     const QString first = createInProject(), second = createInProject();
     const TovraRun started = m_tovra.run({"start", "tovra-no-such-container", second, first});
@@ -138,6 +149,10 @@ TEST_P(CliRealEngine, LogsKeepTheContainersTwoStreamsApart) {
     EXPECT_EQ(terminal.status, 0);
     EXPECT_EQ(terminal.out, "on-terminal\r\n");
     EXPECT_EQ(terminal.err, QString());
+    // The window's Log history: each line after its time.
+    const TovraRun stamped = m_tovra.run({"logs", "--timestamps", plain});
+    EXPECT_EQ(stamped.status, 0);
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\S+ to-out\n$").match(stamped.out).hasMatch()) << stamped.out.toStdString();
     const TovraRun missing = m_tovra.run({"logs", "tovra-no-such-container"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, QString());
