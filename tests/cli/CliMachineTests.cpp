@@ -14,6 +14,7 @@
 #include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,6 +22,24 @@ using namespace tovra::machines;
 using namespace tovra::test;
 
 namespace {
+
+// A command line refused: its exit status, nothing on standard output, and standard error beginning
+// with `err`.
+struct Refusal {
+    QStringList arguments;
+    int status;
+    const char* err;
+};
+
+void expectRefused(TovraProcess& tovra, std::initializer_list<Refusal> refusals) {
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = tovra.run(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
+    }
+}
 
 class CliMachines : public ::testing::Test {
 protected:
@@ -138,20 +157,12 @@ TEST_F(CliMachines, RemoveMovesTheFolderAwayAndUnknownNamesFail) {
     EXPECT_EQ(rm.out, "beta\n");
     EXPECT_FALSE(QFileInfo::exists(m_vms + "/beta"));
     EXPECT_TRUE(QFileInfo::exists(m_vms + "/alpha/config.json"));
-    const struct {
-        QStringList arguments;
-        const char* err;
-    } unknown[] = {{{"vm", "rm", "beta"}, "tovra: no machine named beta in "},
-                   {{"vm", "ssh", "ghost"}, "tovra: no machine named ghost in "},
-                   {{"vm", "console", "ghost"}, "tovra: no machine named ghost in "},
-                   {{"vm", "ssh-config", "ghost"}, "tovra: no machine named ghost in "}};
-    for (const auto& c : unknown) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const TovraRun run = m_tovra.run(c.arguments);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, QString());
-        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
-    }
+    expectRefused(m_tovra, {
+        {{"vm", "rm", "beta"}, 1, "tovra: no machine named beta in "},
+        {{"vm", "ssh", "ghost"}, 1, "tovra: no machine named ghost in "},
+        {{"vm", "console", "ghost"}, 1, "tovra: no machine named ghost in "},
+        {{"vm", "ssh-config", "ghost"}, 1, "tovra: no machine named ghost in "},
+    });
 }
 
 TEST_F(CliMachines, SshAndConsoleNeedARunningMachine) {
@@ -227,24 +238,13 @@ TEST_F(CliMachines, ResizeGrowsAStoppedMachinesDiskAndSaysWhatTheGuestDoes) {
     const TovraRun json = m_tovra.run({"vm", "resize", "alpha", "31", "--json"});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, "{\"diskGB\":31,\"id\":\"alpha\",\"name\":\"Alpha Box\"}\n");
-    const struct {
-        QStringList arguments;
-        int status;
-        const char* err;
-    } refused[] = {
+    expectRefused(m_tovra, {
         {{"vm", "resize", "alpha", "31"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
         {{"vm", "resize", "alpha", "12"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
         {{"vm", "resize", "alpha", "99999999"}, 1, "tovra: The new size must be at most 65536 GB.\n"},
         {{"vm", "resize", "alpha", "big"}, 2, "tovra: GIB is the new size as a whole number of GiB\n"},
         {{"vm", "resize", "ghost", "40"}, 1, "tovra: no machine named ghost in "},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const TovraRun run = m_tovra.run(c.arguments);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, QString());
-        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
-    }
+    });
     EXPECT_EQ(record("alpha").diskGB, 31);
 }
 
@@ -290,25 +290,14 @@ TEST_F(CliMachines, SnapshotsAreTakenListedRestoredAndDeleted) {
     QThread::sleep(1); // the folder's name carries the time in seconds
     const QString third = m_tovra.run({"vm", "snapshot", "alpha", "--name", "same"}).out.trimmed();
     ASSERT_NE(second, third);
-    const struct {
-        QStringList arguments;
-        int status;
-        const char* err;
-    } refused[] = {
+    expectRefused(m_tovra, {
         {{"vm", "restore", "alpha", "same"}, 1, "tovra: 2 snapshots of Alpha Box are named same: give its id"},
         {{"vm", "snapshot-rm", "alpha", "same"}, 1, "tovra: 2 snapshots of Alpha Box are named same: give its id"},
         {{"vm", "restore", "alpha", "ghost"}, 1, "tovra: Alpha Box has no snapshot ghost\n"},
         {{"vm", "snapshot", "alpha", "--name", " "}, 2, "tovra: Give the snapshot a name.\n"},
         {{"vm", "snapshot", "ghost"}, 1, "tovra: no machine named ghost in "},
         {{"vm", "restore", "alpha"}, 2, "tovra: missing SNAPSHOT\n"},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const TovraRun run = m_tovra.run(c.arguments);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, QString());
-        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
-    }
+    });
     const TovraRun removed = m_tovra.run({"vm", "snapshot-rm", "alpha", second, "--json"});
     EXPECT_EQ(removed.status, 0) << removed.err.toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(removed.out.toUtf8()).object().value("id").toString(), second);
@@ -365,11 +354,7 @@ TEST_F(CliMachines, ForwardsOfAStoppedMachineLiveInItsRecord) {
     EXPECT_EQ(m_tovra.run({"vm", "forwards", "beta", "-q"}).out, QString("%1\n18080\n18022\n").arg(chosenPort));
     EXPECT_EQ(m_tovra.run({"vm", "forwards", "alpha"}).out, "LOCAL  GUEST\n");
 
-    const struct {
-        QStringList arguments;
-        int status;
-        const char* err;
-    } refused[] = {
+    expectRefused(m_tovra, {
         {{"vm", "forward", "beta", "8080", "18081"}, 1, "tovra: The guest's port 8080 is already forwarded to port 18080\n"},
         {{"vm", "forward", "beta", "9090", "18080"}, 1, "tovra: Port 18080 already forwards to the guest's port 8080\n"},
         {{"vm", "forward", "beta", "http"}, 2, "tovra: GUEST_PORT is a port: a number from 1 to 65535\n"},
@@ -378,14 +363,7 @@ TEST_F(CliMachines, ForwardsOfAStoppedMachineLiveInItsRecord) {
         {{"vm", "forward", "ghost", "80"}, 1, "tovra: no machine named ghost in "},
         {{"vm", "unforward", "beta", "18099"}, 1, "tovra: Port 18099 is not forwarded to beta\n"},
         {{"vm", "unforward", "beta", "0"}, 2, "tovra: LOCAL_PORT is a port: a number from 1 to 65535\n"},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const TovraRun run = m_tovra.run(c.arguments);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, QString());
-        EXPECT_TRUE(run.err.startsWith(QString::fromUtf8(c.err))) << run.err.toStdString();
-    }
+    });
     EXPECT_EQ(record("beta").forwards, three);
 
     const TovraRun dropped = m_tovra.run({"vm", "unforward", "beta", "18080"});
