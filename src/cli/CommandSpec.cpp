@@ -39,15 +39,39 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("images"), {}, s("List images with their size and the containers that use them."), {}, true, true, 0, 0});
         list.append({s("logs"), s("NAME"), s("Print a container's log: its standard output to standard output, its standard error to standard error."),
                      {{{s("f"), s("follow")}, {}, s("Keep printing as the container writes, until it stops or you press Ctrl+C.")},
-                      {{s("tail")}, s("LINES"), s("Only the last LINES lines.")}},
+                      {{s("tail")}, s("LINES"), s("Only the last LINES lines.")},
+                      {{s("t"), s("timestamps")}, {}, s("Each line after the time the engine received it, as the window's Log history shows it.")}},
                      true, false, 1, 1});
-        list.append({s("start"), s("NAME…"), s("Start containers."), {}, true, true, 1, -1});
+        list.append({s("shell"), s("NAME"),
+                     s("Replace this process with a shell in a running container (bash, else sh), as the window's Shell opens it."),
+                     {}, true, false, 1, 1});
+        list.append({s("exec"), s("NAME [--] COMMAND…"),
+                     s("Replace this process with COMMAND run in a running container; its exit status is the command's."),
+                     {}, true, false, 1, 1, true, true});
+        list.append({s("start"), s("NAME…"), s("Start containers; a paused one is resumed, as the window's start button does."), {}, true, true, 1, -1});
         list.append({s("stop"), s("NAME…"), s("Stop containers."), {}, true, true, 1, -1});
         list.append({s("restart"), s("NAME…"), s("Restart containers."), {}, true, true, 1, -1});
         list.append({s("rm"), s("NAME…"), s("Remove containers; their named volumes are kept."),
                      {{{s("f"), s("force")}, {}, s("Remove running containers too.")}}, true, true, 1, -1});
+        list.append({s("run"), s("IMAGE [-- COMMAND…]"),
+                     s("Replace this process with the image run in a throw-away container, as the window's Run does; its exit "
+                       "status is the container's."),
+                     {}, true, false, 1, 1, true});
+        list.append({s("rmi"), s("IMAGE…"),
+                     s("Remove images: a tag named removes that tag, an id the image with all its tags; an image a container "
+                       "uses is refused."),
+                     {}, true, true, 1, -1});
         list.append({s("pull"), s("REFERENCE"), s("Pull an image; progress goes to standard error."), {}, true, true, 1, 1});
         list.append({s("prune"), {}, s("Remove untagged images no container uses."), {}, true, true, 0, 0});
+        list.append({s("project ls"), {}, s("List compose projects with their containers and how many of them run."), {}, true, true, 0, 0});
+        list.append({s("project start"), s("PROJECT…"),
+                     s("Start every container of compose projects, in the order of their depends_on labels."), {}, true, true, 1, -1});
+        list.append({s("project stop"), s("PROJECT…"), s("Stop every container of compose projects, dependents first."), {}, true, true, 1, -1});
+        list.append({s("project restart"), s("PROJECT…"), s("Stop, then start every container of compose projects."), {}, true, true, 1, -1});
+        list.append({s("project rm"), s("PROJECT…"),
+                     s("Stop and remove every container of compose projects, and their networks nothing else uses; volumes "
+                       "are kept."),
+                     {}, true, true, 1, -1});
         list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
         list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
         list.append({s("vm image-rm"), s("[ID…]"), s("Remove images from the image cache; machines made from them keep their own disks."),
@@ -78,11 +102,15 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("vm forwards"), s("NAME"), s("List a machine's port forwards."), {}, false, true, 1, 1});
         list.append({s("vm unforward"), s("NAME LOCAL_PORT"), s("Close a port forward and drop it from the machine's record."), {}, false, true, 2, 2});
         list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."), {}, false, false, 0, 1});
-        list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1});
+        list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1, true});
         list.append({s("vm console"), s("NAME"), s("Attach this terminal to a running machine's serial console."), {}, false, false, 1, 1});
         return list;
     }();
     return commands;
+}
+
+QStringList CommandSpec::groups() {
+    return {QStringLiteral("project"), QStringLiteral("vm")};
 }
 
 const CommandSpec* CommandSpec::find(const QString& name) {

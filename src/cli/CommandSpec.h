@@ -26,7 +26,14 @@ struct CommandSpec {
     bool takesOutput = true;  // --json and -q
     int minArguments = 0;
     int maxArguments = 0;     // -1: any number
+    // A command line to run follows "--" ("vm ssh NAME -- uname -a"). With `commandFollows` it is
+    // required and may also follow the arguments without "--": every word after the last argument
+    // is the command's own, options included ("exec web ls -la").
+    bool takesCommand = false;
+    bool commandFollows = false;
 
+    // The words that head a group of commands ("vm", "project").
+    static QStringList groups();
     // All commands, containers first, in the order the top-level help lists them.
     static const QList<CommandSpec>& all();
     static const CommandSpec* find(const QString& name);

@@ -1,7 +1,10 @@
 #include "ContainerCommands.h"
 
+#include "ContainerSessions.h"
 #include "EngineTarget.h"
 #include "Output.h"
+#include "ProjectCommands.h"
+#include "containers/actions/ImageRemoval.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerError.h"
 #include "containers/engine/DockerImage.h"
@@ -15,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -142,6 +146,7 @@ int logs(const EngineTarget& engine, const Invocation& invocation) {
     QString path = containerPath + QStringLiteral("/logs?stdout=1&stderr=1");
     const bool follow = invocation.isSet(QStringLiteral("f"));
     if (follow) path += QStringLiteral("&follow=1");
+    if (invocation.isSet(QStringLiteral("t"))) path += QStringLiteral("&timestamps=1");
     if (invocation.isSet(QStringLiteral("tail"))) path += QStringLiteral("&tail=") + QString::number(tailLines(invocation));
     const QJsonObject inspect = QJsonDocument::fromJson(engine.get(containerPath + QStringLiteral("/json"))).object();
     const bool tty = inspect.value(QStringLiteral("Config")).toObject().value(QStringLiteral("Tty")).toBool();
@@ -163,6 +168,16 @@ int logs(const EngineTarget& engine, const Invocation& invocation) {
     return 0;
 }
 
+// The engine's operation for `verb`: "start" on a paused container is "unpause", as the window's start
+// button resumes it (the engines refuse to start a paused container).
+QString actionPath(const EngineTarget& engine, const QString& verb, const QString& containerPath) {
+    if (verb != QLatin1String("start")) return verb;
+    const DockerClient::Response inspect = engine.call(QStringLiteral("GET"), containerPath + QStringLiteral("/json"), 30.0);
+    const QString state =
+        QJsonDocument::fromJson(inspect.body).object().value(QStringLiteral("State")).toObject().value(QStringLiteral("Status")).toString();
+    return inspect.isSuccess() && state == QLatin1String("paused") ? QStringLiteral("unpause") : verb;
+}
+
 int action(const EngineTarget& engine, const Invocation& invocation) {
     const QString verb = invocation.command->name;
     int status = 0;
@@ -174,7 +189,7 @@ int action(const EngineTarget& engine, const Invocation& invocation) {
                 response = engine.call(QStringLiteral("DELETE"),
                                        containerPath + (invocation.isSet(QStringLiteral("f")) ? QStringLiteral("?force=1") : QString()));
             else
-                response = engine.call(QStringLiteral("POST"), containerPath + QLatin1Char('/') + verb);
+                response = engine.call(QStringLiteral("POST"), containerPath + QLatin1Char('/') + actionPath(engine, verb, containerPath));
         } catch (const DockerError& error) {
             Output::error(name + QStringLiteral(": ") + error.message());
             status = 1;
@@ -190,6 +205,72 @@ int action(const EngineTarget& engine, const Invocation& invocation) {
             Output::json({{QStringLiteral("name"), name}, {QStringLiteral("action"), verb}});
         else
             Output::line(name);
+    }
+    return status;
+}
+
+// Podman gives image ids without their digest prefix in some answers.
+QString bareID(QString id) {
+    return id.remove(QStringLiteral("sha256:"));
+}
+
+// Whether `reference` names the image by its id (whole, or a prefix of its hex digits) rather than by
+// one of its names.
+bool namesId(const QString& reference, const QString& imageID) {
+    const QString digits = bareID(reference);
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
+    return hex.match(digits).hasMatch() && bareID(imageID).startsWith(digits);
+}
+
+// One image: a name removes that name (the image goes with its last one); an id removes the image as
+// the window's trash button does, every tag with it. A container that uses it stops either.
+void removeImage(const EngineTarget& engine, const QString& reference, const Invocation& invocation) {
+    const QJsonObject inspect =
+        QJsonDocument::fromJson(engine.get(QStringLiteral("/images/") + urlPathSegment(reference) + QStringLiteral("/json"))).object();
+    DockerImage image;
+    image.id = inspect.value(QStringLiteral("Id")).toString();
+    image.repoTags = inspect.value(QStringLiteral("RepoTags")).toVariant().toStringList();
+    const bool byId = namesId(reference, image.id);
+    if (byId && ImageRemoval::forces(image)) {
+        // The forced removal would not stop at a container that uses the image, as the engine does
+        // for an unforced one; say what the engine would say.
+        QStringList users;
+        for (const DockerContainer& container :
+             DockerContainer::listFromJson(engine.get(QStringLiteral("/containers/json?all=1"))))
+            if (bareID(container.imageID) == bareID(image.id)) users << container.name();
+        if (!users.isEmpty())
+            throw DockerError(QStringLiteral("image is in use by ") + (users.size() == 1 ? QStringLiteral("container ") : QStringLiteral("containers ")) +
+                              users.join(QStringLiteral(", ")));
+    }
+    const QString path = byId ? ImageRemoval::path(image) : QStringLiteral("/images/") + urlPathSegment(reference);
+    const DockerClient::Response response = engine.call(QStringLiteral("DELETE"), path, 30.0);
+    if (!response.isSuccess()) throw DockerError(response.errorMessage());
+    if (invocation.json()) {
+        QStringList untagged, deleted;
+        for (const QJsonValue& entry : QJsonDocument::fromJson(response.body).array()) {
+            const QJsonObject object = entry.toObject();
+            if (object.value(QStringLiteral("Untagged")).isString()) untagged << object.value(QStringLiteral("Untagged")).toString();
+            if (object.value(QStringLiteral("Deleted")).isString()) deleted << object.value(QStringLiteral("Deleted")).toString();
+        }
+        Output::json({{QStringLiteral("name"), reference},
+                      {QStringLiteral("action"), QStringLiteral("rmi")},
+                      {QStringLiteral("id"), image.id},
+                      {QStringLiteral("untagged"), QJsonArray::fromStringList(untagged)},
+                      {QStringLiteral("deleted"), QJsonArray::fromStringList(deleted)}});
+    } else {
+        Output::line(reference);
+    }
+}
+
+int rmi(const EngineTarget& engine, const Invocation& invocation) {
+    int status = 0;
+    for (const QString& reference : invocation.arguments) {
+        try {
+            removeImage(engine, reference, invocation);
+        } catch (const DockerError& error) {
+            Output::error(reference + QStringLiteral(": ") + error.message());
+            status = 1;
+        }
     }
     return status;
 }
@@ -273,6 +354,18 @@ int prune(const EngineTarget& engine, const Invocation& invocation) {
     return 0;
 }
 
+int dispatch(const EngineTarget& engine, const Invocation& invocation) {
+    const QString& name = invocation.command->name;
+    if (ProjectCommands::handles(name)) return ProjectCommands::run(engine, invocation);
+    if (name == QLatin1String("rmi")) return rmi(engine, invocation);
+    if (name == QLatin1String("ps")) return ps(engine, invocation);
+    if (name == QLatin1String("images")) return images(engine, invocation);
+    if (name == QLatin1String("logs")) return logs(engine, invocation);
+    if (name == QLatin1String("pull")) return pull(engine, invocation);
+    if (name == QLatin1String("prune")) return prune(engine, invocation);
+    return action(engine, invocation);
+}
+
 } // namespace
 
 QString filters(const QStringList& filterOptions, const QString& project) {
@@ -296,16 +389,18 @@ int run(const Invocation& invocation) {
     if (invocation.isSet(QStringLiteral("tail"))) tailLines(invocation);
     if (invocation.command->name == QLatin1String("ps"))
         filters(invocation.allValues(QStringLiteral("filter")), invocation.value(QStringLiteral("project")));
-    EngineTarget engine;
+    const QString& name = invocation.command->name;
+    const bool session = ContainerSessions::handles(name);
+    if (session) ContainerSessions::check(invocation);
+    std::optional<TerminalCommand> replacement;
     try {
+        // Scoped: an ssh:// engine's tunnel ends before this process becomes the CLI.
+        EngineTarget engine;
         engine.connect(invocation.value(QStringLiteral("engine")));
-        const QString& name = invocation.command->name;
-        if (name == QLatin1String("ps")) return ps(engine, invocation);
-        if (name == QLatin1String("images")) return images(engine, invocation);
-        if (name == QLatin1String("logs")) return logs(engine, invocation);
-        if (name == QLatin1String("pull")) return pull(engine, invocation);
-        if (name == QLatin1String("prune")) return prune(engine, invocation);
-        return action(engine, invocation);
+        if (session)
+            replacement = ContainerSessions::command(engine, invocation);
+        else
+            return dispatch(engine, invocation);
     } catch (const UsageError&) {
         throw;
     } catch (const std::exception& error) {
@@ -313,6 +408,7 @@ int run(const Invocation& invocation) {
         Output::error(docker ? docker->message() : QString::fromUtf8(error.what()));
         return 1;
     }
+    ContainerSessions::replaceWith(*replacement);
 }
 
 } // namespace tovra::cli::ContainerCommands

@@ -2,6 +2,7 @@
 
 #include "CommandSpec.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -64,11 +65,12 @@ QString manPage(const QString& version) {
 
 QString bashCompletion() {
     QStringList top;
-    QStringList vm;
+    QHash<QString, QStringList> grouped;
     QString cases;
     for (const CommandSpec& command : CommandSpec::all()) {
-        if (command.name.startsWith(QLatin1String("vm ")))
-            vm << command.name.mid(3);
+        const QString group = command.name.section(QLatin1Char(' '), 0, 0);
+        if (command.name.contains(QLatin1Char(' ')))
+            grouped[group] << command.name.section(QLatin1Char(' '), 1);
         else
             top << command.name;
         QStringList words;
@@ -77,7 +79,14 @@ QString bashCompletion() {
         cases += QStringLiteral("        \"") + command.name + QStringLiteral("\") options=\"") + words.join(QLatin1Char(' ')) +
                  QStringLiteral("\" ;;\n");
     }
-    top << QStringLiteral("vm");
+    QString groupTests, groupCases;
+    for (const QString& group : CommandSpec::groups()) {
+        top << group;
+        groupTests += (groupTests.isEmpty() ? QString() : QStringLiteral(" || ")) + QStringLiteral("[ \"$command\" = ") + group +
+                      QStringLiteral(" ]");
+        groupCases += QStringLiteral("        ") + group + QStringLiteral(") COMPREPLY=($(compgen -W \"") +
+                      grouped.value(group).join(QLatin1Char(' ')) + QStringLiteral(" --help\" -- \"$cur\")); return ;;\n");
+    }
     return QStringLiteral(
                "# bash completion for tovra\n"
                "_tovra() {\n"
@@ -86,22 +95,25 @@ QString bashCompletion() {
                "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
                "        word=\"${COMP_WORDS[i]}\"\n"
                "        case \"$word\" in -*) continue ;; esac\n"
-               "        if [ -z \"$command\" ]; then command=\"$word\"; elif [ \"$command\" = vm ]; then command=\"vm $word\"; break; else break; fi\n"
+               "        if [ -z \"$command\" ]; then command=\"$word\"; elif %4; then command=\"$command $word\"; break; else break; fi\n"
                "    done\n"
                "    case \"$command\" in\n"
                "        \"\") COMPREPLY=($(compgen -W \"%1 --help --version\" -- \"$cur\")); return ;;\n"
-               "        vm) COMPREPLY=($(compgen -W \"%2 --help\" -- \"$cur\")); return ;;\n"
+               "%2"
                "%3"
                "    esac\n"
                "    if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W \"$options\" -- \"$cur\")); return; fi\n"
                "    case \"$command\" in\n"
                "        logs|start|stop|restart|rm) COMPREPLY=($(compgen -W \"$(tovra ps -a -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        shell|exec) COMPREPLY=($(compgen -W \"$(tovra ps -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        run|rmi) COMPREPLY=($(compgen -W \"$(tovra images -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        \"project start\"|\"project stop\"|\"project restart\"|\"project rm\") COMPREPLY=($(compgen -W \"$(tovra project ls -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "        \"vm rm\"|\"vm ssh\"|\"vm console\"|\"vm ssh-config\"|\"vm start\"|\"vm stop\"|\"vm resize\"|\"vm snapshot\"|\"vm snapshots\"|\"vm restore\"|\"vm snapshot-rm\"|\"vm forward\"|\"vm forwards\"|\"vm unforward\") COMPREPLY=($(compgen -W \"$(tovra vm list -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "        \"vm image-rm\") COMPREPLY=($(compgen -W \"$(tovra vm images -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "    esac\n"
                "}\n"
                "complete -F _tovra tovra\n")
-        .arg(top.join(QLatin1Char(' ')), vm.join(QLatin1Char(' ')), cases);
+        .arg(top.join(QLatin1Char(' ')), groupCases, cases, groupTests);
 }
 
 } // namespace tovra::cli::HelpPages

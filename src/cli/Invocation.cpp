@@ -36,6 +36,11 @@ Invocation Invocation::parse(const CommandSpec& command, const QStringList& word
     };
     for (qsizetype i = 0; i < words.size(); ++i) {
         const QString& word = words.at(i);
+        if (command.commandFollows && command.maxArguments >= 0 && invocation.arguments.size() == command.maxArguments &&
+            word != QLatin1String("--")) {
+            invocation.afterDashes = words.mid(i);
+            break;
+        }
         if (word == QLatin1String("--")) {
             invocation.sawDashes = true;
             invocation.afterDashes = words.mid(i + 1);
@@ -70,8 +75,8 @@ Invocation Invocation::parse(const CommandSpec& command, const QStringList& word
         throw UsageError(QStringLiteral("missing ") + command.arguments.section(QLatin1Char(' '), int(count), int(count)).remove(QLatin1Char('[')));
     if (command.maxArguments >= 0 && count > command.maxArguments)
         throw UsageError(QStringLiteral("unexpected argument ") + invocation.arguments.at(command.maxArguments));
-    if (invocation.sawDashes && command.name != QLatin1String("vm ssh"))
-        throw UsageError(QStringLiteral("unexpected \"--\""));
+    if (invocation.sawDashes && !command.takesCommand) throw UsageError(QStringLiteral("unexpected \"--\""));
+    if (command.commandFollows && invocation.afterDashes.isEmpty()) throw UsageError(QStringLiteral("missing COMMAND"));
     if (invocation.json() && invocation.quiet()) throw UsageError(QStringLiteral("--json and -q exclude each other"));
     return invocation;
 }

@@ -6,6 +6,7 @@
 #include "MachineStates.h"
 #include "MachineRecords.h"
 #include "Output.h"
+#include "ProcessReplacement.h"
 #include "machines/console/ConsoleClient.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/ImageCacheIndex.h"
@@ -189,18 +190,6 @@ int sshConfig(const Invocation& invocation) {
     return 0;
 }
 
-[[noreturn]] void execute(const QStringList& command) {
-    std::fflush(stdout);
-    std::vector<QByteArray> bytes;
-    for (const QString& word : command) bytes.push_back(QFile::encodeName(word));
-    std::vector<char*> argv;
-    for (QByteArray& word : bytes) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv.front(), argv.data());
-    Output::error(command.first() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
-    std::_Exit(1);
-}
-
 int ssh(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
     requireRunning(config);
@@ -210,7 +199,7 @@ int ssh(const Invocation& invocation) {
     // command word from being read as one of ssh's options.
     QStringList command{QStringLiteral("ssh"), QStringLiteral("-F"), entry, machines::SSHConfig::hostAlias(config.id)};
     if (!invocation.afterDashes.isEmpty()) command << QStringLiteral("--") << invocation.afterDashes;
-    execute(command);
+    ProcessReplacement::replaceWith(command);
 }
 
 int console(const Invocation& invocation) {

@@ -18,11 +18,14 @@ void printTo(FILE* file, const QString& text) {
     std::fputs(text.toUtf8().constData(), file);
 }
 
-QString vmOverview() {
-    QString text = QStringLiteral("Usage: tovra vm COMMAND [OPTIONS] [ARGUMENTS]\n\nCommands:\n");
+// The help of a group of commands ("vm", "project").
+QString groupOverview(const QString& group) {
+    QString text = QStringLiteral("Usage: tovra ") + group + QStringLiteral(" COMMAND [OPTIONS] [ARGUMENTS]\n\nCommands:\n");
+    const QString prefix = group + QLatin1Char(' ');
     for (const CommandSpec& command : CommandSpec::all())
-        if (command.name.startsWith(QLatin1String("vm ")))
-            text += QStringLiteral("  ") + command.name.mid(3).leftJustified(11) + QStringLiteral("  ") + command.summary + QLatin1Char('\n');
+        if (command.name.startsWith(prefix))
+            text += QStringLiteral("  ") + command.name.mid(prefix.size()).leftJustified(11) + QStringLiteral("  ") + command.summary +
+                    QLatin1Char('\n');
     return text;
 }
 
@@ -76,21 +79,22 @@ int dispatch(const QStringList& words) {
     }
     QStringList rest = words;
     QString name = rest.takeAt(first);
-    if (name == QLatin1String("vm")) {
+    const QString group = CommandSpec::groups().contains(name) ? name : QString();
+    if (!group.isEmpty()) {
         const qsizetype second = commandWord(rest, first);
         if (second < 0) {
             if (rest.contains(QStringLiteral("--help")) || rest.contains(QStringLiteral("-h"))) {
-                printTo(stdout, vmOverview());
+                printTo(stdout, groupOverview(group));
                 return 0;
             }
-            return usage(QStringLiteral("missing vm COMMAND"), vmOverview());
+            return usage(QStringLiteral("missing ") + group + QStringLiteral(" COMMAND"), groupOverview(group));
         }
         name += QLatin1Char(' ') + rest.takeAt(second);
     }
     const CommandSpec* command = CommandSpec::find(name);
     if (!command)
         return usage(QStringLiteral("unknown command ") + name,
-                     name.startsWith(QLatin1String("vm ")) ? vmOverview() : QStringLiteral("Run 'tovra --help' for the commands.\n"));
+                     group.isEmpty() ? QStringLiteral("Run 'tovra --help' for the commands.\n") : groupOverview(group));
     Invocation invocation;
     try {
         invocation = Invocation::parse(*command, rest);

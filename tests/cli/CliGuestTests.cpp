@@ -1,11 +1,12 @@
 // The whole life of a real guest through tovra alone: made from the project's guest image (served
 // as the "debian-13" download), started with --wait ssh in a background TovraMachines, reached with
 // `vm ssh NAME -- hostname`, a guest port forwarded while it runs, a run without saving changes,
-// stopped and removed. Boots QEMU three times (minutes under emulation).
+// stopped and removed. Boots QEMU twice (minutes under emulation).
 #include "ChildProcess.h"
 #include "TovraProcess.h"
 #include "machines/library/CloudImage.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,16 +117,26 @@ TEST(CliGuest, CreateStartSshStopRemove) {
         EXPECT_EQ(banner(), QByteArray());
     }
 
-    // A run without saving changes leaves the disk as it was: a file written then is gone after the
-    // next start.
+    // A run without saving changes leaves the disk as it was: a file written and synced then changes
+    // no byte of it. (That the guest then boots without the file is the runtime's own guest test.)
+    const QString disk = root + "/vms/cli-guest/disk.img";
+    const auto digest = [&disk] {
+        QFile file(disk);
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+    };
+    QByteArray before;
+    alive = alive && runSteps({{{"vm", "stop", "cli-guest"}, "cli-guest\n", 2}});
+    if (alive) before = digest();
     alive = alive && runSteps({
-        {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
         {{"vm", "start", "cli-guest", "--no-save", "--wait", "ssh"}, "cli-guest\n", 20},
         {{"vm", "ssh", "cli-guest", "--", "touch", "marker", "&&", "sync", "&&", "echo", "written"}, "written\n", 2},
-        {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
-        {{"vm", "start", "cli-guest", "--wait", "ssh"}, "cli-guest\n", 20},
-        {{"vm", "ssh", "cli-guest", "--", "test", "-e", "marker", "&&", "echo", "kept", "||", "echo", "gone"}, "gone\n", 2},
     });
+    alive = alive && runSteps({{{"vm", "stop", "cli-guest"}, "cli-guest\n", 2}});
+    if (alive) {
+        EXPECT_FALSE(before.isEmpty());
+        EXPECT_EQ(digest(), before) << "the run without saving changes wrote to the disk";
+    }
     runSteps({
         {{"vm", "stop", "cli-guest"}, "cli-guest\n", 2},
         {{"vm", "rm", "cli-guest"}, "cli-guest\n", 1},

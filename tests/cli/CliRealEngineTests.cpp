@@ -84,6 +84,17 @@ TEST_P(CliRealEngine, ContainerLifecycleThroughActionsAndLists) {
     }
 }
 
+TEST_P(CliRealEngine, StartResumesAPausedContainerAsTheWindowsButtonDoes) {
+    const QString name = createInProject();
+    scratch().startContainer(name);
+    ASSERT_EQ(scratch().call("POST", "/containers/" + name + "/pause").status, 204);
+    ASSERT_EQ(EngineCommands::state(socketPath(), name), "paused");
+    const TovraRun resumed = m_tovra.run({"start", name});
+    EXPECT_EQ(resumed.status, 0) << resumed.err.toStdString();
+    EXPECT_EQ(resumed.out, name + "\n");
+    EXPECT_EQ(EngineCommands::state(socketPath(), name), "running");
+}
+
 TEST_P(CliRealEngine, ListingAsTableAndJsonAndSeveralNamesWithOneUnknown) {
     const QString first = createInProject(), second = createInProject();
     const TovraRun started = m_tovra.run({"start", "tovra-no-such-container", second, first});
@@ -138,6 +149,10 @@ TEST_P(CliRealEngine, LogsKeepTheContainersTwoStreamsApart) {
     EXPECT_EQ(terminal.status, 0);
     EXPECT_EQ(terminal.out, "on-terminal\r\n");
     EXPECT_EQ(terminal.err, QString());
+    // The window's Log history: each line after its time.
+    const TovraRun stamped = m_tovra.run({"logs", "--timestamps", plain});
+    EXPECT_EQ(stamped.status, 0);
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\S+ to-out\n$").match(stamped.out).hasMatch()) << stamped.out.toStdString();
     const TovraRun missing = m_tovra.run({"logs", "tovra-no-such-container"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, QString());
@@ -237,6 +252,149 @@ TEST_P(CliRealEngine, RemoteEngineOverSsh) {
     const TovraRun refused = m_tovra.run({"ps", "--engine", "ssh://root@127.0.0.1:1"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.startsWith("tovra: ssh://root@127.0.0.1:1: ")) << refused.err.toStdString();
+}
+
+// shell, exec and run become the Docker CLI with the window's command line, against the engine tovra
+// was given: what the command prints is what ran in the container.
+TEST_P(CliRealEngine, SessionsBecomeTheDockerCliAgainstTheSameEngine) {
+    const QString running = createInProject();
+    scratch().startContainer(running);
+    const QString stopped = createInProject();
+    const struct {
+        QStringList arguments;
+        QByteArray input;
+        int status;
+        QString out;
+        QString err;  // exact, or a prefix when it ends in ": "
+    } cases[] = {
+        {{"exec", running, "--", "echo", "hi"}, {}, 0, "hi\n", ""},
+        // Without "--" every word after the name is the command's, options included; its streams
+        // and exit status pass through.
+        {{"exec", running, "sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\n", "err\n"},
+        {{"exec", running, "--", "cat"}, "piped in\n", 0, "piped in\n", ""},
+        // The window's shell: bash where there is one, else sh (busybox has none), reading this input.
+        {{"shell", running}, "echo \"$0 here\"\n", 0, "sh here\n", ""},
+        {{"run", RealEngine::image(), "--", "echo", "hi"}, {}, 0, "hi\n", ""},
+        {{"exec", stopped, "--", "echo", "hi"}, {}, 1, "", "tovra: " + stopped + " is not running (created): start it with tovra start " + stopped + "\n"},
+        {{"shell", "tovra-no-such-container"}, {}, 1, "", "tovra: "},
+        {{"run", "tovra-no-such-image:1"}, {}, 1, "", "tovra: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(c.arguments, 120000, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+        EXPECT_EQ(run.out, c.out);
+        if (c.err.endsWith(": "))
+            EXPECT_TRUE(run.err.startsWith(c.err) && run.err.count('\n') == 1) << run.err.toStdString();
+        else
+            EXPECT_EQ(run.err, c.err);
+    }
+    // The engine reaches the CLI from --engine too, with no DOCKER_HOST of the caller's to inherit.
+    m_tovra.env().remove("DOCKER_HOST");
+    const TovraRun viaOption = m_tovra.run({"exec", "--engine", "unix://" + socketPath(), running, "--", "echo", "hi"});
+    EXPECT_EQ(viaOption.status, 0) << viaOption.err.toStdString();
+    EXPECT_EQ(viaOption.out, "hi\n");
+}
+
+TEST_P(CliRealEngine, RmiRemovesATagOrTheWholeImageAndKeepsWhatAContainerUses) {
+    const QString repo = scratch().uniqueName("tovra-cli-rmi");
+    const QString id = scratch().importImage(repo, "v1", "content");
+    const auto tag = [&](const QString& name) {
+        EXPECT_EQ(scratch().call("POST", "/images/" + id + "/tag?repo=" + repo + "&tag=" + name).status, 201);
+    };
+    tag("v2");
+    const QString shortId = QString(id).remove("sha256:").left(12);
+    const QString user = scratch().uniqueName("tovra-cli-rmi-user");
+    scratch().createContainer(user, {{"Image", id}, {"Cmd", QJsonArray{"true"}}});
+    const auto exists = [&](const QString& reference) {
+        return scratch().call("GET", "/images/" + tovra::engine::urlQueryEscaped(reference) + "/json").status == 200;
+    };
+    const struct {
+        QStringList arguments;
+        int status;
+        QString out;
+        QString errPrefix; // "" : must be empty
+    } steps[] = {
+        // By id with two tags the window's removal takes both, with force: not while a container uses it.
+        {{"rmi", shortId}, 1, "", "tovra: " + shortId + ": image is in use by container " + user + "\n"},
+        // One of two tags: only that name goes.
+        {{"rmi", repo + ":v2"}, 0, repo + ":v2\n", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(step.arguments);
+        EXPECT_EQ(run.status, step.status) << run.err.toStdString();
+        EXPECT_EQ(run.out, step.out);
+        if (step.errPrefix.isEmpty())
+            EXPECT_EQ(run.err, QString());
+        else
+            EXPECT_TRUE(run.err.startsWith(step.errPrefix)) << run.err.toStdString();
+    }
+    // The last tag of an image in use: the engine's own refusal, and one line for each image that failed.
+    const TovraRun refused = m_tovra.run({"rmi", repo + ":v1", "tovra-no-such-image:1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, QString());
+    EXPECT_TRUE(refused.err.startsWith("tovra: " + repo + ":v1: ")) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("\ntovra: tovra-no-such-image:1: ")) << refused.err.toStdString();
+    EXPECT_EQ(refused.err.count('\n'), 2) << refused.err.toStdString();
+    EXPECT_TRUE(exists(id));
+    EXPECT_FALSE(exists(repo + ":v2"));
+
+    scratch().removeContainer(user);
+    tag("v2");
+    const TovraRun removed = m_tovra.run({"rmi", "--json", shortId});
+    EXPECT_EQ(removed.status, 0) << removed.err.toStdString();
+    const QJsonObject object = jsonLine(removed.out);
+    EXPECT_EQ(object.value("name").toString(), shortId);
+    EXPECT_EQ(object.value("untagged").toArray().size(), 2) << removed.out.toStdString();
+    EXPECT_FALSE(object.value("deleted").toArray().isEmpty()) << removed.out.toStdString();
+    EXPECT_FALSE(exists(id));
+}
+
+TEST_P(CliRealEngine, ProjectActionsTakeEveryContainerOfTheProject) {
+    const QString first = createInProject(), second = createInProject();
+    const QString other = scratch().uniqueName("tovra-cli-other");
+    scratch().createContainer(other, {{"Cmd", QJsonArray{"sleep", "3600"}}});
+    const auto states = [&] {
+        return EngineCommands::state(socketPath(), first) + "," + EngineCommands::state(socketPath(), second);
+    };
+    const auto listed = [&](const QStringList& arguments) {
+        for (const QString& line : m_tovra.run(arguments).out.split('\n', Qt::SkipEmptyParts))
+            if (line.startsWith(m_project + " ") || line == m_project || line.contains("\"" + m_project + "\"")) return line.simplified();
+        return QString();
+    };
+    EXPECT_EQ(listed({"project", "ls", "--json"}),
+              QJsonDocument(QJsonObject{{"containers", 2}, {"name", m_project}, {"running", 0}}).toJson(QJsonDocument::Compact));
+    const struct {
+        QStringList arguments;
+        int status;
+        QString out;
+        QString err;
+        QString states; // of the two afterwards
+    } steps[] = {
+        {{"project", "start", m_project}, 0, m_project + "\n", "", "running,running"},
+        {{"project", "stop", "--json", m_project}, 0,
+         "{\"action\":\"stop\",\"containers\":2,\"name\":\"" + m_project + "\"}\n", "", "exited,exited"},
+        {{"project", "restart", "tovra-no-such-project", m_project}, 1, m_project + "\n",
+         "tovra: Project tovra-no-such-project has no containers\n", "running,running"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(step.arguments);
+        EXPECT_EQ(run.status, step.status) << run.err.toStdString();
+        EXPECT_EQ(run.out, step.out);
+        EXPECT_EQ(run.err, step.err);
+        EXPECT_EQ(states(), step.states);
+    }
+    EXPECT_EQ(listed({"project", "ls"}), m_project + " 2 2");
+    EXPECT_EQ(listed({"project", "ls", "-q"}), m_project);
+    const TovraRun removed = m_tovra.run({"project", "rm", m_project});
+    EXPECT_EQ(removed.status, 0) << removed.err.toStdString();
+    EXPECT_EQ(removed.out, m_project + "\n");
+    EXPECT_EQ(states(), ",");
+    EXPECT_EQ(listed({"project", "ls", "-q"}), QString());
+    // A container outside the project is left alone.
+    EXPECT_EQ(EngineCommands::state(socketPath(), other), "created");
 }
 
 TOVRA_INSTANTIATE_FOR_ENGINES(CliRealEngine);

@@ -37,6 +37,26 @@ TEST(CliUsage, ExitStatusAndWhereEachTextGoes) {
         {{"logs", "a", "b"}, 2, "", "unexpected argument b"},
         {{"logs", "--tail", "x", "a", "--engine", "unix:///nonexistent.sock"}, 2, "", "--tail takes a number of lines"},
         {{"pull"}, 2, "", "missing REFERENCE"},
+        {{"exec", "web"}, 2, "", "tovra: missing COMMAND"},
+        {{"exec", "web", "--"}, 2, "", "tovra: missing COMMAND"},
+        {{"run"}, 2, "", "tovra: missing IMAGE"},
+        {{"run", "busybox", "echo"}, 2, "", "unexpected argument echo"},
+        {{"rmi"}, 2, "", "tovra: missing IMAGE"},
+        {{"shell", "--json", "web"}, 2, "", "unknown option --json"},
+        {{"project"}, 2, "", "missing project COMMAND"},
+        {{"project", "--help"}, 0, "restart", ""},
+        {{"project", "explode"}, 2, "", "unknown command project explode"},
+        {{"project", "stop"}, 2, "", "tovra: missing PROJECT"},
+        {{"project", "ls", "x"}, 2, "", "unexpected argument x"},
+        // Names that are not the engines' container names never reach the engine nor its CLI: with an
+        // engine that is not there, reaching it would be exit status 1.
+        {{"exec", "--engine", "unix:///nonexistent.sock", "web;touch /tmp/tovra-pwned", "--", "echo"}, 2, "", "tovra: not a container name: web;touch"},
+        {{"shell", "--engine", "unix:///nonexistent.sock", "--privileged"}, 2, "", "tovra: unknown option --privileged"},
+        {{"shell", "--engine", "unix:///nonexistent.sock", "-"}, 2, "", "tovra: not a container name: -"},
+        {{"shell", "--engine", "unix:///nonexistent.sock", "a b"}, 2, "", "tovra: not a container name: a b"},
+        {{"shell", "--engine", "unix:///nonexistent.sock", "_web"}, 2, "", "tovra: not a container name: _web"},
+        {{"exec", "--engine", "unix:///nonexistent.sock", "web", "--", "echo"}, 1, "", "tovra: Can't connect to Docker at /nonexistent.sock"},
+        {{"project", "rm", "p", "--engine", "unix:///nonexistent.sock"}, 1, "", "tovra: p: Can't connect to Docker at /nonexistent.sock"},
         {{"vm"}, 2, "", "missing vm COMMAND"},
         {{"vm", "--help"}, 0, "ssh-config", ""},
         {{"vm", "explode"}, 2, "", "unknown command vm explode"},
@@ -83,7 +103,10 @@ TEST(CliUsage, EveryCommandHasItsOwnHelp) {
                                  {"vm", "ssh-config"},  {"vm", "ssh"},           {"vm", "console"},  {"vm", "create"},
                                  {"vm", "start"},       {"vm", "stop"},          {"vm", "open"},     {"vm", "resize"},
                                  {"vm", "snapshot"},    {"vm", "snapshots"},     {"vm", "restore"},  {"vm", "snapshot-rm"},
-                                 {"vm", "forward"},     {"vm", "forwards"},      {"vm", "unforward"}, {"vm", "image-rm"}};
+                                 {"vm", "forward"},     {"vm", "forwards"},      {"vm", "unforward"}, {"vm", "image-rm"},
+                                 {"shell", nullptr},    {"exec", nullptr},       {"run", nullptr},   {"rmi", nullptr},
+                                 {"project", "ls"},     {"project", "start"},    {"project", "stop"}, {"project", "restart"},
+                                 {"project", "rm"}};
     TovraProcess tovra;
     for (const auto& command : commands) {
         QStringList arguments{QString::fromUtf8(command[0])};
@@ -122,6 +145,7 @@ TEST(CliUsage, ManPageListsEveryCommandAndRendersWithoutWarnings) {
     EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString());
     for (const char* command : {"tovra ps", "tovra logs NAME", "tovra vm ssh NAME [-- COMMAND...]", "tovra vm console NAME", "--filter KEY=VALUE",
                                 "tovra vm forward NAME GUEST_PORT [LOCAL_PORT]", "tovra vm restore NAME SNAPSHOT", "--no-save",
+                                "tovra exec NAME [--] COMMAND...", "tovra run IMAGE [-- COMMAND...]", "tovra project rm PROJECT...",
                                 "DOCKER_HOST", "EXIT STATUS"})
         EXPECT_TRUE(text.contains(QString::fromUtf8(command))) << command << "\n" << text.toStdString();
 }
@@ -139,7 +163,10 @@ TEST(CliUsage, BashCompletionOffersCommandsSubcommandsAndOptions) {
         QStringList words;
         const char* offered;
     } cases[] = {
-        {{"tovra", "pr"}, "prune"},
+        {{"tovra", "pr"}, "prune project"},
+        {{"tovra", "r"}, "restart rm run rmi"},
+        {{"tovra", "project", "s"}, "start stop"},
+        {{"tovra", "project", "rm", "--"}, "--json --quiet --engine --help"},
         {{"tovra", "vm", "s"}, "start stop snapshot snapshots snapshot-rm ssh-config ssh"},
         {{"tovra", "vm", "start", "--n"}, "--no-save"},
         {{"tovra", "vm", "image-rm", "--"}, "--unused --force --json --quiet --help"},

@@ -37,7 +37,8 @@ public:
     QProcessEnvironment& env() { return m_env; }
     QString home() const { return m_home.path(); }
 
-    TovraRun run(const QStringList& arguments, int timeoutMs = 120000) const {
+    // `input` is written to its standard input, which then closes.
+    TovraRun run(const QStringList& arguments, int timeoutMs = 120000, const QByteArray& input = {}) const {
         QProcess process;
         process.setProcessEnvironment(m_env);
         process.start(program(), arguments);
@@ -46,6 +47,7 @@ public:
             result.err = process.errorString();
             return result;
         }
+        if (!input.isEmpty()) process.write(input);
         process.closeWriteChannel();
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();

@@ -2,6 +2,7 @@
 
 #include "Alerts.h"
 #include "ExchangeFailure.h"
+#include "containers/actions/ImageRemoval.h"
 #include "containers/engine/UrlEscaping.h"
 #include "shared/core/ByteCountFormatter.h"
 
@@ -157,14 +158,9 @@ void ContainerActions::removeImage(const DockerImage& image) {
         m_alertParent, QStringLiteral("Remove image ") + image.displayName() + QStringLiteral("?"),
         informative, QStringLiteral("Remove"));
     if (!self || !proceed || !m_client()) return;
-    // One tag: remove through it, leaving other names of the same image alone. Several: the id with
-    // force takes them all, as the alert said. None: the id.
-    QString path = QStringLiteral("/images/");
-    if (tags.size() == 1)
-        path += urlPathSegment(tags.first());
-    else
-        path += urlPathSegment(image.id) + (tags.size() >= 2 ? QStringLiteral("?force=1") : QString());
-    api(QStringLiteral("Removing ") + image.displayName() + ellipsis, QStringLiteral("DELETE"), path, 30);
+    // Several tags go with force, as the alert said.
+    api(QStringLiteral("Removing ") + image.displayName() + ellipsis, QStringLiteral("DELETE"),
+        ImageRemoval::path(image), 30);
 }
 
 void ContainerActions::prune(const QList<DockerImage>& images) {

@@ -2,7 +2,7 @@
 
 #include "ContainerAction.h"
 #include "ImageAction.h"
-#include "TerminalCommands.h"
+#include "containers/actions/TerminalCommands.h"
 #include "containers/engine/DockerClient.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"

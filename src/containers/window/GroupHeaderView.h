@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ProjectAction.h"
+#include "containers/actions/ProjectAction.h"
 #include "ThemedRow.h"
 #include "shared/ui/PaintedRow.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ProjectAction.h"
+#include "containers/actions/ProjectAction.h"
 #include "containers/engine/DockerClient.h"
 
 #include <QHash>
@@ -15,17 +15,12 @@
 
 namespace tovra {
 
-// Start, stop, restart and remove a whole compose project through the engine's API alone: its
-// containers are the ones labelled with the project, started level by level in the order their
-// depends_on labels give, stopped the other way round, each with its own stop timeout. One
-// container's failure never stops the rest; the summary names what failed and why. Remove asks
-// first, then removes the containers and the project's networks nothing else uses, never volumes.
+// A compose project header's buttons: the whole project started, stopped, restarted or removed (see
+// ProjectRun), one action per project at a time, the header showing the step under way and the
+// summary what was done or what failed and why. Remove asks first.
 class ProjectActions : public QObject {
     Q_OBJECT
 public:
-    // How long a dependent waits for a service to become healthy or to finish.
-    static constexpr int waitSeconds = 120;
-
     ProjectActions(std::function<std::shared_ptr<engine::DockerClient>()> client, QWidget* alertParent,
                    QObject* parent = nullptr);
 
@@ -40,7 +35,6 @@ signals:
     void reloadWanted();
 
 private:
-    struct Member;
     QCoro::Task<> run(std::shared_ptr<engine::DockerClient> client, ProjectAction action, QString project);
 
     std::function<std::shared_ptr<engine::DockerClient>()> m_client;

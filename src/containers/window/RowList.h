@@ -2,7 +2,7 @@
 
 #include "ContainerAction.h"
 #include "ImageAction.h"
-#include "ProjectAction.h"
+#include "containers/actions/ProjectAction.h"
 #include "RowModel.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"

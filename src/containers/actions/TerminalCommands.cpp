@@ -14,11 +14,25 @@ QString shellQuoted(const QString& text) {
 // Names and references come from the engine, which may be a remote machine: each goes after "--",
 // where the CLI reads it as the container or image and never as one of its own options.
 
-TerminalCommand shell(const QString& cli, const DockerContainer& container) {
+namespace {
+
+QString interactive(bool terminal) {
+    return terminal ? u"-it"_qs : u"-i"_qs;
+}
+
+} // namespace
+
+TerminalCommand shell(const QString& cli, const DockerContainer& container, bool terminal) {
     const QString name = container.commandName();
     return {name + u" \u2014 shell"_qs,
-            {cli, u"exec"_qs, u"-it"_qs, u"--"_qs, name, u"sh"_qs, u"-c"_qs,
+            {cli, u"exec"_qs, interactive(terminal), u"--"_qs, name, u"sh"_qs, u"-c"_qs,
              u"command -v bash >/dev/null && exec bash || exec sh"_qs},
+            false};
+}
+
+TerminalCommand exec(const QString& cli, const DockerContainer& container, const QStringList& command, bool terminal) {
+    const QString name = container.commandName();
+    return {name + u" \u2014 "_qs + command.value(0), QStringList{cli, u"exec"_qs, interactive(terminal), u"--"_qs, name} + command,
             false};
 }
 
@@ -37,11 +51,11 @@ TerminalCommand history(const QString& cli, const DockerContainer& container) {
             false};
 }
 
-TerminalCommand run(const QString& cli, const DockerImage& image) {
+TerminalCommand run(const QString& cli, const DockerImage& image, const QStringList& command, bool terminal) {
     const QStringList tags = image.tags();
     const QString reference = tags.isEmpty() ? image.shortID() : tags.first();
-    return {
-        reference + u" \u2014 run"_qs, {cli, u"run"_qs, u"--rm"_qs, u"-it"_qs, u"--"_qs, reference}, true};
+    return {reference + u" \u2014 run"_qs,
+            QStringList{cli, u"run"_qs, u"--rm"_qs, interactive(terminal), u"--"_qs, reference} + command, true};
 }
 
 } // namespace tovra::TerminalCommands

@@ -1,6 +1,6 @@
 // The command lines of the terminal actions, as the launcher receives them.
-#include "containers/window/TerminalCommands.h"
-#include "support/RowFixtures.h"
+#include "containers/actions/TerminalCommands.h"
+#include "containers/window/support/RowFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,15 @@ TEST(TerminalCommands, CommandLines) {
         {"run by first tag",
          TerminalCommands::run(cli, tagged),
          {"redis:7 — run", {cli, "run", "--rm", "-it", "--", "redis:7"}, true}},
+        {"exec, its command after the name",
+         TerminalCommands::exec(cli, web, {"ls", "-la"}),
+         {"web — ls", {cli, "exec", "-it", "--", "web", "ls", "-la"}, false}},
+        {"shell without a terminal: no pseudo-terminal asked for",
+         TerminalCommands::shell(cli, web, false),
+         {"web — shell", {cli, "exec", "-i", "--", "web", "sh", "-c", shellLine}, false}},
+        {"run with a command, without a terminal",
+         TerminalCommands::run(cli, tagged, {"echo", "--rm"}, false),
+         {"redis:7 — run", {cli, "run", "--rm", "-i", "--", "redis:7", "echo", "--rm"}, true}},
         {"run untagged by short id",
          TerminalCommands::run(cli, untagged),
          {"0123456789ab — run", {cli, "run", "--rm", "-it", "--", "0123456789ab"}, true}},
@@ -92,6 +101,8 @@ TEST(TerminalCommands, HostileNamesAndIdsNeverBecomeOptions) {
         EXPECT_EQ(TerminalCommands::shell(cli, c.container).arguments, shellOf(c.used));
         EXPECT_EQ(TerminalCommands::logs(cli, c.container).arguments, logsOf(c.used));
         EXPECT_EQ(TerminalCommands::history(cli, c.container).arguments, historyOf(c.quoted));
+        EXPECT_EQ(TerminalCommands::exec(cli, c.container, {"id"}).arguments,
+                  (QStringList{cli, "exec", "-it", "--", c.used, "id"}));
     }
 
     const struct {

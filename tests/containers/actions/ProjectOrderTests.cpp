@@ -1,4 +1,4 @@
-#include "containers/window/ProjectOrder.h"
+#include "containers/actions/ProjectOrder.h"
 
 #include <gtest/gtest.h>
 
