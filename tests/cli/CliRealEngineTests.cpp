@@ -399,9 +399,9 @@ TEST_P(CliRealEngine, ProjectActionsTakeEveryContainerOfTheProject) {
 }
 
 struct StatsCase {
-    QStringList arguments; // the running container's name is appended where "NAME" stands
+    QStringList arguments; // "{name}": the running container's name
     int status;
-    QString outPattern;    // standard output matches this whole ("NAME" replaced)
+    QString outPattern;    // standard output matches this whole ("{name}" replaced)
     QString errPrefix;     // "" : must be empty
 };
 
@@ -411,22 +411,22 @@ TEST_P(CliRealEngine, StatsGiveTheWindowsCpuAndMemoryFigures) {
     const QString figure = R"(\d+\.\d%\s+\d+(\.\d+)? [kKMG]?B( / \d+(\.\d+)? [kKMG]?B)?)";
     const StatsCase cases[] = {
         // One sample, its CPU figure from two of the engine's answers as the window takes them.
-        {{"stats", "--no-stream", "NAME"}, 0,
-         R"(NAME\s+PROJECT\s+CPU %\s+MEMORY USED / LIMIT\n)" "NAME" R"(\s+)" + m_project + R"(\s+)" + figure + R"(\n)", ""},
+        {{"stats", "--no-stream", "{name}"}, 0,
+         R"(NAME\s+PROJECT\s+CPU %\s+MEMORY USED / LIMIT *\n)" "{name}" R"(\s+)" + m_project + R"(\s+)" + figure + R"( *\n)", ""},
         // Without names: the running containers, this one among them.
-        {{"stats", "--no-stream", "-q"}, 0, R"((.*\n)*NAME\n(.*\n)*)", ""},
+        {{"stats", "--no-stream", "-q"}, 0, R"((.*\n)*{name}\n(.*\n)*)", ""},
         // An unknown name fails before any sample, whatever else is named.
-        {{"stats", "--no-stream", "NAME", "tovra-no-such-container"}, 1, "", "tovra: tovra-no-such-container: "},
+        {{"stats", "--no-stream", "{name}", "tovra-no-such-container"}, 1, "", "tovra: tovra-no-such-container: "},
         {{"stats", "--no-stream", "--bogus"}, 2, "", "tovra: "},
     };
     for (const StatsCase& step : cases) {
         QStringList arguments = step.arguments;
-        arguments.replaceInStrings(QRegularExpression("^NAME$"), name);
+        arguments.replaceInStrings("{name}", name);
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TovraRun run = m_tovra.run(arguments, 60000);
         EXPECT_EQ(run.status, step.status) << run.err.toStdString();
         QString pattern = step.outPattern;
-        pattern.replace("NAME", QRegularExpression::escape(name));
+        pattern.replace("{name}", QRegularExpression::escape(name));
         EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(run.out).hasMatch()) << run.out.toStdString();
         if (step.errPrefix.isEmpty())
             EXPECT_EQ(run.err, QString());
