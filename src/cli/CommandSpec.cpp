@@ -42,6 +42,10 @@ const QList<CommandSpec>& CommandSpec::all() {
                       {{s("tail")}, s("LINES"), s("Only the last LINES lines.")},
                       {{s("t"), s("timestamps")}, {}, s("Each line after the time the engine received it, as the window's Log history shows it.")}},
                      true, false, 1, 1});
+        list.append({s("stats"), s("[NAME…]"),
+                     s("Show the live CPU and memory use of containers (the running ones without NAME), as the window's rows "
+                       "show it: redrawn every second until Ctrl+C, one block per sample when not on a terminal."),
+                     {{{s("no-stream")}, {}, s("Print one sample and exit.")}}, true, true, 0, -1});
         list.append({s("shell"), s("NAME"),
                      s("Replace this process with a shell in a running container (bash, else sh), as the window's Shell opens it."),
                      {}, true, false, 1, 1});
@@ -101,7 +105,11 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("vm forward"), s("NAME GUEST_PORT [LOCAL_PORT]"), s("Forward a guest's TCP port to 127.0.0.1 (a free local port chosen when none is given) and print the address; kept for later starts."), {}, false, true, 2, 3});
         list.append({s("vm forwards"), s("NAME"), s("List a machine's port forwards."), {}, false, true, 1, 1});
         list.append({s("vm unforward"), s("NAME LOCAL_PORT"), s("Close a port forward and drop it from the machine's record."), {}, false, true, 2, 2});
-        list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."), {}, false, false, 0, 1});
+        list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."),
+                     {{{s("add-include")}, {}, s("Instead, add one Include line for every machine's entry at the top of ~/.ssh/config, "
+                                                 "as Add Machines to SSH Configuration does, so that ssh tovra-NAME works from any "
+                                                 "terminal; a link or a read-only file is left alone and the line to add is printed.")}},
+                     false, false, 0, 1});
         list.append({s("vm ssh"), s("NAME [-- COMMAND…]"), s("Replace this process with ssh to a running machine; its exit status is ssh's."), {}, false, false, 1, -1, true});
         list.append({s("vm console"), s("NAME"), s("Attach this terminal to a running machine's serial console."), {}, false, false, 1, 1});
         return list;

@@ -1,6 +1,7 @@
 #include "ContainerCommands.h"
 
 #include "ContainerSessions.h"
+#include "ContainerStats.h"
 #include "EngineTarget.h"
 #include "Output.h"
 #include "ProjectCommands.h"
@@ -363,6 +364,7 @@ int dispatch(const EngineTarget& engine, const Invocation& invocation) {
     if (name == QLatin1String("logs")) return logs(engine, invocation);
     if (name == QLatin1String("pull")) return pull(engine, invocation);
     if (name == QLatin1String("prune")) return prune(engine, invocation);
+    if (name == QLatin1String("stats")) return ContainerStats::run(engine, invocation);
     return action(engine, invocation);
 }
 

@@ -57,7 +57,7 @@ EngineEndpoint EngineTarget::resolve(const QString& engineOption) {
 void EngineTarget::connect(const QString& engineOption) {
     m_endpoint = resolve(engineOption);
     if (!m_endpoint.isRemote()) {
-        m_client = std::make_unique<DockerClient>(m_endpoint.socketPath);
+        m_client = std::make_shared<DockerClient>(m_endpoint.socketPath);
         return;
     }
     m_tunnel = std::make_unique<engine::SSHTunnel>(m_endpoint);
@@ -74,7 +74,7 @@ void EngineTarget::connect(const QString& engineOption) {
         throw DockerError(m_endpoint.displayText() + QStringLiteral(": ") +
                           (failure.isEmpty() ? m_tunnel->errorText() : failure));
     // Each new connection through the tunnel is a new SSH channel: keep them alive across requests.
-    m_client = std::make_unique<DockerClient>(m_tunnel->localSocketPath(), DockerClient::Reuse::keepAlive);
+    m_client = std::make_shared<DockerClient>(m_tunnel->localSocketPath(), DockerClient::Reuse::keepAlive);
 }
 
 DockerClient::Response EngineTarget::call(const QString& method, const QString& path,

@@ -34,6 +34,8 @@ public:
     const engine::EngineEndpoint& endpoint() const { return m_endpoint; }
     // The client every exchange goes through: the engine's socket, or the tunnel's local end.
     const engine::DockerClient& client() const { return *m_client; }
+    // The same client for work that outlives one call (the statistics poller's requests).
+    std::shared_ptr<engine::DockerClient> sharedClient() const { return m_client; }
 
     // One blocking exchange; throws DockerError.
     engine::DockerClient::Response call(const QString& method, const QString& path,
@@ -43,7 +45,7 @@ public:
 
 private:
     engine::EngineEndpoint m_endpoint;
-    std::unique_ptr<engine::DockerClient> m_client;
+    std::shared_ptr<engine::DockerClient> m_client;
     std::unique_ptr<engine::SSHTunnel> m_tunnel;
 };
 

@@ -104,7 +104,7 @@ QString bashCompletion() {
                "    esac\n"
                "    if [[ \"$cur\" == -* ]]; then COMPREPLY=($(compgen -W \"$options\" -- \"$cur\")); return; fi\n"
                "    case \"$command\" in\n"
-               "        logs|start|stop|restart|rm) COMPREPLY=($(compgen -W \"$(tovra ps -a -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
+               "        logs|stats|start|stop|restart|rm) COMPREPLY=($(compgen -W \"$(tovra ps -a -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "        shell|exec) COMPREPLY=($(compgen -W \"$(tovra ps -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "        run|rmi) COMPREPLY=($(compgen -W \"$(tovra images -q 2>/dev/null)\" -- \"$cur\")) ;;\n"
                "        \"project start\"|\"project stop\"|\"project restart\"|\"project rm\") COMPREPLY=($(compgen -W \"$(tovra project ls -q 2>/dev/null)\" -- \"$cur\")) ;;\n"

@@ -12,6 +12,7 @@
 #include "machines/library/ImageCacheIndex.h"
 #include "machines/library/RunFiles.h"
 #include "machines/library/SSHConfig.h"
+#include "machines/library/SSHInclude.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
@@ -171,8 +172,25 @@ QString sshConfigPath(const VMConfig& config) {
     return QDir(machineFolder(config)).filePath(QLatin1String(machines::VMFiles::sshConfig));
 }
 
+// The machines window's "Add Machines to SSH Configuration…": what it did on standard output; a
+// configuration left alone (a link, a read-only file, one ssh refused) is a failure whose message
+// carries the line to add by hand.
+int addInclude(const QList<VMConfig>& all, const QString& name) {
+    // ssh checks the new configuration against one machine's entry; any name does when there is none.
+    QString id = all.isEmpty() ? QStringLiteral("check") : all.first().id;
+    if (!name.isEmpty()) id = find(all, name).id;
+    const machines::SSHInclude::Report report = machines::SSHInclude::addMachines(
+        QDir::home().filePath(QStringLiteral(".ssh")), directory(), machines::SSHConfig::hostAlias(id));
+    if (report.kind == machines::SSHConfig::IncludeOutcome::Kind::refused)
+        throw CommandFailure{report.title + QStringLiteral(": ") + report.text};
+    Output::line(report.text);
+    return 0;
+}
+
 int sshConfig(const Invocation& invocation) {
     const QList<VMConfig> all = machines::VMLibrary::all();
+    if (invocation.isSet(QStringLiteral("add-include")))
+        return addInclude(all, invocation.arguments.value(0));
     QList<VMConfig> chosen;
     if (!invocation.arguments.isEmpty())
         chosen << find(all, invocation.arguments.first());

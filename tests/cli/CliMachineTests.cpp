@@ -3,10 +3,12 @@
 #include "TovraProcess.h"
 #include "machines/library/CloudImage.h"
 #include "machines/library/RunFiles.h"
+#include "machines/library/SSHConfig.h"
 #include "machines/library/VMConfig.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -201,6 +203,81 @@ TEST_F(CliMachines, SshReplacesItselfWithSshOnTheMachinesEntry) {
     EXPECT_TRUE(none.err.contains("beta has no SSH entry yet")) << none.err.toStdString();
     // Without a name: every entry there is, machines that never ran left out.
     EXPECT_EQ(m_tovra.run({"vm", "ssh-config"}).out, entry.out);
+}
+
+// `vm ssh-config --add-include` edits the ~/.ssh/config of the case's own HOME as the machines
+// window's menu item does; what it refuses to touch stays byte for byte, and the line to add is given.
+TEST_F(CliMachines, AddIncludePutsOneLineFirstOnlyWhereTheFileMayBeChanged) {
+    const QString sshFolder = m_tovra.env().value("HOME") + "/.ssh";
+    QDir().mkpath(m_tovra.env().value("HOME"));
+    const QString config = sshFolder + "/config";
+    const QByteArray line = SSHConfig::includeLine(m_vms);
+    const QByteArray header = "# Tovra Machines: `ssh tovra-NAME` reaches a running machine.\n" + line + "\n";
+    const QByteArray hostBlock = "Host *\n  User me\n";
+    const QString added = config + " now includes every machine's entry: \"ssh tovra-NAME\", scp and rsync reach a machine while it runs.\n";
+    using P = QFile::Permission;
+    // The mode bits only: the "User" flags say what this process may do, which as root is anything.
+    const QFile::Permissions modeBits = P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::WriteGroup | P::ExeGroup |
+                                        P::ReadOther | P::WriteOther | P::ExeOther;
+    const QFile::Permissions rw = P::ReadOwner | P::WriteOwner;
+    const QFile::Permissions rwr = rw | P::ReadGroup;
+    const QFile::Permissions ro = P::ReadOwner;
+    enum class Start { none, file, link };
+    const struct {
+        const char* what;
+        Start start;
+        QByteArray before;
+        QFile::Permissions mode;
+        int status;
+        QString out;
+        QString errPart; // "" : standard error empty
+        QByteArray after;
+        QFile::Permissions modeAfter;
+    } cases[] = {
+        {"no file", Start::none, {}, {}, 0, added, "", header, rw},
+        {"a Host block first: the line goes above it, mode kept", Start::file, hostBlock, rwr, 0, added, "", header + "\n" + hostBlock, rwr},
+        {"already included", Start::file, hostBlock + line + "\n", rwr, 0,
+         config + " already includes every machine's entry; nothing was changed.\n", "", hostBlock + line + "\n", rwr},
+        {"a link", Start::link, hostBlock, rw, 1, "", " is not a plain file, so it was left alone.", hostBlock, rw},
+        {"read-only", Start::file, hostBlock, ro, 1, "", " is not writable, so it was left alone.", hostBlock, ro},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(sshFolder).removeRecursively();
+        const QString target = m_tovra.home() + "/elsewhere-config";
+        QFile::remove(target);
+        if (c.start != Start::none) {
+            QDir().mkpath(sshFolder);
+            const QString written = c.start == Start::link ? target : config;
+            QFile file(written);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.before);
+            file.close();
+            ASSERT_TRUE(QFile::setPermissions(written, c.mode));
+            if (c.start == Start::link) {
+                ASSERT_TRUE(QFile::link(target, config));
+            }
+        }
+        const TovraRun run = m_tovra.run({"vm", "ssh-config", "--add-include"});
+        EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+        EXPECT_EQ(run.out.toStdString(), c.out.toStdString());
+        if (c.errPart.isEmpty()) {
+            EXPECT_EQ(run.err.toStdString(), "");
+        } else {
+            EXPECT_TRUE(run.err.startsWith("tovra: ") && run.err.contains(c.errPart)) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8(line))) << "the line to add by hand: " << run.err.toStdString();
+        }
+        const QString read = c.start == Start::link ? target : config;
+        QFile file(read);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.after);
+        EXPECT_EQ(QFile::permissions(read) & modeBits, c.modeAfter);
+        EXPECT_EQ(QFileInfo(config).isSymLink(), c.start == Start::link);
+        // A ~/.ssh made here is the user's alone, as ssh wants it.
+        if (c.start == Start::none) {
+            EXPECT_EQ(QFile::permissions(sshFolder) & (P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther), QFile::Permissions());
+        }
+    }
 }
 
 TEST_F(CliMachines, ImagesShowTheCatalogueAndTheCache) {

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <csignal>
 
 using namespace tovra::test;
 
@@ -395,6 +396,82 @@ TEST_P(CliRealEngine, ProjectActionsTakeEveryContainerOfTheProject) {
     EXPECT_EQ(listed({"project", "ls", "-q"}), QString());
     // A container outside the project is left alone.
     EXPECT_EQ(EngineCommands::state(socketPath(), other), "created");
+}
+
+struct StatsCase {
+    QStringList arguments; // "{name}": the running container's name
+    int status;
+    QString outPattern;    // standard output matches this whole ("{name}" replaced)
+    QString errPrefix;     // "" : must be empty
+};
+
+TEST_P(CliRealEngine, StatsGiveTheWindowsCpuAndMemoryFigures) {
+    const QString name = createInProject("tovra-cli-stats");
+    scratch().startContainer(name);
+    const QString figure = R"(\d+\.\d%\s+\d+(\.\d+)? [kKMG]?B( / \d+(\.\d+)? [kKMG]?B)?)";
+    const StatsCase cases[] = {
+        // One sample, its CPU figure from two of the engine's answers as the window takes them.
+        {{"stats", "--no-stream", "{name}"}, 0,
+         R"(NAME\s+PROJECT\s+CPU %\s+MEMORY USED / LIMIT *\n)" "{name}" R"(\s+)" + m_project + R"(\s+)" + figure + R"( *\n)", ""},
+        // Without names: the running containers, this one among them.
+        {{"stats", "--no-stream", "-q"}, 0, R"((.*\n)*{name}\n(.*\n)*)", ""},
+        // An unknown name fails before any sample, whatever else is named.
+        {{"stats", "--no-stream", "{name}", "tovra-no-such-container"}, 1, "", "tovra: tovra-no-such-container: "},
+        {{"stats", "--no-stream", "--bogus"}, 2, "", "tovra: "},
+    };
+    for (const StatsCase& step : cases) {
+        QStringList arguments = step.arguments;
+        arguments.replaceInStrings("{name}", name);
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TovraRun run = m_tovra.run(arguments, 60000);
+        EXPECT_EQ(run.status, step.status) << run.err.toStdString();
+        QString pattern = step.outPattern;
+        pattern.replace("{name}", QRegularExpression::escape(name));
+        EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(run.out).hasMatch()) << run.out.toStdString();
+        if (step.errPrefix.isEmpty())
+            EXPECT_EQ(run.err, QString());
+        else
+            EXPECT_TRUE(run.err.startsWith(step.errPrefix)) << run.err.toStdString();
+    }
+
+    const TovraRun json = m_tovra.run({"stats", "--no-stream", "--json", name}, 60000);
+    ASSERT_EQ(json.status, 0) << json.err.toStdString();
+    ASSERT_EQ(json.out.count('\n'), 1) << json.out.toStdString();
+    const QJsonObject object = jsonLine(json.out);
+    EXPECT_EQ(object.value("name").toString(), name);
+    EXPECT_EQ(object.value("project").toString(), m_project);
+    EXPECT_EQ(object.value("id").toString().size(), 64);
+    EXPECT_TRUE(object.value("cpuPercent").isDouble()) << json.out.toStdString();
+    EXPECT_GE(object.value("cpuPercent").toDouble(), 0);
+    EXPECT_GT(object.value("memoryBytes").toDouble(), 0);
+    EXPECT_TRUE(object.value("memoryLimit").isDouble() || object.value("memoryLimit").isNull());
+}
+
+// Streaming into a pipe: a block per sample, and SIGINT ends it as a finished run (exit 0, every
+// line whole), not as a killed process.
+TEST_P(CliRealEngine, StatsStreamIntoAPipeUntilInterrupted) {
+    const QString name = createInProject("tovra-cli-stats");
+    scratch().startContainer(name);
+    QProcess process;
+    process.setProcessEnvironment(m_tovra.env());
+    process.start(TovraProcess::program(), {"stats", "--json", name});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    QByteArray out;
+    const auto samples = [&] { return out.count('\n'); };
+    while (samples() < 2 && process.state() == QProcess::Running && process.waitForReadyRead(30000))
+        out += process.readAllStandardOutput();
+    ASSERT_GE(samples(), 2) << out.toStdString() << process.readAllStandardError().toStdString();
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    out += process.readAllStandardOutput();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.endsWith('\n'));
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.isEmpty()) {
+            EXPECT_EQ(jsonLine(QString::fromUtf8(line)).value("name").toString(), name) << line.toStdString();
+        }
+    }
 }
 
 TOVRA_INSTANTIATE_FOR_ENGINES(CliRealEngine);

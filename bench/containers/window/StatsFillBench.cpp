@@ -9,7 +9,7 @@
 #include "containers/engine/StatsSampler.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/EngineConnection.h"
-#include "containers/window/StatsPoller.h"
+#include "containers/engine/StatsPoller.h"
 #include "shared/ui/FlippedView.h"
 #include "support/RealEngine.h"
 

@@ -8,7 +8,7 @@
 #include "RowKeyboard.h"
 #include "RowList.h"
 #include "RowModel.h"
-#include "StatsPoller.h"
+#include "containers/engine/StatsPoller.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
 #include "shared/ui/FlippedView.h"
@@ -55,7 +55,7 @@ void returnFreedMemory(qsizetype listed) {
 ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(tab) {
     m_window = new ContainersWindowView(tab, this);
     m_connection = new EngineConnection(this);
-    m_stats = new StatsPoller(this);
+    m_stats = new engine::StatsPoller(this);
     m_pull = new ImagePull(this);
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
@@ -88,8 +88,8 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_connection, &EngineConnection::linkFailed, this, &ContainersApp::linkFailed);
     QObject::connect(m_connection, &EngineConnection::disconnected, this, &ContainersApp::engineLost);
     QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] { reload(true); });
-    QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &StatsPoller::noteStart);
-    QObject::connect(m_stats, &StatsPoller::updated, this, [this] {
+    QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &engine::StatsPoller::noteStart);
+    QObject::connect(m_stats, &engine::StatsPoller::updated, this, [this] {
         m_window->rowList()->setStats(m_stats->stats());
         emit statsUpdated();
     });

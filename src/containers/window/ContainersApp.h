@@ -24,7 +24,9 @@ class ContainersWindowView;
 class ImagePull;
 class ProjectActions;
 class RowList;
+namespace engine {
 class StatsPoller;
+}
 
 // The controller of the containers window. It wires the parts together: the engine connection and
 // its events, the 3-second tick, the reload that applies fresh lists to the rows, the statistics
@@ -71,7 +73,7 @@ public:
     ContainersWindowView& window() const { return *m_window; }
     RowList& rowList() const;
     EngineConnection& connection() const { return *m_connection; }
-    StatsPoller& statsPoller() const { return *m_stats; }
+    engine::StatsPoller& statsPoller() const { return *m_stats; }
     ImagePull& imagePull() const { return *m_pull; }
     ProjectActions& projectActions() const { return *m_projects; }
     Tab tab() const { return m_tab; }
@@ -101,7 +103,7 @@ private:
 
     ContainersWindowView* m_window = nullptr;
     EngineConnection* m_connection = nullptr;
-    StatsPoller* m_stats = nullptr;
+    engine::StatsPoller* m_stats = nullptr;
     ImagePull* m_pull = nullptr;
     ContainerActions* m_actions = nullptr;
     ProjectActions* m_projects = nullptr;

@@ -10,7 +10,7 @@
 #include "containers/window/ContainersWindowView.h"
 #include "containers/window/EngineConnection.h"
 #include "containers/window/RowList.h"
-#include "containers/window/StatsPoller.h"
+#include "containers/engine/StatsPoller.h"
 #include "shared/ui/ElidedLabel.h"
 
 #include <QDesktopServices>

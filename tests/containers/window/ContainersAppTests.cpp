@@ -11,7 +11,7 @@
 #include "containers/window/ImagePull.h"
 #include "containers/window/ImageRowView.h"
 #include "containers/window/RowList.h"
-#include "containers/window/StatsPoller.h"
+#include "containers/engine/StatsPoller.h"
 #include "shared/ui/ElidedLabel.h"
 
 #include <QAbstractButton>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "containers/engine/DockerClient.h"
-#include "containers/engine/DockerStats.h"
-#include "containers/engine/StatsSampler.h"
+#include "DockerClient.h"
+#include "DockerStats.h"
+#include "StatsSampler.h"
 
 #include <QHash>
 #include <QObject>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-namespace tovra {
+namespace tovra::engine {
 
 // The live CPU and memory figures of the running containers: one statistics request per container,
 // all at once, at most one poll at a time. Keeps the latest figures per container id.
@@ -29,18 +29,20 @@ public:
     explicit StatsPoller(QObject* parent = nullptr);
 
     // Starts a poll of these containers; nothing when one is running or there are none to ask.
-    void poll(const std::shared_ptr<engine::DockerClient>& client, const QStringList& runningIDs,
-              engine::StatsMode mode = engine::StatsMode::waitForSecondSample);
+    void poll(const std::shared_ptr<DockerClient>& client, const QStringList& runningIDs,
+              StatsMode mode = StatsMode::waitForSecondSample);
     // The container started (seen in the engine's events): its first sample gets a CPU figure from
     // the time since then.
-    void noteStart(const engine::ContainerStart& start) { m_sampler.noteStart(start); }
+    void noteStart(const ContainerStart& start) { m_sampler.noteStart(start); }
     // Forgets the figures and samples of every container not in `runningIDs`.
     void retain(const QSet<QString>& runningIDs);
     // Asks every engine in this mode instead of the one poll() is given (benchmarks compare the two).
-    void setModeOverride(std::optional<engine::StatsMode> mode) { m_override = mode; }
+    void setModeOverride(std::optional<StatsMode> mode) { m_override = mode; }
 
-    const QHash<QString, engine::DockerStats>& stats() const { return m_stats; }
+    const QHash<QString, DockerStats>& stats() const { return m_stats; }
     bool inFlight() const { return m_inFlight; }
+    // A second sample of the containers still without a current CPU figure is on its way.
+    bool followUpPending() const { return m_followUpPending; }
     // Containers whose previous one-shot sample is kept.
     qsizetype sampledCount() const { return m_sampler.size(); }
 
@@ -50,15 +52,15 @@ signals:
 
 private:
     struct Poll;
-    QCoro::Task<> fetch(std::shared_ptr<engine::DockerClient> client, QString id, std::shared_ptr<Poll> poll);
+    QCoro::Task<> fetch(std::shared_ptr<DockerClient> client, QString id, std::shared_ptr<Poll> poll);
     void finish(const Poll& poll);
 
-    QHash<QString, engine::DockerStats> m_stats;
-    engine::StatsSampler m_sampler;
-    engine::StatsMode m_mode = engine::StatsMode::waitForSecondSample;
-    std::optional<engine::StatsMode> m_override;
+    QHash<QString, DockerStats> m_stats;
+    StatsSampler m_sampler;
+    StatsMode m_mode = StatsMode::waitForSecondSample;
+    std::optional<StatsMode> m_override;
     bool m_inFlight = false;
     bool m_followUpPending = false;
 };
 
-} // namespace tovra
+} // namespace tovra::engine

@@ -3,11 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace tovra {
-
-using engine::DockerClient;
-using engine::DockerStats;
-using engine::StatsMode;
+namespace tovra::engine {
 
 struct StatsPoller::Poll {
     std::shared_ptr<DockerClient> client;
@@ -46,7 +42,7 @@ QCoro::Task<> StatsPoller::fetch(std::shared_ptr<DockerClient> client, QString i
     try {
         // Engine ids are hexadecimal: nothing to escape. A one-shot answer comes at once; the
         // two-sample one takes the engine a second or two.
-        response = co_await client->request(QStringLiteral("GET"), engine::statsPath(id, poll->mode),
+        response = co_await client->request(QStringLiteral("GET"), statsPath(id, poll->mode),
                                             std::nullopt, 10);
     } catch (...) {
         // Silent: the row keeps its previous figures and the next poll tries again.
@@ -77,7 +73,7 @@ void StatsPoller::finish(const Poll& poll) {
     emit updated();
     if (poll.mode != StatsMode::oneShot || poll.withoutCpu.isEmpty() || m_followUpPending) return;
     m_followUpPending = true;
-    QTimer::singleShot(engine::StatsSampler::followUpMs, this,
+    QTimer::singleShot(StatsSampler::followUpMs, this,
                        [this, client = poll.client, ids = poll.withoutCpu, mode = poll.mode] {
                            m_followUpPending = false;
                            // Only those still waiting for their figure and still watched.
@@ -90,4 +86,4 @@ void StatsPoller::finish(const Poll& poll) {
                        });
 }
 
-} // namespace tovra
+} // namespace tovra::engine
