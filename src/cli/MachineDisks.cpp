@@ -45,6 +45,14 @@ QJsonObject snapshotObject(const VMConfig& config, const Snapshot& snapshot) {
             {QStringLiteral("bytes"), snapshot.bytes}};
 }
 
+// The result of a command on one snapshot: its record with --json, else its id.
+void printSnapshot(const Invocation& invocation, const VMConfig& config, const Snapshot& snapshot) {
+    if (invocation.json())
+        Output::json(snapshotObject(config, snapshot));
+    else
+        Output::line(snapshot.folder);
+}
+
 // The snapshot the user named: by its id (its folder), else by its name when one alone has it.
 Snapshot findSnapshot(const VMConfig& config, const QString& word) {
     const QList<Snapshot> all = SnapshotStore::list(config);
@@ -94,10 +102,7 @@ int snapshot(const Invocation& invocation) {
                                       : status + QStringLiteral(" (a full copy: %1)").arg(ByteCountFormatter::string(estimate.bytes)));
     const Snapshot taken = SnapshotStore::take(config, name, percentOf(status));
     Output::endProgress();
-    if (invocation.json())
-        Output::json(snapshotObject(config, taken));
-    else
-        Output::line(taken.folder);
+    printSnapshot(invocation, config, taken);
     return 0;
 }
 
@@ -126,10 +131,7 @@ int restore(const Invocation& invocation) {
     const VMConfig restored = SnapshotStore::restore(config, chosen, percentOf(QStringLiteral("Restoring “%1”…").arg(chosen.name)));
     MachineRecords::announceChange(restored);
     Output::endProgress();
-    if (invocation.json())
-        Output::json(snapshotObject(restored, chosen));
-    else
-        Output::line(chosen.folder);
+    printSnapshot(invocation, restored, chosen);
     return 0;
 }
 
@@ -137,10 +139,7 @@ int removeSnapshot(const Invocation& invocation) {
     const VMConfig config = stoppedMachine(invocation);
     const Snapshot chosen = findSnapshot(config, invocation.arguments.at(1));
     SnapshotStore::remove(config, chosen);
-    if (invocation.json())
-        Output::json(snapshotObject(config, chosen));
-    else
-        Output::line(chosen.folder);
+    printSnapshot(invocation, config, chosen);
     return 0;
 }
 
