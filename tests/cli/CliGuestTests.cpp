@@ -13,6 +13,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrl>
@@ -72,6 +73,20 @@ TEST(CliGuest, CreateStartSshStopRemove) {
     add.start("ssh-add", {key});
     ASSERT_TRUE(add.waitForFinished(10000));
     ASSERT_EQ(add.exitCode(), 0);
+
+    // The background owner (and with it any guest it runs) ends the way a logout ends it, also when
+    // an assertion leaves the test early.
+    const auto endOwner = qScopeGuard([&root] {
+        QProcess pgrep;
+        pgrep.start("pgrep", {"-f", "TovraMachines --background"});
+        pgrep.waitForFinished();
+        for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
+            if (pid.isEmpty()) continue;
+            QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
+            if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
+                ::kill(pid_t(pid.toInt()), SIGTERM);
+        }
+    });
 
     struct Step {
         QStringList arguments;
@@ -142,16 +157,6 @@ TEST(CliGuest, CreateStartSshStopRemove) {
         {{"vm", "rm", "cli-guest"}, "cli-guest\n", 1},
     });
     EXPECT_FALSE(QFileInfo::exists(root + "/vms/cli-guest"));
-    // The background owner ends the way a logout ends it.
-    QProcess pgrep;
-    pgrep.start("pgrep", {"-f", "TovraMachines --background"});
-    pgrep.waitForFinished();
-    for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
-        if (pid.isEmpty()) continue;
-        QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
-            ::kill(pid_t(pid.toInt()), SIGTERM);
-    }
 }
 
 } // namespace
