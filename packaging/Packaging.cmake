@@ -118,7 +118,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TOVRA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Libraries come from the binaries (dpkg-shlibdeps); the tools below are programs the machines
-# program starts, which no linker sees.
+# program starts, which no linker sees, and libcrypto, which image digests open when first needed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_program(DPKG_PROGRAM dpkg)
 if(DPKG_PROGRAM)
@@ -133,7 +133,7 @@ else()
   set(tovra_vm_packages "qemu-system")
 endif()
 # tar is essential; the version (xz support in -J) is what keeps that dependency meaningful.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${tovra_vm_packages}, qemu-utils, xorriso, openssh-client, tar (>= 1.22), xz-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${tovra_vm_packages}, qemu-utils, xorriso, openssh-client, tar (>= 1.22), xz-utils, libssl3 | libssl3t64")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kitty")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "podman | docker.io")
 include(CPack)

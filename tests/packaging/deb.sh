@@ -32,14 +32,14 @@ arch=$(dpkg --print-architecture)
 deb=$tmp/out/tovra_${version}_${arch}.deb
 [ -f "$deb" ] || { ls "$tmp/out"; fail "no tovra_${version}_${arch}.deb"; }
 
-# Libraries come from the binaries; the tools the programs start are named by hand.
+# Libraries come from the binaries; the tools the programs start and the opened libcrypto are named by hand.
 depends=$(dpkg-deb -f "$deb" Depends)
 case $arch in
   amd64) vm=(qemu-system-x86 ovmf) ;;
   arm64) vm=(qemu-system-arm qemu-efi-aarch64) ;;
   *) vm=(qemu-system) ;;
 esac
-for p in libqt6core6 libqt6widgets6 libc6 "${vm[@]}" qemu-utils xorriso openssh-client tar xz-utils; do
+for p in libqt6core6 libqt6widgets6 libc6 "${vm[@]}" qemu-utils xorriso openssh-client tar xz-utils libssl3; do
   [[ ", $depends," =~ ,\ $p[\ ,] ]] || fail "Depends lacks $p: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = kitty ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"

@@ -17,6 +17,10 @@
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tovra::machines::VMLibrary {
 
@@ -38,19 +42,31 @@ QString directory() {
 }
 
 QList<VMConfig> all() {
-    const QDir folder(directory());
-    // Unsorted is the order the file system lists the entries in, which breaks ties below.
-    const QStringList entries = folder.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     QList<VMConfig> configs;
-    for (const QString& entry : entries) {
-        QFile file(QDir(folder.filePath(entry)).filePath(QLatin1String(VMFiles::config)));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const auto config = VMConfig::fromJSON(file.readAll());
+    // Plain system calls relative to the folder: one open and a read or two per record, where
+    // QDir and QFile would add several stats each, and `tovra vm list` pays for them in every run.
+    DIR* folder = opendir(QFile::encodeName(directory()).constData());
+    if (!folder) return configs;
+    const QByteArray configName = QByteArray("/") + VMFiles::config;
+    // In the order the file system lists the entries, which breaks ties below.
+    while (const dirent* entry = readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        const int fd = openat(dirfd(folder), (name + configName).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        QByteArray json;
+        char buffer[16384];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0) json.append(buffer, got);
+        ::close(fd);
+        if (got < 0) continue;
+        const auto config = VMConfig::fromJSON(json);
         // A copied folder still holds the original's id: listed, it would make two rows drive
         // one machine, and deleting the copy would trash the original.
-        if (config && config->id == entry) configs.append(*config);
+        if (config && config->id == QFile::decodeName(name)) configs.append(*config);
     }
+    closedir(folder);
     std::stable_sort(configs.begin(), configs.end(),
                      [](const VMConfig& a, const VMConfig& b) { return a.created < b.created; });
     return configs;
