@@ -2,9 +2,14 @@
 
 #include "BootPatterns.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tovra::machines {
 
@@ -36,8 +41,8 @@ const Prefixes& prefixes() {
     return p;
 }
 
-// Where the first possible needle starts in `bytes`, or -1.
-qsizetype firstCandidate(QByteArrayView bytes) {
+// Where the first possible needle starts in `bytes`, or -1: the portable look.
+qsizetype firstCandidatePortable(QByteArrayView bytes) {
     const char* p = bytes.data();
     const qsizetype n = bytes.size();
     const auto& pairs = prefixes().splat;
@@ -56,10 +61,86 @@ qsizetype firstCandidate(QByteArrayView bytes) {
                 if (hit[k]) return i + k;
         }
     }
-    // The tail: a needle starting in the last 16 bytes.
-    for (; i + 1 < n; ++i)
+    return i;
+}
+
+#if defined(__x86_64__)
+// The same look 32 bytes at a time with AVX2, for any number of needles up to eight: each byte
+// is looked up by its two halves in tables that say which needles may start with it (a bit per
+// needle), the byte after it likewise for the needles' second bytes, and a position is a candidate
+// when some needle's bit survives all four. A few instructions per 32 bytes, where the portable
+// look spends a few per needle per 16.
+struct NibbleTables {
+    alignas(32) unsigned char firstLow[32] = {}, firstHigh[32] = {}, secondLow[32] = {}, secondHigh[32] = {};
+    bool fits = false;
+};
+
+const NibbleTables& nibbleTables() {
+    static const NibbleTables t = [] {
+        NibbleTables made;
+        const auto needles = BootPatterns::needles();
+        made.fits = needles.size() <= 8;
+        for (size_t k = 0; k < needles.size() && made.fits; ++k) {
+            const auto first = static_cast<unsigned char>(needles[k][0]);
+            const auto second = static_cast<unsigned char>(needles[k][1]);
+            const auto bit = static_cast<unsigned char>(1u << k);
+            // The tables are the same in both 16-byte lanes: the lookup works per lane.
+            for (int lane = 0; lane < 32; lane += 16) {
+                made.firstLow[lane + (first & 15)] |= bit;
+                made.firstHigh[lane + (first >> 4)] |= bit;
+                made.secondLow[lane + (second & 15)] |= bit;
+                made.secondHigh[lane + (second >> 4)] |= bit;
+            }
+        }
+        return made;
+    }();
+    return t;
+}
+
+__attribute__((target("avx2"))) qsizetype firstCandidateAVX2(QByteArrayView bytes) {
+    const NibbleTables& t = nibbleTables();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype n = bytes.size();
+    const __m256i firstLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.firstLow));
+    const __m256i firstHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.firstHigh));
+    const __m256i secondLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.secondLow));
+    const __m256i secondHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.secondHigh));
+    const __m256i low = _mm256_set1_epi8(15);
+    qsizetype i = 0;
+    for (; i + 33 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        const __m256i first = _mm256_and_si256(
+            _mm256_shuffle_epi8(firstLow, _mm256_and_si256(a, low)),
+            _mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(a, 4), low)));
+        const __m256i second = _mm256_and_si256(
+            _mm256_shuffle_epi8(secondLow, _mm256_and_si256(b, low)),
+            _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(b, 4), low)));
+        const __m256i hit = _mm256_and_si256(first, second);
+        if (!_mm256_testz_si256(hit, hit)) {
+            const auto empty = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+            return i + std::countr_zero(~empty);
+        }
+    }
+    return i;
+}
+#endif
+
+// Where the first possible needle starts in `bytes`, or -1.
+qsizetype firstCandidate(QByteArrayView bytes) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2") && nibbleTables().fits;
+    const qsizetype i = wide ? firstCandidateAVX2(bytes) : firstCandidatePortable(bytes);
+#else
+    const qsizetype i = firstCandidatePortable(bytes);
+#endif
+    // Either look stops at a candidate, confirmed here, or short of the end: then the tail, a
+    // needle starting in the last few bytes, byte by byte.
+    const char* p = bytes.data();
+    for (qsizetype at = i; at + 1 < bytes.size(); ++at) {
         for (const QByteArrayView& needle : BootPatterns::needles())
-            if (p[i] == needle[0] && p[i + 1] == needle[1]) return i;
+            if (p[at] == needle[0] && p[at + 1] == needle[1]) return at;
+    }
     return -1;
 }
 

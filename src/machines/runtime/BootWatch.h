@@ -40,9 +40,15 @@ public:
     std::function<void(BootStage stage, double secondsSinceStart)> onStage;
     std::function<void(const BootProgress& progress)> onSlow;
 
-    void feed(QByteArrayView bytes) { m_reader.feed(bytes); }
+    // Once the machine can be used no console line can move the boot on: output after that
+    // (a flood of it, perhaps) is not read at all.
+    void feed(QByteArrayView bytes) {
+        if (!finished()) m_reader.feed(bytes);
+    }
     // The early serial line, read as lines of its own; what it shows moves the same boot on.
-    void feedLog(QByteArrayView bytes) { m_logReader.feed(bytes); }
+    void feedLog(QByteArrayView bytes) {
+        if (!finished()) m_logReader.feed(bytes);
+    }
     void sshAnswered() { m_reader.reach(BootStage::sshAnswering); }
     // The user asked the machine to stop: a slow stage is no longer news.
     void quiet() { m_slowTimer.reset(); }

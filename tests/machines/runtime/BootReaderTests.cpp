@@ -103,6 +103,21 @@ TEST(BootReader, LinesOfTheTable) {
     }
 }
 
+TEST(BootReader, AStageLineIsFoundWhereverItStartsInALongRead) {
+    // Lines full of the needles' first bytes and first pairs, none of them a needle: the quick look
+    // over many lines at a time must stop at none of them for good, and miss no real line, whatever
+    // its place within the look's blocks.
+    const QByteArray nearMisses = "Lx Wx rx Ox Cx Sx lx Li We ru Op Cl St lo Linux versio login;\r\n";
+    for (qsizetype offset = 0; offset < 70; ++offset) {
+        const QByteArray pad(offset, '.');
+        const QByteArray stream = nearMisses.repeated(20) + pad + "Linux version 6.1.0\r\n" + nearMisses.repeated(20) +
+                                  pad + "Cloud-init v. 24.1 running 'init' at Tue\r\n" + nearMisses + pad + "debian login: ";
+        for (const qsizetype chunk : {qsizetype(0), qsizetype(1000)})
+            EXPECT_EQ(stagesOf(stream, chunk), (QList<S>{S::kernel, S::cloudInitNetwork, S::loginPrompt}))
+                << "at offset " << offset << " in reads of " << chunk;
+    }
+}
+
 TEST(BootReader, AnOverlongLineIsCutAndTheNextLineIsReadAfresh) {
     // A needle past the kept part of a line is not seen; the line after it is read as usual.
     QByteArray stream = QByteArray(BootReader::lineLimit, 'x') + "Linux version 6.1.0\n";
