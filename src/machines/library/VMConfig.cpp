@@ -3,18 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <limits>
 
 namespace tovra::machines {
 
 namespace {
-
-const QRegularExpression& createdPattern() {
-    static const QRegularExpression pattern(
-        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$"));
-    return pattern;
-}
 
 QString formatCreated(const QDateTime& created) {
     const QDateTime utc = created.toUTC();
@@ -22,12 +15,24 @@ QString formatCreated(const QDateTime& created) {
     return QDateTime::fromSecsSinceEpoch(utc.toSecsSinceEpoch(), Qt::UTC).toString(Qt::ISODate);
 }
 
-std::optional<QDateTime> parseCreated(const QString& text) {
-    const auto match = createdPattern().match(text);
-    if (!match.hasMatch()) return std::nullopt;
-    const auto number = [&](int group) { return match.capturedView(group).toInt(); };
-    const QDate date(number(1), number(2), number(3));
-    const QTime time(number(4), number(5), number(6));
+std::optional<QDateTime> parseCreated(QStringView text) {
+    // "2026-01-31T09:15:00Z", the one form records are written in, read by hand: `tovra vm list`
+    // reads every record in each run, and a regular expression's first use costs it more than all
+    // the records together.
+    constexpr QLatin1StringView shape("dddd-dd-ddTdd:dd:ddZ");
+    if (text.size() != shape.size()) return std::nullopt;
+    for (qsizetype i = 0; i < shape.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (shape[i] == QLatin1Char('d') ? (c < u'0' || c > u'9') : c != shape[i].unicode()) return std::nullopt;
+    }
+    const auto number = [&](qsizetype from, qsizetype length) {
+        int value = 0;
+        for (qsizetype i = from; i < from + length; ++i)
+            value = value * 10 + (text[i].unicode() - u'0');
+        return value;
+    };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
     if (!date.isValid() || !time.isValid()) return std::nullopt;
     return QDateTime(date, time, Qt::UTC);
 }

@@ -95,6 +95,9 @@ TEST(VMConfig, RefusesWrongTypesAndOtherDateForms) {
         {"created", QStringLiteral("2026-01-31 09:15:00Z")},
         {"created", QStringLiteral("2026-02-30T09:15:00Z")},
         {"created", QStringLiteral("2026-01-31T24:00:00Z")},
+        {"created", QStringLiteral("+026-01-31T09:15:00Z")},
+        {"created", QStringLiteral("2026-1-31T09:15:00ZZ")},
+        {"created", QString::fromUtf8("\u0662\u0660\u0662\u0666-01-31T09:15:00Z")}, // other digits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 = %2")
