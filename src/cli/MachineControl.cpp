@@ -47,8 +47,12 @@ QString MachineControl::ownerProgram() {
 }
 
 bool MachineControl::connectToOwner() {
+    const QString path = machines::ControlChannel::socketPath();
+    // No socket, no owner: asked on every `tovra vm list`, and setting up a local socket only to
+    // hear that costs more than reading a hundred records.
+    if (!QFileInfo::exists(path)) return false;
     auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(machines::ControlChannel::socketPath());
+    socket->connectToServer(path);
     if (!socket->waitForConnected(answerMilliseconds)) return false;
     // The run folder is private, yet the other end must also be this user's own program before it
     // hears what we ask.
