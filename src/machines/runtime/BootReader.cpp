@@ -41,7 +41,8 @@ const Prefixes& prefixes() {
     return p;
 }
 
-// Where the first possible needle starts in `bytes`, or -1: the portable look.
+// The portable look: where the first possible needle starts in `bytes`, or where the look stopped
+// short of the end, the last bytes being left to firstCandidate.
 qsizetype firstCandidatePortable(QByteArrayView bytes) {
     const char* p = bytes.data();
     const qsizetype n = bytes.size();
@@ -69,7 +70,7 @@ qsizetype firstCandidatePortable(QByteArrayView bytes) {
 // is looked up by its two halves in tables that say which needles may start with it (a bit per
 // needle), the byte after it likewise for the needles' second bytes, and a position is a candidate
 // when some needle's bit survives all four. A few instructions per 32 bytes, where the portable
-// look spends a few per needle per 16.
+// look spends a few per needle per 16. Stops as the portable look does.
 struct NibbleTables {
     alignas(32) unsigned char firstLow[32] = {}, firstHigh[32] = {}, secondLow[32] = {}, secondHigh[32] = {};
     bool fits = false;
