@@ -18,6 +18,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # The programs find their shipped themes and icons from their own folder (<bin>/../share/…),
 # so bin and share stay siblings under the prefix whatever GNUInstallDirs would say.
 install(TARGETS TovraContainers TovraMachines tovra RUNTIME DESTINATION bin)
+# tovra's `vm create`, the one command that downloads, runs as a program of its own so that tovra
+# itself starts without the network library; tovra looks for it at <bin>/../libexec/tovra.
+install(TARGETS tovra-vm-create RUNTIME DESTINATION libexec/tovra)
 install(DIRECTORY Resources/Themes DESTINATION share/tovra)
 
 set(TOVRA_ICON_SIZES 48 64 128 256 512)

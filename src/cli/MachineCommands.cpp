@@ -1,5 +1,6 @@
 #include "MachineCommands.h"
 
+#include "MachineCreation.h"
 #include "MachineDisks.h"
 #include "MachineForwards.h"
 #include "MachineLifecycle.h"
@@ -237,7 +238,7 @@ int run(const Invocation& invocation) {
         if (name == QLatin1String("vm ssh-config")) return sshConfig(invocation);
         if (name == QLatin1String("vm ssh")) return ssh(invocation);
         if (name == QLatin1String("vm console")) return console(invocation);
-        if (name == QLatin1String("vm create")) return MachineLifecycle::create(invocation);
+        if (name == QLatin1String("vm create")) return MachineCreation::create(invocation);
         if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
         if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
         if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);

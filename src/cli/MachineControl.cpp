@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -48,16 +47,12 @@ QString MachineControl::ownerProgram() {
 
 bool MachineControl::connectToOwner() {
     const QString path = machines::ControlChannel::socketPath();
-    // No socket, no owner: asked on every `tovra vm list`, and setting up a local socket only to
-    // hear that costs more than reading a hundred records.
-    if (!QFileInfo::exists(path)) return false;
-    auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(path);
-    if (!socket->waitForConnected(answerMilliseconds)) return false;
+    BlockingSocket socket;
+    if (!socket.connectLocal(path, QDeadlineTimer(answerMilliseconds))) return false;
     // The run folder is private, yet the other end must also be this user's own program before it
     // hears what we ask.
-    const auto uid = machines::ControlChannel::peerUid(int(socket->socketDescriptor()));
-    if (!uid || *uid != ::getuid()) fail(QStringLiteral("the control socket ") + machines::ControlChannel::socketPath() + QStringLiteral(" belongs to another user"));
+    const auto uid = machines::ControlChannel::peerUid(socket.descriptor());
+    if (!uid || *uid != ::getuid()) fail(QStringLiteral("the control socket ") + path + QStringLiteral(" belongs to another user"));
     m_socket = std::move(socket);
     return true;
 }
@@ -102,11 +97,10 @@ void MachineControl::connectStartingOwner(bool withWindow) {
 }
 
 QJsonObject MachineControl::ask(const QJsonObject& request) {
-    if (!m_socket) fail(QStringLiteral("not connected to Tovra Machines"));
-    m_socket->write(encode(request));
-    if (!m_socket->waitForBytesWritten(answerMilliseconds)) fail(QStringLiteral("Tovra Machines does not answer"));
+    if (!m_socket.isConnected()) fail(QStringLiteral("not connected to Tovra Machines"));
+    if (!m_socket.writeAll(encode(request), QDeadlineTimer(answerMilliseconds))) fail(QStringLiteral("Tovra Machines does not answer"));
     QByteArray buffer;
-    QDeadlineTimer deadline(answerMilliseconds);
+    const QDeadlineTimer deadline(answerMilliseconds);
     while (true) {
         if (auto message = takeMessage(buffer)) {
             if (!message->value(QStringLiteral("ok")).toBool()) {
@@ -115,9 +109,7 @@ QJsonObject MachineControl::ask(const QJsonObject& request) {
             }
             return *message;
         }
-        if (deadline.hasExpired() || !m_socket->waitForReadyRead(int(deadline.remainingTime())))
-            fail(QStringLiteral("Tovra Machines does not answer"));
-        buffer += m_socket->readAll();
+        if (!m_socket.readSome(buffer, deadline)) fail(QStringLiteral("Tovra Machines does not answer"));
         if (buffer.size() > machines::ControlChannel::maxLineBytes) fail(QStringLiteral("Tovra Machines answered nonsense"));
     }
 }

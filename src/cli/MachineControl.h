@@ -1,11 +1,9 @@
 #pragma once
 
+#include "BlockingSocket.h"
+
 #include <QJsonObject>
 #include <QString>
-#include <memory>
-#include <optional>
-
-class QLocalSocket;
 
 namespace tovra::cli {
 
@@ -31,7 +29,7 @@ public:
     static QString ownerProgram();
 
 private:
-    std::unique_ptr<QLocalSocket> m_socket;
+    BlockingSocket m_socket;
 };
 
 } // namespace tovra::cli

@@ -1,24 +1,17 @@
 #include "MachineLifecycle.h"
 
+#include "BlockingSocket.h"
 #include "MachineControl.h"
 #include "MachineRecords.h"
 #include "Output.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/VMCreation.h"
 #include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
-#include "shared/core/ErrorText.h"
 
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QTcpSocket>
 #include <QThread>
-#include <cmath>
-#include <exception>
 #include <optional>
-#include <thread>
 
 namespace tovra::cli::MachineLifecycle {
 
@@ -33,25 +26,6 @@ constexpr int runningMilliseconds = 120000;
 constexpr int sshMilliseconds = 900000;
 // A stop asks the guest for 30 s, then the owner powers the machine off.
 constexpr int stoppedMilliseconds = 60000;
-
-int positiveNumber(const Invocation& invocation, const QString& option, int fallback, int minimum, int maximum) {
-    if (!invocation.isSet(option)) return fallback;
-    bool ok = false;
-    const int value = invocation.value(option).toInt(&ok);
-    if (!ok || value < minimum || value > maximum)
-        throw UsageError(QStringLiteral("--") + option + QStringLiteral(" takes a whole number from ") + QString::number(minimum) +
-                         QStringLiteral(" to ") + QString::number(maximum));
-    return value;
-}
-
-// A bar for a terminal: the stage's text and, when the stage knows it, how far it is.
-QString progressText(const QString& status, std::optional<double> fraction) {
-    if (!fraction || !Output::stderrIsTerminal()) return status;
-    const int width = 20;
-    const int filled = int(std::lround(std::clamp(*fraction, 0.0, 1.0) * width));
-    return QStringLiteral("[") + QString(filled, QLatin1Char('#')) + QString(width - filled, QLatin1Char(' ')) +
-           QStringLiteral("] ") + QString::number(int(std::lround(*fraction * 100))).rightJustified(3) + QStringLiteral("%  ") + status;
-}
 
 // The owner's state of one machine, polled until `done` says so or the time is up.
 MachineRecords::LiveState waitFor(MachineControl& control, const QString& id, int milliseconds,
@@ -75,6 +49,8 @@ QJsonObject result(const VMConfig& config, const QString& state) {
     return {{QStringLiteral("id"), config.id}, {QStringLiteral("name"), config.name}, {QStringLiteral("state"), state}};
 }
 
+} // namespace
+
 void report(const Invocation& invocation, const VMConfig& config, const QString& state) {
     if (invocation.json())
         Output::json(result(config, state));
@@ -82,59 +58,14 @@ void report(const Invocation& invocation, const VMConfig& config, const QString&
         Output::line(config.name);
 }
 
-} // namespace
-
 bool sshAnswers(const QString& host, int port, int timeoutMs) {
-    QTcpSocket socket;
-    socket.connectToHost(host, quint16(port));
-    if (!socket.waitForConnected(timeoutMs)) return false;
+    BlockingSocket socket;
+    if (!socket.connectHost(host, quint16(port), QDeadlineTimer(timeoutMs))) return false;
     QByteArray banner;
-    QDeadlineTimer deadline(timeoutMs);
-    while (!banner.contains('\n') && banner.size() < 256 && !deadline.hasExpired()) {
-        if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) break;
-        banner += socket.readAll();
-    }
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!banner.contains('\n') && banner.size() < 256)
+        if (!socket.readSome(banner, deadline)) break;
     return banner.startsWith("SSH-");
-}
-
-int create(const Invocation& invocation) {
-    const QString name = invocation.arguments.first();
-    if (!invocation.isSet(QStringLiteral("image")))
-        throw UsageError(QStringLiteral("--image ID is required; tovra vm images lists the ids"));
-    const QString imageID = invocation.value(QStringLiteral("image"));
-    if (!CloudImage::image(imageID)) throw CommandFailure{QStringLiteral("no image ") + imageID + QStringLiteral(" in the catalogue (tovra vm images lists them)")};
-    const int cpus = positiveNumber(invocation, QStringLiteral("cpus"), 2, 1, std::max(1, int(std::thread::hardware_concurrency())));
-    const int memory = positiveNumber(invocation, QStringLiteral("memory"), 2048, 256, 1024 * 1024);
-    const int disk = positiveNumber(invocation, QStringLiteral("disk"), 20, 1, 64 * 1024);
-
-    std::optional<VMConfig> made;
-    std::exception_ptr error;
-    QEventLoop loop;
-    bool finished = false;
-    auto run = [&]() -> QCoro::Task<> {
-        try {
-            made = co_await machines::VMLibrary::create(name, cpus, memory, disk, imageID,
-                                                        [](const QString& status, std::optional<double> fraction) {
-                                                            Output::progress(progressText(status, fraction));
-                                                        });
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto task = run();
-    if (!finished) loop.exec();
-    Output::endProgress();
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& failure) {
-            throw CommandFailure{userText(failure)};
-        }
-    }
-    report(invocation, *made, QStringLiteral("stopped"));
-    return 0;
 }
 
 int start(const Invocation& invocation) {

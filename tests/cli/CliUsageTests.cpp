@@ -96,6 +96,21 @@ TEST(CliUsage, ExitStatusAndWhereEachTextGoes) {
     }
 }
 
+// `vm create` is carried out by a program of its own beside tovra (or in the installed libexec
+// folder). A tovra copied away from it says so, and everything else still works.
+TEST(CliUsage, CreateWithoutItsHelperSaysWhatIsMissing) {
+    QTemporaryDir alone;
+    const QString copy = alone.filePath(QStringLiteral("tovra"));
+    ASSERT_TRUE(QFile::copy(TovraProcess::program(), copy));
+    TovraProcess tovra;
+    tovra.setProgram(copy);
+    const TovraRun create = tovra.run({"vm", "create", "x", "--image", "debian-13"});
+    EXPECT_EQ(create.status, 1);
+    EXPECT_EQ(create.out, QString());
+    EXPECT_EQ(create.err, QStringLiteral("tovra: tovra-vm-create is missing beside %1: this installation cannot create machines\n").arg(copy));
+    EXPECT_EQ(tovra.run({"vm", "list", "-q"}).status, 0);
+}
+
 TEST(CliUsage, EveryCommandHasItsOwnHelp) {
     const char* commands[][2] = {{"ps", nullptr},       {"images", nullptr},     {"logs", nullptr},  {"start", nullptr},
                                  {"stop", nullptr},     {"restart", nullptr},    {"rm", nullptr},    {"pull", nullptr},

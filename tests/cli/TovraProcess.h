@@ -34,6 +34,8 @@ public:
     }
 
     static QString program() { return QStringLiteral(TOVRA_BINARY_DIR "/bin/tovra"); }
+    // Another copy of the program to run instead (one moved away from what lies beside it).
+    void setProgram(const QString& path) { m_program = path; }
     QProcessEnvironment& env() { return m_env; }
     QString home() const { return m_home.path(); }
 
@@ -41,7 +43,7 @@ public:
     TovraRun run(const QStringList& arguments, int timeoutMs = 120000, const QByteArray& input = {}) const {
         QProcess process;
         process.setProcessEnvironment(m_env);
-        process.start(program(), arguments);
+        process.start(m_program.isEmpty() ? program() : m_program, arguments);
         TovraRun result;
         if (!process.waitForStarted(10000)) {
             result.err = process.errorString();
@@ -64,6 +66,7 @@ public:
 private:
     QTemporaryDir m_home;
     QProcessEnvironment m_env;
+    QString m_program;
 };
 
 } // namespace tovra::test

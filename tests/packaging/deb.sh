@@ -52,7 +52,8 @@ apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
   { cat "$tmp/apt.log"; fail "apt-get install"; }
 
 dpkg -L tovra >"$tmp/files"
-expected=(/usr/bin/TovraContainers /usr/bin/TovraMachines /usr/bin/tovra /usr/share/man/man1/tovra.1.gz
+expected=(/usr/bin/TovraContainers /usr/bin/TovraMachines /usr/bin/tovra /usr/libexec/tovra/tovra-vm-create
+          /usr/share/man/man1/tovra.1.gz
           /usr/share/bash-completion/completions/tovra
           /usr/share/tovra/Themes/catppuccin-mocha-blue-contrast.theme /usr/share/doc/tovra/copyright
           /usr/share/man/man1/TovraContainers.1.gz /usr/share/man/man1/TovraMachines.1.gz)
@@ -71,13 +72,17 @@ for app in Containers Machines; do
   [[ $kind == "PNG image data, 1024 x 1024,"* ]] || fail "installed Tovra$app --render-icon wrote $kind"
 done
 
+said=$(cd "$tmp" && TOVRA_VMS_DIR="$tmp/vms" /usr/bin/tovra vm create x --image nosuch 2>&1 || true)
+[ "$said" = "tovra: no image nosuch in the catalogue (tovra vm images lists them)" ] ||
+  fail "the packaged tovra vm create did not reach its helper: $said"
+
 apt-get purge -y -qq -o DPkg::Lock::Timeout=300 tovra >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; fail "apt-get purge"; }
 installed=0
 status=$(dpkg-query -W -f='${db:Status-Status}' tovra 2>/dev/null || echo not-installed)
 [ "$status" = not-installed ] || fail "after purge dpkg says tovra is $status"
 while read -r f; do
   # Shared folders (/usr/share/icons/…) stay; every file and folder of our own goes.
-  [ -d "$f" ] && [[ $f != /usr/share/tovra* && $f != /usr/share/doc/tovra* ]] && continue
+  [ -d "$f" ] && [[ $f != /usr/share/tovra* && $f != /usr/share/doc/tovra* && $f != /usr/libexec/tovra* ]] && continue
   if [ -e "$f" ]; then fail "$f is left after purge"; fi
 done <"$tmp/files"
 echo "package $(basename "$deb"): lintian without errors, installed, both programs ran, purged without a trace"

@@ -37,6 +37,11 @@ done
 # loadable by bash and offering the commands.
 [ -x "$usr/bin/tovra" ] || fail "bin/tovra missing"
 (cd "$tmp" && "$usr/bin/tovra" --version) | grep -qx "tovra [0-9.]*" || fail "installed tovra --version"
+# `vm create` is handed to the installed helper, which answers for an image the catalogue lacks.
+[ -x "$usr/libexec/tovra/tovra-vm-create" ] || fail "libexec/tovra/tovra-vm-create missing"
+said=$(cd "$tmp" && TOVRA_VMS_DIR="$tmp/vms" "$usr/bin/tovra" vm create x --image nosuch 2>&1 || true)
+[ "$said" = "tovra: no image nosuch in the catalogue (tovra vm images lists them)" ] ||
+  fail "installed tovra vm create did not reach its helper: $said"
 page=$usr/share/man/man1/tovra.1.gz
 [ -f "$page" ] || fail "$page missing"
 MANWIDTH=100 man -l "$page" 2>"$tmp/man.err" | grep -q "tovra vm ssh" || { cat "$tmp/man.err"; fail "man tovra shows no vm ssh"; }

@@ -137,18 +137,6 @@ void unpack(const QString& archive, const QString& folder, const QString& member
 
 } // namespace
 
-QString imagesDirectory() {
-    return QDir(directory()).filePath(QLatin1String(VMFiles::images));
-}
-
-QString cachePath(const CloudImage& image) {
-    return QDir(imagesDirectory()).filePath(image.id + QLatin1String(VMFiles::rawSuffix));
-}
-
-QString digestPath(const CloudImage& image) {
-    return QDir(imagesDirectory()).filePath(image.id + QLatin1String(VMFiles::digestSuffix));
-}
-
 QStringList removeStaleParts(std::chrono::hours age) {
     const QDir folder(imagesDirectory());
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-std::chrono::seconds(age).count());

@@ -1,6 +1,5 @@
 #include "CloudImage.h"
 
-#include "Downloads.h"
 #include "VMError.h"
 #include "VMFiles.h"
 #include "VMLibrary.h"
@@ -29,10 +28,6 @@ constexpr auto debianArch = "amd64";
 constexpr auto ubuntuArch = "amd64";
 constexpr auto rpmArch = "x86_64";
 #endif
-
-const QString fedoraReleases = QStringLiteral("https://fedoraproject.org/releases.json");
-const QString alpineFolder =
-    QStringLiteral("https://dl-cdn.alpinelinux.org/alpine/latest-stable/releases/cloud/");
 
 CloudImage entry(const char* id, const char* name, CloudImage::Family family, CloudImage::Source source,
                  CloudImage::Format format, int downloadMB) {
@@ -94,33 +89,6 @@ std::optional<qlonglong> wholeInteger(const QString& text) {
     return value;
 }
 
-QCoro::Task<QUrl> resolve(CloudImage image) {
-    switch (image.source.kind) {
-    case CloudImage::Source::Kind::url:
-        co_return CloudImage::mirrored(QUrl(image.source.url));
-    case CloudImage::Source::Kind::fedoraLatest: {
-        // Named tasks and arguments only: see Downloads.cpp on g++ 12 and co_await temporaries.
-        const QUrl list = CloudImage::mirrored(QUrl(fedoraReleases));
-        QCoro::Task<QByteArray> fetching = VMLibrary::fetch(list);
-        const QByteArray body = co_await std::move(fetching);
-        const auto url = CloudImage::latestFedora(body);
-        if (!url) throw VMError(QStringLiteral("Couldn't find the latest Fedora Cloud image"));
-        // The list names the distribution's own download server; behind a mirror that is the
-        // mirror too, or a mirrored catalogue would still reach out to the internet.
-        co_return CloudImage::mirrored(*url);
-    }
-    case CloudImage::Source::Kind::alpineLatest: {
-        const QUrl folder = CloudImage::mirrored(QUrl(alpineFolder));
-        QCoro::Task<QByteArray> fetching = VMLibrary::fetch(folder);
-        const QByteArray body = co_await std::move(fetching);
-        const auto name = CloudImage::latestAlpine(QString::fromUtf8(body));
-        if (!name) throw VMError(QStringLiteral("Couldn't find the latest Alpine cloud image"));
-        co_return QUrl(folder.toString() + *name);
-    }
-    }
-    throw VMError(QStringLiteral("Unknown image source"));
-}
-
 } // namespace
 
 const QList<CloudImage>& CloudImage::all() {
@@ -132,11 +100,6 @@ std::optional<CloudImage> CloudImage::image(const QString& id) {
     for (const CloudImage& image : all())
         if (image.id == id) return image;
     return std::nullopt;
-}
-
-QCoro::Task<QUrl> CloudImage::resolveURL() const {
-    // By value: the coroutine may outlive the entry it was called on.
-    return resolve(*this);
 }
 
 bool CloudImage::isCached() const {

@@ -3,9 +3,10 @@
 #include "VMError.h"
 #include "VMLibrary.h"
 
-#include <QHostAddress>
-#include <QTcpServer>
 #include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tovra::machines::ForwardRecord {
 
@@ -15,9 +16,29 @@ bool takenBy(const QList<PortForward>& forwards, quint16 hostPort) {
     return std::any_of(forwards.begin(), forwards.end(), [&](const PortForward& f) { return f.hostPort == hostPort; });
 }
 
+// The port a listener on the loopback gets when it asks for `port` (0: any), 0 when it gets none.
+// Address reuse as QEMU's own forward sets it, so a port whose last connection still lingers after
+// closing counts as free, as it will be for QEMU.
+quint16 loopbackListenerPort(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    quint16 got = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        got = ntohs(address.sin_port);
+    ::close(fd);
+    return got;
+}
+
 bool canListen(quint16 port) {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
+    return loopbackListenerPort(port) == port;
 }
 
 } // namespace
@@ -38,9 +59,9 @@ quint16 proposedHostPort(quint16 guestPort, const QList<PortForward>& taken) {
     // The system's choice of a free port; a stopped machine's forwards are not listening, so they
     // are skipped by hand.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-        if (!takenBy(taken, probe.serverPort())) return probe.serverPort();
+        const quint16 port = loopbackListenerPort(0);
+        if (port == 0) return 0;
+        if (!takenBy(taken, port)) return port;
     }
     return 0;
 }
