@@ -202,11 +202,17 @@ struct Refusal {
 QString createImage(const TempDir& dir, const QStringList& extra, QString* failure, bool withData = true) {
     const QString image = dir.filePath(QStringLiteral("image.qcow2"));
     bool ok = false;
-    QString out = runTool(qemuImg(),
-                          QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
-                                      QStringLiteral("qcow2")}
-                              << extra << image << QStringLiteral("4M"),
-                          &ok);
+    QString out;
+    // An encrypted image makes qemu-img time its key derivation by the thread's CPU clock, which
+    // moves in scheduler ticks: a round shorter than a tick reads as no time at all, and qemu-img
+    // gives up with this message. Another try measures again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        out = runTool(qemuImg(),
+                      QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2")}
+                          << extra << image << QStringLiteral("4M"),
+                      &ok);
+        if (ok || !out.contains(QStringLiteral("Unable to get accurate CPU usage"))) break;
+    }
     if (!ok) {
         *failure = out;
         return {};
