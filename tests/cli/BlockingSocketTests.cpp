@@ -40,6 +40,24 @@ private:
     bool m_listening = false;
 };
 
+// A socket connected to a Unix listener of the test's own; `peer` is the accepted other end,
+// driven with plain calls.
+class ConnectedSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(listener.listening());
+        ASSERT_TRUE(socket.connectLocal(path, QDeadlineTimer(2000)));
+        peer = listener.accept();
+        ASSERT_GE(peer, 0);
+    }
+
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("owner.sock"));
+    UnixListener listener{path};
+    BlockingSocket socket;
+    int peer = -1;
+};
+
 } // namespace
 
 TEST(BlockingSocket, ConnectsOnlyWhereSomethingListens) {
@@ -66,16 +84,7 @@ TEST(BlockingSocket, ConnectsOnlyWhereSomethingListens) {
 
 // A peer that answers, one that is silent and one that hangs up: the reads return what came, give
 // up at the deadline, and see the end.
-TEST(BlockingSocket, ReadsWhatArrivesAndStopsAtTheDeadlineOrTheEnd) {
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("owner.sock"));
-    UnixListener listener(path);
-    ASSERT_TRUE(listener.listening());
-
-    BlockingSocket socket;
-    ASSERT_TRUE(socket.connectLocal(path, QDeadlineTimer(2000)));
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+TEST_F(ConnectedSocket, ReadsWhatArrivesAndStopsAtTheDeadlineOrTheEnd) {
 
     QByteArray buffer;
     QElapsedTimer waited;
@@ -95,16 +104,7 @@ TEST(BlockingSocket, ReadsWhatArrivesAndStopsAtTheDeadlineOrTheEnd) {
 
 // More than the socket buffers hold at once arrives whole and in order while the peer reads; a
 // peer that has gone fails the write instead of killing the program with SIGPIPE.
-TEST(BlockingSocket, WritesEverythingAndFailsOnAGonePeer) {
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("owner.sock"));
-    UnixListener listener(path);
-    ASSERT_TRUE(listener.listening());
-
-    BlockingSocket socket;
-    ASSERT_TRUE(socket.connectLocal(path, QDeadlineTimer(2000)));
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+TEST_F(ConnectedSocket, WritesEverythingAndFailsOnAGonePeer) {
 
     QByteArray sent(4 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 % 251);
