@@ -40,8 +40,9 @@ std::optional<QString> matchLease(const QList<DHCPLease>& leases, const QString&
     const DHCPLease* byName = nullptr;
     for (const DHCPLease& lease : leases) {
         if (lease.address.isEmpty()) continue;
+        // An unreadable MAC (":", "") normalizes to nothing: two of them are not the same card.
         // ">=": among equal lease values the later entry wins.
-        if (!lease.hardwareAddress.isEmpty() && normalize(lease.hardwareAddress) == wanted &&
+        if (!wanted.isEmpty() && normalize(lease.hardwareAddress) == wanted &&
             (!byMAC || lease.lease >= byMAC->lease))
             byMAC = &lease;
         if (!lease.name.isEmpty() && lease.name == hostname &&

@@ -127,6 +127,7 @@ TEST(LeaseMatching, FollowsTheRules) {
         QList<DHCPLease> leases;
         std::optional<QString> address;
         QStringList others = {}; // the MACs of the library's other machines
+        std::optional<QString> machineMAC = {}; // when not the machine above's
     } cases[] = {
         {"greater lease wins",
          {lease("10.0.0.2", "", "52:54:0:a:1b:9c", 9), lease("10.0.0.3", "", "52:54:0:a:1b:9c", 5)},
@@ -163,10 +164,18 @@ TEST(LeaseMatching, FollowsTheRules) {
          QStringLiteral("10.0.0.5"),
          {QStringLiteral("52:54:0:0:0:7"), QStringLiteral("")}},
         {"no leases", {}, std::nullopt},
+        // A record or lease whose MAC holds no digits names no card; two of them are no match.
+        {"a machine without a MAC takes no lease with an unreadable one",
+         {lease("10.0.0.2", "", ":", 1)}, std::nullopt, {}, QString()},
+        {"an unreadable MAC takes none either",
+         {lease("10.0.0.2", "", "::", 1), lease("10.0.0.3", "", "", 1)}, std::nullopt, {}, QStringLiteral(":")},
+        {"a machine without a MAC is still found by its name",
+         {lease("10.0.0.2", "", ":", 1), lease("10.0.0.4", "dev-box", "2:0:0:0:0:4", 1)},
+         QStringLiteral("10.0.0.4"), {}, QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(VMLibrary::matchLease(c.leases, mac, host, c.others), c.address);
+        EXPECT_EQ(VMLibrary::matchLease(c.leases, c.machineMAC.value_or(mac), host, c.others), c.address);
     }
 }
 
