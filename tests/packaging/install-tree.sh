@@ -51,6 +51,8 @@ completion=$usr/share/bash-completion/completions/tovra
 words=$(bash -c 'source "$1"; COMP_WORDS=(tovra vm ss); COMP_CWORD=2; _tovra; echo "${COMPREPLY[*]}"' _ "$completion")
 [ "$words" = "ssh-config ssh" ] || fail "completion of 'tovra vm ss' gave: $words"
 
-# The windows need a display of their own.
-xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/installed-windows.sh" "$usr" "$tmp/windows"
+# The windows need a display of their own. -noreset: an X server resets when its last client leaves,
+# and a program connecting during that reset is refused (17 in 300 tries here), which is exactly when
+# the second window starts after the first one's connection closed.
+xvfb-run -a -s "-noreset -screen 0 1280x800x24" bash "$here/installed-windows.sh" "$usr" "$tmp/windows"
 echo "installed tree: entries, metainfo, icons, --render-icon and both windows as expected"

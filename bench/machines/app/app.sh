@@ -19,7 +19,7 @@ if [ "${1:-}" != --on-display ]; then
   fi
   cmake --build "$build" --target tovra-bench-machines-window tovra-bench-vm-creation TovraMachines >/dev/null
   QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-machines-window" reload
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" --on-display
+  exec xvfb-run -a -s "-noreset -screen 0 1280x800x24" "$0" --on-display
 fi
 
 tool=$PWD/$build/bin/tovra-bench-machines-window
