@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Only IPv4 leases are read.
         if (QHostAddress(lease.address).protocol() != QAbstractSocket::IPv4Protocol) std::abort();
         const auto address = VMLibrary::matchLease(leases, lease.hardwareAddress, lease.name, {});
-        // A lease with a readable MAC or a name is found by it; one with neither by nothing.
-        const bool findable = !VMLibrary::normalize(lease.hardwareAddress).isEmpty() || !lease.name.isEmpty();
-        if (findable != (address && !address->isEmpty())) std::abort();
         const QString mac = VMLibrary::normalize(lease.hardwareAddress);
+        // A lease with a readable MAC or a name is found by it; one with neither by nothing.
+        const bool findable = !mac.isEmpty() || !lease.name.isEmpty();
+        if (findable != (address && !address->isEmpty())) std::abort();
         allOurs = allOurs && !mac.isEmpty() && mac != stranger;
         ours << lease.hardwareAddress;
     }

@@ -127,7 +127,7 @@ TEST(LeaseMatching, FollowsTheRules) {
         QList<DHCPLease> leases;
         std::optional<QString> address;
         QStringList others = {}; // the MACs of the library's other machines
-        std::optional<QString> machineMAC = {}; // when not the machine above's
+        std::optional<QString> machineMAC = {}; // the MAC looked up, when not `mac`
     } cases[] = {
         {"greater lease wins",
          {lease("10.0.0.2", "", "52:54:0:a:1b:9c", 9), lease("10.0.0.3", "", "52:54:0:a:1b:9c", 5)},
