@@ -1,9 +1,9 @@
 #include "MachineControl.h"
 
 #include "MachineOwner.h"
-#include "machines/library/ControlChannel.h"
-#include "machines/library/RunFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/ControlChannel.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -3,9 +3,9 @@
 #include "MachineLifecycle.h"
 #include "MachineRecords.h"
 #include "Output.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/CloudImage.h"
 #include "shared/core/ErrorText.h"
 
 #include <QEventLoop>

@@ -3,8 +3,8 @@
 #include "MachineRecords.h"
 #include "MachineStates.h"
 #include "Output.h"
-#include "machines/library/DiskResize.h"
-#include "machines/library/SnapshotStore.h"
+#include "machines/library/disks/DiskResize.h"
+#include "machines/library/disks/SnapshotStore.h"
 #include "shared/core/ByteCountFormatter.h"
 
 #include <QJsonObject>

@@ -5,9 +5,9 @@
 #include "MachineRecords.h"
 #include "MachineStates.h"
 #include "Output.h"
-#include "machines/library/ForwardRecord.h"
-#include "machines/library/MachineLock.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/ForwardRecord.h"
+#include "machines/library/records/MachineLock.h"
 
 #include <QJsonObject>
 #include <stdexcept>

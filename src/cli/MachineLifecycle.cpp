@@ -4,8 +4,8 @@
 #include "MachineControl.h"
 #include "MachineRecords.h"
 #include "Output.h"
-#include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Invocation.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
 
 namespace tovra::cli {
 

@@ -1,6 +1,6 @@
 #include "MachineOwner.h"
 
-#include "machines/library/VMFiles.h"
+#include "machines/library/records/VMFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "MachineStates.h"
 
 #include "MachineOwner.h"
-#include "machines/library/RunFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MachineRecords.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <QHash>
 #include <QString>

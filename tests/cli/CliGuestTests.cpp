@@ -4,7 +4,7 @@
 // stopped and removed. Boots QEMU twice (minutes under emulation).
 #include "ChildProcess.h"
 #include "TovraProcess.h"
-#include "machines/library/CloudImage.h"
+#include "machines/library/images/CloudImage.h"
 
 #include <QCryptographicHash>
 #include <QDir>

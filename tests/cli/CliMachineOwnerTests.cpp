@@ -1,7 +1,7 @@
 // `tovra vm start|stop|list|open` with the real TovraMachines as the machines' one owner: started in
 // the background by the first command that needs it, found again by the next.
 #include "TovraProcess.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // `tovra vm` over a scratch VMs folder, run as a process. A running owner is stood in for by this
 // test holding the folder's lock and leaving a QEMU monitor socket file where the runtime keeps it.
 #include "TovraProcess.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/RunFiles.h"
-#include "machines/library/SSHConfig.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/access/SSHConfig.h"
+#include "machines/library/images/CloudImage.h"
+#include "machines/library/records/RunFiles.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,9 +9,9 @@
 //                   each newer than any record already there
 #include "machines/app/MachinesApp.h"
 #include "machines/library/VMLibrary.h"
-#include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMScheduler.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QApplication>
 #include <QDir>

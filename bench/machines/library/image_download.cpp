@@ -2,8 +2,8 @@
 // resume, the digest following the bytes) for bench/images.sh.
 //   tovra-bench-download URL FOLDER sha256|sha512
 // Retries carry on at once instead of pausing. Prints the wall time in seconds and the digest.
-#include "machines/library/DownloadPart.h"
-#include "machines/library/Downloads.h"
+#include "machines/library/images/DownloadPart.h"
+#include "machines/library/images/Downloads.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // tovra-qcow2-convert SRC DST — converts one QCOW2 image to a raw disk with the library's
 // converter; bench/qcow2.sh times it against qemu-img, and it is handy for checking images by hand.
-#include "machines/library/QCOW2.h"
-#include "machines/library/VMError.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/images/QCOW2.h"
 
 #include <QString>
 #include <cstdio>

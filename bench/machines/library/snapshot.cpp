@@ -6,10 +6,10 @@
 //                   alternating: FIGURE machines_snapshot_copy_vs_cp … x goal <= 1.0, and against
 //                   cp followed by `sync` of the copy: FIGURE machines_snapshot_copy_vs_cp_synced
 // The figure's value is also checked: the snapshot's disk must equal the machine's.
-#include "machines/library/SnapshotStore.h"
-#include "machines/library/VMError.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/disks/SnapshotStore.h"
+#include "machines/library/records/VMFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,8 +3,8 @@
 //   base IMAGE_ID         prepares the entry's base image (download + unpack or convert)
 //   create IMAGE_ID NAME  creates a machine (the base image should already be cached)
 // Prints the step's wall time in seconds on standard output.
-#include "machines/library/BaseImageCache.h"
-#include "machines/library/VMCreation.h"
+#include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/BaseImageCache.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QDir>
 #include <QFile>

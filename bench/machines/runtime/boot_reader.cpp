@@ -5,10 +5,10 @@
 // reader over the median without.
 //   tovra-bench-boot-reader SECONDS_PER_RUN ROUNDS
 // Also prints the reader's own speed over a recorded boot console, for scale.
-#include "machines/runtime/BootReader.h"
 #include "FloodGuest.h"
-#include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/boot/BootReader.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,10 +5,10 @@
 // thread stands for the window: its lateness is what a user feels.
 //   tovra-bench-console-flood SECONDS
 // Prints FIGURE machines_console_flood_ui_latency_ms (p99 lateness), and the bytes relayed.
-#include "machines/console/ConsoleServer.h"
 #include "FloodGuest.h"
-#include "machines/runtime/QemuBackend.h"
+#include "machines/console/ConsoleServer.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 //   hand ID   the same QEMU command line started by hand with the console on a pipe, launch to the
 //             prompt on that pipe (then killed):  "PROMPT"
 #include "machines/library/VMLibrary.h"
-#include "machines/runtime/QemuBackend.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -15,12 +15,12 @@
 //               server starting a session for each connection, which under emulation dwarfs the
 //               forward itself.
 // Usage: tovra-bench-vm-forward ID [ROUNDS]
-#include "machines/library/HostKeys.h"
-#include "machines/library/SSHConfig.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
-#include "machines/runtime/QemuBackend.h"
+#include "machines/library/access/HostKeys.h"
+#include "machines/library/access/SSHConfig.h"
+#include "machines/library/records/VMFiles.h"
 #include "machines/runtime/VMInstance.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QCoreApplication>
 #include <QDir>

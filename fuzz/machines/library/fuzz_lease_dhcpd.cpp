@@ -1,6 +1,6 @@
 // The dhcpd lease reader and the matching rules on arbitrary bytes.
-#include "machines/library/LeaseFile.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/LeaseFile.h"
 
 #include <algorithm>
 #include <cstdlib>

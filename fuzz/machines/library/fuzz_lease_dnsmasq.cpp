@@ -1,6 +1,6 @@
 // The dnsmasq lease reader and the matching rules on arbitrary bytes.
-#include "machines/library/LeaseFile.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/LeaseFile.h"
 
 #include <QHostAddress>
 #include <cstdlib>

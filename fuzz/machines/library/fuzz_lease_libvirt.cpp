@@ -1,6 +1,6 @@
 // libvirt's lease status file (JSON) and the matching rules on arbitrary bytes.
-#include "machines/library/LibvirtStatusFile.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/LibvirtStatusFile.h"
 
 #include <QHostAddress>
 #include <cstdlib>

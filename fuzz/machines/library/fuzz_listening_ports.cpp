@@ -1,6 +1,6 @@
 // The reader of a guest's /proc/net/tcp and tcp6 (text that comes from inside the guest) on
 // arbitrary bytes.
-#include "machines/library/ListeningPorts.h"
+#include "machines/library/access/ListeningPorts.h"
 
 #include <cstdlib>
 

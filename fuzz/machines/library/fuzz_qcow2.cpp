@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the QCOW2 converter as an image file. Every input must end in success or
 // a typed error, without a crash, undefined behaviour, a leak or a huge allocation.
-#include "machines/library/QCOW2.h"
-#include "machines/library/VMError.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/images/QCOW2.h"
 
 #include <QString>
 #include <QtEndian>

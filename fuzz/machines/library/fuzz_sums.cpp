@@ -1,5 +1,5 @@
 // The sums-file reader on arbitrary bytes: the first input names the image, the rest is the file.
-#include "machines/library/PublishedSums.h"
+#include "machines/library/images/PublishedSums.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // Decoding machine records from arbitrary bytes; whatever decodes must survive a round trip.
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // QEMU's monitor stream split into messages: however the bytes are cut into reads, the same JSON
 // objects come out, never more than the stream has line ends.
-#include "machines/runtime/QmpClient.h"
+#include "machines/runtime/qemu/QmpClient.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,23 +1,12 @@
 #include "MachinesApp.h"
 
-#include "DiskResizeDialog.h"
 #include "MachinesKeyboard.h"
 #include "MachinesLayout.h"
 #include "RowHost.h"
 #include "SSHCommand.h"
-#include "SSHSetup.h"
-#include "forwards/PortForwardDialog.h"
 #include "machines/console/ConsoleServer.h"
-#include "machines/library/DiskResize.h"
-#include "machines/library/HostKeys.h"
-#include "machines/library/NetworkError.h"
-#include "machines/library/SSHConfig.h"
-#include "machines/library/VMCreation.h"
-#include "machines/library/VMError.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
-#include "machines/runtime/QemuAccelerator.h"
-#include "machines/runtime/QemuHost.h"
+#include "machines/runtime/BackendChoice.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMNotifications.h"
@@ -37,7 +26,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -56,12 +44,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-QString failureText(const std::exception& error) {
-    if (const auto* vm = dynamic_cast<const VMError*>(&error)) return vm->message();
-    if (const auto* network = dynamic_cast<const NetworkError*>(&error)) return network->message();
-    return QString::fromLocal8Bit(error.what());
-}
-
 bool sameMachines(const QList<std::shared_ptr<VMInstance>>& a, const QList<std::shared_ptr<VMInstance>>& b) {
     if (a.size() != b.size()) return false;
     for (qsizetype i = 0; i < a.size(); ++i)
@@ -73,7 +55,7 @@ bool sameMachines(const QList<std::shared_ptr<VMInstance>>& a, const QList<std::
 
 MachinesTexts::Host MachinesApp::currentHost() {
     MachinesTexts::Host host;
-    host.kvm = QemuAccelerator::shared().usesKvm(QemuHost::detect());
+    host.kvm = BackendChoice::hardwareAccelerated();
     // The settings file's network mode; absent means user-mode networking.
     QFile file(QDir(Config::directory()).filePath(QStringLiteral("settings.json")));
     if (file.open(QIODevice::ReadOnly)) {
@@ -95,19 +77,12 @@ QString MachinesApp::loginName() {
 MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTexts::Host host,
                          QObject* parent)
     : QObject(parent), m_manager(manager), m_scheduler(scheduler), m_host(host) {
-    m_openConsole = &ConsoleServer::openConsole;
     // KVM turned out unable to run guests here: from now on machines start emulated.
-    connect(&QemuAccelerator::shared(), &QemuAccelerator::changed, this, [this] {
-        m_host.kvm = m_host.kvm && QemuAccelerator::shared().usesKvm(QemuHost::detect());
+    BackendChoice::onChange(this, [this] {
+        m_host.kvm = m_host.kvm && BackendChoice::hardwareAccelerated();
         m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
         updateSummary();
     });
-    m_create = [](NewVMForm::Request request, VMLibrary::Progress progress,
-                  std::shared_ptr<Cancellation> cancellation) {
-        return VMLibrary::create(request.name, request.cpus, request.memoryMB, request.diskGB, request.imageID,
-                                 std::move(progress), loginName().toLower(), std::move(cancellation));
-    };
-
     m_heading = new QLabel(QStringLiteral("Machines"));
     m_summary = new ElidedLabel;
     m_newButton = new QPushButton(QStringLiteral("New VM"));
@@ -120,6 +95,15 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     m_doc = body.doc;
     m_view->installEventFilter(this);
     QPointer<MachinesApp> self(this);
+
+    m_actions = std::make_unique<MachineActions>(m_manager, m_view);
+    m_actions->setConsoleOpener(&ConsoleServer::openConsole);
+    connect(m_actions.get(), &MachineActions::message, this, [this](const std::optional<QString>& text) {
+        m_message = text;
+        updateSummary();
+    });
+    connect(m_actions.get(), &MachineActions::machinesChanged, this, &MachinesApp::vmsChanged);
+    connect(m_actions.get(), &MachineActions::reloadWanted, this, &MachinesApp::reload);
     m_view->onLayout = [self] {
         if (self) self->layout();
     };
@@ -139,11 +123,19 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
         control->setParent(m_doc);
     m_form->hide();
 
+    m_creation = new CreationRun(m_form, loginName().toLower(), this);
+    connect(m_creation, &CreationRun::made, this, [this](const VMConfig& record) {
+        m_selectedID = record.id;
+        reload();
+        if (const std::shared_ptr<VMInstance> vm = m_manager.instance(record.id)) m_actions->showConsole(vm);
+    });
+    connect(m_creation, &CreationRun::finished, this, &MachinesApp::creationFinished);
+
     m_form->onCreate = [self](const NewVMForm::Request& request) {
-        if (self) self->create(request);
+        if (self) self->m_creation->create(request);
     };
     m_form->onShowImageCache = [self] {
-        if (self) self->showImageCache();
+        if (self) self->m_actions->showImageCache();
     };
     m_form->onCancel = [self] {
         if (self) self->toggleForm();
@@ -163,13 +155,8 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
 
 MachinesApp::~MachinesApp() {
     shutdown();
-    delete m_imageCache;
+    m_actions.reset();
     delete m_view;
-}
-
-void MachinesApp::showImageCache() {
-    if (!m_imageCache) m_imageCache = new ImageCacheWindow;
-    m_imageCache->present();
 }
 
 void MachinesApp::tick() {
@@ -222,16 +209,16 @@ void MachinesApp::rebuildRows() {
             if (self) self->select(vm);
         };
         row->onStartStop = [self, vm] {
-            if (self) self->startStop(vm);
+            if (self) self->m_actions->startStop(vm);
         };
         row->onConsole = [self, vm] {
-            if (self) self->openConsole(vm);
+            if (self) self->m_actions->openConsole(vm);
         };
         row->onSSH = [self, vm] {
-            if (self) self->ssh(vm);
+            if (self) self->m_actions->ssh(vm);
         };
         row->onForwardPort = [self, vm] {
-            if (self) self->forwardPort(vm);
+            if (self) self->m_actions->forwardPort(vm);
         };
         row->onCopySSHCommand = [vm] {
             QGuiApplication::clipboard()->setText(SSHCommand::byName(vm->config()));
@@ -242,21 +229,21 @@ void MachinesApp::rebuildRows() {
             QMetaObject::invokeMethod(
                 self,
                 [self, vm] {
-                    if (self) self->deleteVM(vm);
+                    if (self) self->m_actions->deleteVM(vm);
                 },
                 Qt::QueuedConnection);
         };
         row->onStartWithoutSaving = [self, vm] {
-            if (self) self->startWithoutSavingChanges(vm);
+            if (self) self->m_actions->startWithoutSavingChanges(vm);
         };
         row->onResizeDisk = [self, vm] {
-            if (self) self->resizeDisk(vm);
+            if (self) self->m_actions->resizeDisk(vm);
         };
         row->onTakeSnapshot = [self, vm] {
-            if (self) self->showSnapshots(vm, true);
+            if (self) self->m_actions->showSnapshots(vm, true);
         };
         row->onSnapshots = [self, vm] {
-            if (self) self->showSnapshots(vm, false);
+            if (self) self->m_actions->showSnapshots(vm, false);
         };
         // An address found between state changes shows at once rather than at the next tick.
         connect(vm.get(), &VMInstance::addressChanged, row, &VMRowView::refresh);
@@ -329,8 +316,8 @@ bool MachinesApp::handleKey(QKeyEvent* event) {
         event->key(), event->modifiers(), m_form->isVisible(), int(m_vms.size()), selectedIndex());
     const std::optional<int> selected = selectedIndex();
     if (outcome.select) select(m_vms.at(*outcome.select));
-    if (outcome.console && selected) openConsole(m_vms.at(*selected));
-    if (outcome.startStop && selected) startStop(m_vms.at(*selected));
+    if (outcome.console && selected) m_actions->openConsole(m_vms.at(*selected));
+    if (outcome.startStop && selected) m_actions->startStop(m_vms.at(*selected));
     return outcome.handled;
 }
 
@@ -341,205 +328,19 @@ void MachinesApp::focus() {
         m_view->setFocus(Qt::OtherFocusReason);
 }
 
-// --- row actions ---
-
-void MachinesApp::startStop(const std::shared_ptr<VMInstance>& vm) {
-    m_message.reset();
-    updateSummary();
-    switch (vm->state().kind) {
-    case Kind::starting:
-    case Kind::running:
-        vm->stop(stopTimeoutSeconds);
-        break;
-    case Kind::stopping:
-    case Kind::paused: // the guest cannot answer the power button; Enter in its console resumes it
-        vm->forceStop();
-        break;
-    case Kind::stopped:
-    case Kind::failed:
-        if (const auto problem = VMLibrary::startProblem(vm->config())) {
-            m_message = *problem;
-            updateSummary();
-            return;
-        }
-        vm->start();
-        break;
-    }
-}
-
-void MachinesApp::openConsole(const std::shared_ptr<VMInstance>& vm) {
-    // The console starts a stopped machine on Return: a record that must not run gets none.
-    if (const auto problem = VMLibrary::guestUserNameProblem(vm->config().user)) {
-        m_message = *problem;
-        updateSummary();
-        return;
-    }
-    if (m_openConsole) m_openConsole(vm);
-}
-
-void MachinesApp::ssh(const std::shared_ptr<VMInstance>& vm) {
-    const VMConfig& config = vm->config();
-    if (const auto problem = VMLibrary::guestUserNameProblem(config.user)) {
-        m_message = *problem;
-        updateSummary();
-        return;
-    }
-    if (vm->state().kind != Kind::running) {
-        m_message = MachinesTexts::startFirst(config.name);
-        updateSummary();
-        return;
-    }
-    const QString address = vm->address();
-    if (address.isEmpty()) {
-        m_message = MachinesTexts::noAddressYet(config.name);
-        updateSummary();
-        return;
-    }
-    m_message.reset();
-    updateSummary();
-    const QString knownHosts = QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts));
-    openTerminal(config.name + QStringLiteral(" — ssh"),
-                 SSHCommand::keptReadableOnFailure(SSHCommand::interactive(
-                     config, address, vm->sshPort(), knownHosts,
-                     HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
-}
-
-PortForwardDialog* MachinesApp::forwardDialog() const {
-    return m_forwardDialog;
-}
-
-void MachinesApp::forwardPort(const std::shared_ptr<VMInstance>& vm) {
-    if (m_forwardDialog && m_forwardDialog->vm() != vm) {
-        m_forwardDialog->close(); // deleted later
-        m_forwardDialog = nullptr;
-    }
-    if (!m_forwardDialog) {
-        m_forwardDialog = new PortForwardDialog(vm, m_view ? m_view->window() : nullptr);
-        m_forwardDialog->setAttribute(Qt::WA_DeleteOnClose);
-        if (m_view) m_forwardDialog->setPalette(m_view->palette());
-    }
-    m_forwardDialog->show();
-    m_forwardDialog->raise();
-    m_forwardDialog->activateWindow();
-}
-
-void MachinesApp::addMachinesToSSHConfiguration() {
-    // ssh checks the new configuration against one machine's entry; any name does when there is none.
-    const QString id = m_vms.isEmpty() ? QStringLiteral("check") : m_vms.first()->config().id;
-    SSHSetup::run(m_view ? m_view->window() : nullptr, VMLibrary::directory(), SSHConfig::hostAlias(id));
-}
-
-void MachinesApp::openTerminal(const QString& title, const QStringList& arguments) {
-    if (m_openTerminal) m_openTerminal(title, arguments);
-}
-
-void MachinesApp::deleteVM(const std::shared_ptr<VMInstance>& vm) {
-    QPointer<MachinesApp> self(this);
-    QMessageBox alert(m_view ? m_view->window() : nullptr);
-    if (m_view) alert.setPalette(m_view->palette());
-    alert.setIcon(QMessageBox::Warning);
-    alert.setText(MachinesTexts::deleteTitle(vm->config().name));
-    if (vm->state().isActive()) {
-        alert.setInformativeText(MachinesTexts::deleteBusyInformative());
-        alert.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        alert.exec();
-        return;
-    }
-    alert.setInformativeText(MachinesTexts::deleteInformative(vm->config().diskGB));
-    QPushButton* proceed = alert.addButton(QStringLiteral("Delete"), QMessageBox::AcceptRole);
-    alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert.setDefaultButton(proceed);
-    alert.exec();
-    if (!self || alert.clickedButton() != proceed) return;
-    try {
-        m_manager.deleteVM(vm);
-        m_message.reset();
-    } catch (const std::exception& error) {
-        m_message = failureText(error);
-    }
-    reload();
-}
-
-void MachinesApp::startWithoutSavingChanges(const std::shared_ptr<VMInstance>& vm) {
-    if (vm->state().isActive()) return;
-    if (const auto problem = VMLibrary::startProblem(vm->config())) {
-        m_message = *problem;
-        updateSummary();
-        return;
-    }
-    m_message.reset();
-    vm->startWithoutSavingChanges();
-    vmsChanged();
-}
-
-void MachinesApp::resizeDisk(const std::shared_ptr<VMInstance>& vm) {
-    QWidget* parent = m_view ? m_view->window() : nullptr;
-    QPointer<MachinesApp> self(this);
-    const auto refuse = [&](const QString& text) {
-        QMessageBox alert(parent);
-        alert.setIcon(QMessageBox::Warning);
-        alert.setText(QStringLiteral("Couldn't resize the disk of %1").arg(vm->config().name));
-        alert.setInformativeText(text);
-        alert.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        alert.exec();
-    };
-    if (vm->state().isActive()) {
-        refuse(QStringLiteral("%1 is running. Stop it first.").arg(vm->config().name));
-        return;
-    }
-    const std::optional<int> size = DiskResizeDialog::ask(vm->config(), parent);
-    if (!self || !size) return;
-    try {
-        // Only a file's length changes: quick enough for the main thread.
-        const VMConfig grown = DiskResize::grow(vm->config(), *size);
-        vm->setConfig(grown);
-        if (SnapshotsWindow* window = m_snapshots.value(grown.id)) window->setConfig(grown);
-        m_message = QStringLiteral("%1 now has a %2 GB disk; its root file system grows at its next boot.")
-                        .arg(grown.name)
-                        .arg(grown.diskGB);
-    } catch (const VMError& error) {
-        refuse(error.message());
-        if (!self) return;
-    }
-    reload();
-}
-
-void MachinesApp::showSnapshots(const std::shared_ptr<VMInstance>& vm, bool forTaking) {
-    const QString id = vm->config().id;
-    QPointer<SnapshotsWindow> window = m_snapshots.value(id);
-    if (!window) {
-        const std::weak_ptr<VMInstance> weak = vm;
-        QPointer<MachinesApp> self(this);
-        window = new SnapshotsWindow(
-            vm->config(),
-            [weak] {
-                const auto instance = weak.lock();
-                return instance && instance->state().isActive();
-            },
-            [weak, self](const VMConfig& restored) {
-                if (const auto instance = weak.lock()) instance->setConfig(restored);
-                if (self) self->reload();
-            },
-            m_view ? m_view->window() : nullptr);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        if (m_view) window->setPalette(m_view->palette());
-        m_snapshots.insert(id, window);
-    }
-    window->present(forTaking);
-}
-
 // --- form and creation ---
 
 void MachinesApp::toggleForm() {
-    if (m_creating) return;
+    if (m_creation->isCreating()) return;
     m_form->setVisible(m_form->isHidden());
     if (m_form->isVisible()) {
         QSet<QString> existing;
         for (const auto& vm : std::as_const(m_vms))
             existing.insert(vm->config().id);
         // Folders without a record (a copy, something of the user's) take the name all the same.
-        const QStringList folders = QDir(VMLibrary::directory())
-                                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QStringList folders =
+            QDir(VMLibrary::directory())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& folder : folders)
             existing.insert(folder);
         m_form->reset(existing);
@@ -547,76 +348,6 @@ void MachinesApp::toggleForm() {
     }
     updateEmpty();
     layout();
-}
-
-std::optional<QString> MachinesApp::creationUnderWay() const {
-    if (!m_creating) return std::nullopt;
-    return m_creatingName;
-}
-
-void MachinesApp::cancelCreation() {
-    if (m_creating && m_cancellation) m_cancellation->cancel();
-}
-
-std::shared_ptr<Cancellation> MachinesApp::beginCreation(const QString& name) {
-    m_creating = true;
-    m_creatingName = name;
-    m_cancellation = std::make_shared<Cancellation>();
-    return m_cancellation;
-}
-
-void MachinesApp::endCreation(const QString& id) {
-    m_creating = false;
-    emit creationFinished(id);
-}
-
-void MachinesApp::create(const NewVMForm::Request& request) {
-    beginCreation(request.name);
-    m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
-    runCreation(request);
-}
-
-QCoro::Task<> MachinesApp::runCreation(NewVMForm::Request request) {
-    QPointer<MachinesApp> self(this);
-    // Reports come from any thread; they touch the form only on the main thread and only while this
-    // creation is still the one under way.
-    auto live = std::make_shared<std::atomic_bool>(true);
-    VMLibrary::Progress progress = [self, live](const QString& status, std::optional<double> fraction) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, live, status, fraction] {
-                if (!self || !*live) return;
-                self->m_form->setBusy(true, MachinesTexts::creationStatus(status, fraction), fraction, false);
-            },
-            Qt::QueuedConnection);
-    };
-
-    std::optional<VMConfig> record;
-    QString failure;
-    try {
-        // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
-        QCoro::Task<VMConfig> creation = m_create(request, progress, m_cancellation);
-        record = co_await std::move(creation);
-    } catch (const std::exception& error) {
-        failure = failureText(error);
-    } catch (...) {
-        failure = QStringLiteral("The machine could not be made.");
-    }
-    *live = false;
-    if (!self) co_return;
-    m_creating = false;
-    if (!record) {
-        m_form->setBusy(false, failure, std::nullopt, true);
-        emit creationFinished(QString());
-        co_return;
-    }
-    m_form->setBusy(false, QString(), std::nullopt, false);
-    m_form->hide();
-    m_selectedID = record->id;
-    reload();
-    if (const std::shared_ptr<VMInstance> vm = m_manager.instance(record->id); vm && m_openConsole)
-        m_openConsole(vm);
-    emit creationFinished(record->id);
 }
 
 // --- chrome ---

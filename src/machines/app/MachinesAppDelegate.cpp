@@ -1,11 +1,11 @@
 #include "MachinesAppDelegate.h"
 
-#include "ControlServer.h"
 #include "MachinesApp.h"
 #include "MachinesTest.h"
 #include "MachinesTexts.h"
+#include "machines/app/control/ControlServer.h"
 #include "machines/console/ConsoleServer.h"
-#include "machines/library/VMCreation.h"
+#include "machines/library/creation/VMCreation.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMScheduler.h"
@@ -89,7 +89,7 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
 
     // 3–5. The list controller and the window around it, with its menus.
     m_machines = new MachinesApp(m_manager, m_scheduler, m_host);
-    m_machines->setTerminalLauncher(&openKitty);
+    m_machines->actions().setTerminalLauncher(&openKitty);
     ConsoleServer::setDesktop({[] { QApplication::beep(); }, &openKitty});
     m_window =
         new MainWindow(QStringLiteral("Machines"), QStringLiteral("TovraMachines"), m_machines->view());
@@ -128,7 +128,7 @@ void MachinesAppDelegate::buildMenus() {
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (m_machines) m_machines->addMachinesToSSHConfiguration();
+                    if (m_machines) m_machines->actions().addMachinesToSSHConfiguration();
                 },
                 Qt::QueuedConnection);
         });
@@ -138,7 +138,7 @@ void MachinesAppDelegate::buildMenus() {
         if (menu->menu() && menu->text() == QStringLiteral("Window")) {
             QAction* item = menu->menu()->addAction(QStringLiteral("Image Cache…"));
             connect(item, &QAction::triggered, this, [this] {
-                if (m_machines) m_machines->showImageCache();
+                if (m_machines) m_machines->actions().showImageCache();
             });
         }
 }
@@ -159,7 +159,7 @@ qsizetype MachinesAppDelegate::busyCount() {
 }
 
 std::optional<QString> MachinesAppDelegate::creationUnderWay() const {
-    return m_machines ? m_machines->creationUnderWay() : std::nullopt;
+    return m_machines ? m_machines->creation().underWay() : std::nullopt;
 }
 
 MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTerminate() {
@@ -207,7 +207,7 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
             self->m_creationPending = false;
             self->finishQuitWhenDone();
         });
-        m_machines->cancelCreation();
+        m_machines->creation().cancel();
     }
     if (busyCount() == 0) {
         m_machinesPending = false;

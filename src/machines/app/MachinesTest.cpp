@@ -2,15 +2,15 @@
 
 #include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
-#include "machines/library/HostKeys.h"
 #include "SSHCommand.h"
 #include "machines/console/ConsoleFilter.h"
 #include "machines/console/ConsoleServer.h"
-#include "machines/library/NetworkError.h"
-#include "machines/library/VMCreation.h"
-#include "machines/library/VMError.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/HostKeys.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/NetworkError.h"
+#include "machines/library/records/VMFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
 #include "shared/core/OffThread.h"
@@ -95,7 +95,7 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         // Known to the quit gate like a creation from the form: a quit or signal meanwhile stops it.
         MachinesApp* machines = delegate->machines();
         const std::shared_ptr<Cancellation> cancellation =
-            machines ? machines->beginCreation(machineName) : std::make_shared<Cancellation>();
+            machines ? machines->creation().begin(machineName) : std::make_shared<Cancellation>();
         QCoro::Task<VMConfig> creation = VMLibrary::create(machineName, 2, 2048, 10, image, ignored,
                                                            MachinesApp::loginName().toLower(), cancellation);
         std::optional<VMConfig> made;
@@ -105,7 +105,7 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
         } catch (...) {
             failed = std::current_exception();
         }
-        if (delegate && delegate->machines()) delegate->machines()->endCreation(made ? made->id : QString());
+        if (delegate && delegate->machines()) delegate->machines()->creation().end(made ? made->id : QString());
         if (failed) std::rethrow_exception(failed);
         const VMConfig record = *made;
         log.line(QStringLiteral("created ") + record.id);

@@ -1,8 +1,17 @@
 #include "MachinesTexts.h"
 
+#include "machines/library/base/VMError.h"
+#include "machines/library/images/NetworkError.h"
+
 #include <cstdio>
 
 namespace tovra::machines::MachinesTexts {
+
+QString failure(const std::exception& error) {
+    if (const auto* vm = dynamic_cast<const VMError*>(&error)) return vm->message();
+    if (const auto* network = dynamic_cast<const NetworkError*>(&error)) return network->message();
+    return QString::fromLocal8Bit(error.what());
+}
 
 namespace {
 
@@ -27,8 +36,10 @@ QString emptyState(const QString& loginName, const Host& host) {
     return QStringLiteral("No virtual machines yet. Click New VM to make a Linux server (Debian, Ubuntu, "
                           "Fedora, Rocky, Alma or Alpine): it boots in ") +
            (host.kvm ? QStringLiteral("seconds") : QStringLiteral("a minute")) + QStringLiteral(", ") +
-           QStringLiteral("logs you in as ") + loginName.toLower() + QStringLiteral(" with your SSH keys, and ") +
-           (host.userNetworking ? QStringLiteral("is reachable over SSH") : QStringLiteral("gets its own IP address")) +
+           QStringLiteral("logs you in as ") + loginName.toLower() +
+           QStringLiteral(" with your SSH keys, and ") +
+           (host.userNetworking ? QStringLiteral("is reachable over SSH")
+                                : QStringLiteral("gets its own IP address")) +
            QStringLiteral(" on this computer.");
 }
 
@@ -45,7 +56,8 @@ QString changesNotSaved() {
 }
 
 QString deleteInformative(int diskGB) {
-    return QStringLiteral("Its disk (") + QString::number(diskGB) + QStringLiteral(" GB) and settings go to the Trash.");
+    return QStringLiteral("Its disk (") + QString::number(diskGB) +
+           QStringLiteral(" GB) and settings go to the Trash.");
 }
 
 QString noAddressYet(const QString& name) {
@@ -69,8 +81,9 @@ QString quitInformative(qsizetype running) {
 
 QString quitInformative(qsizetype running, const std::optional<QString>& creating) {
     if (!creating) return quitInformative(running);
-    const QString stopped = QStringLiteral("The VM “%1” is still being created; it will be stopped and its files removed.")
-                                .arg(*creating);
+    const QString stopped =
+        QStringLiteral("The VM “%1” is still being created; it will be stopped and its files removed.")
+            .arg(*creating);
     return running > 0 ? quitInformative(running) + QLatin1Char(' ') + stopped : stopped;
 }
 

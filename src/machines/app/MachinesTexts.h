@@ -1,12 +1,16 @@
 #pragma once
 
-#include "machines/runtime/BootWatch.h"
+#include "machines/runtime/boot/BootWatch.h"
 
 #include <QString>
+#include <exception>
 #include <optional>
 
 // The machines window's fixed sentences, built by concatenation from their parts.
 namespace tovra::machines::MachinesTexts {
+
+// What the user reads of a failed operation: the library's or the download's own message.
+QString failure(const std::exception& error);
 
 // How the machines run here, which changes what the window may promise.
 struct Host {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "SSHSetup.h"
 
-#include "machines/library/SSHInclude.h"
+#include "machines/library/access/SSHInclude.h"
 
 #include <QDir>
 #include <QMessageBox>

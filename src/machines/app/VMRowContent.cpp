@@ -3,8 +3,8 @@
 #include "MachinesTexts.h"
 
 #include "machines/console/Duration.h"
-#include "machines/library/CloudImage.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/images/CloudImage.h"
 
 namespace tovra::machines {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "machines/library/VMConfig.h"
-#include "machines/runtime/BootWatch.h"
+#include "machines/library/records/VMConfig.h"
 #include "machines/runtime/VMState.h"
+#include "machines/runtime/boot/BootWatch.h"
 #include "shared/core/Palette.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #include "ConsoleClient.h"
 
 #include "ConsoleFilter.h"
-#include "machines/library/RunFiles.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QFile>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "ConsoleServer.h"
 
-#include "machines/library/RunFiles.h"
+#include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 

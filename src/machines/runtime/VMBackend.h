@@ -1,7 +1,7 @@
 #pragma once
 
-#include "machines/library/PortForward.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/PortForward.h"
+#include "machines/library/records/VMConfig.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,13 +1,12 @@
 #include "VMInstance.h"
 
-#include "QemuAccelerator.h"
-#include "QemuHost.h"
+#include "BackendChoice.h"
 #include "VMNotifications.h"
-#include "machines/library/ForwardRecord.h"
-#include "machines/library/MachineLock.h"
-#include "machines/library/VMError.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/records/ForwardRecord.h"
+#include "machines/library/records/MachineLock.h"
+#include "machines/library/records/VMFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -91,7 +90,7 @@ void VMInstance::removeForward(const PortForward& forward, ForwardDone done) {
 
 QString VMInstance::backendName() const {
     if (m_vm && !m_vm->acceleratorName().isEmpty()) return m_vm->acceleratorName();
-    return QemuAccelerator::shared().backendName(QemuHost::detect());
+    return BackendChoice::runsOn();
 }
 
 void VMInstance::retire() {

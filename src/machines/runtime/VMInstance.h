@@ -1,10 +1,10 @@
 #pragma once
 
-#include "BootWatch.h"
 #include "VMBackend.h"
 #include "VMScheduler.h"
 #include "VMState.h"
-#include "machines/library/VMConfig.h"
+#include "machines/library/records/VMConfig.h"
+#include "machines/runtime/boot/BootWatch.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,16 +1,16 @@
 #include "VMManager.h"
 
-#include "QemuBackend.h"
+#include "BackendChoice.h"
 #include "VMNotifications.h"
-#include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
 
 #include <QSet>
 
 namespace tovra::machines {
 
 VMManager& VMManager::shared() {
-    static VMManager manager(QemuBackend::factory());
+    static VMManager manager(BackendChoice::factory());
     return manager;
 }
 

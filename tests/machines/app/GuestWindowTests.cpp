@@ -2,14 +2,14 @@
 // through a local image server, made from the form and booted under QEMU with isolated networking.
 // One machine for the whole test: a first boot under TCG costs minutes.
 #include "ChildProcess.h"
-#include "machines/console/ConsoleServer.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/VMCreation.h"
-#include "machines/runtime/HostForward.h"
-#include "machines/runtime/QemuBackend.h"
-#include "machines/runtime/QemuHost.h"
-#include "machines/runtime/VMScheduler.h"
 #include "machines/app/forwards/PortForwardDialog.h"
+#include "machines/console/ConsoleServer.h"
+#include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/CloudImage.h"
+#include "machines/runtime/VMScheduler.h"
+#include "machines/runtime/qemu/HostForward.h"
+#include "machines/runtime/qemu/QemuBackend.h"
+#include "machines/runtime/qemu/QemuHost.h"
 #include "support/MachinesFixture.h"
 
 #include <QComboBox>
@@ -198,7 +198,7 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
 
     // What the form shows after each report of the real pipeline.
     StatusTrail trail;
-    app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+    app->creation().setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         VMLibrary::Progress watched = [&trail, form, progress](const QString& status,
                                                                std::optional<double> fraction) {
             progress(status, fraction);
@@ -215,9 +215,9 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     });
     QTest::mouseClick(form->createButton(), Qt::LeftButton);
     trail.add(form->status()->text());
-    EXPECT_TRUE(app->isCreating());
+    EXPECT_TRUE(app->creation().isCreating());
     EXPECT_FALSE(form->createButton()->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isCreating(); }, 20 * 60 * 1000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->creation().isCreating(); }, 20 * 60 * 1000))
         << "the creation never ended";
     QCoreApplication::processEvents(); // the last queued reads of the status line
     ASSERT_EQ(created, name) << "the creation failed: " << form->status()->text().toStdString();
@@ -293,7 +293,7 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
         refusal = alert->informativeText();
         alert->buttons().first()->click();
     });
-    app->deleteVM(vm);
+    app->actions().deleteVM(vm);
     EXPECT_EQ(refusal, u"Stop it first."_qs);
     EXPECT_EQ(vm->state().kind, Kind::running);
     EXPECT_TRUE(QFileInfo::exists(folder + u"/config.json"_qs));
@@ -349,8 +349,8 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->forwardDialog() && app->forwardDialog()->isVisible(); }));
-    PortForwardDialog* dialog = app->forwardDialog();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->actions().forwardDialog() && app->actions().forwardDialog()->isVisible(); }));
+    PortForwardDialog* dialog = app->actions().forwardDialog();
     const auto suggestion = [&](const QString& text) -> QPushButton* {
         for (QPushButton* button : dialog->suggestions())
             if (button->text() == text) return button;
@@ -393,10 +393,10 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
         << dialog->status()->text().toStdString();
     const PortForward kept = vm->config().forwards.first();
     QTest::keyClick(dialog, Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->forwardDialog(); }));
-    vm->stop(MachinesApp::stopTimeoutSeconds);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->actions().forwardDialog(); }));
+    vm->stop(MachineActions::stopTimeoutSeconds);
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::stopped; },
-                                int((MachinesApp::stopTimeoutSeconds + 10) * 1000)));
+                                int((MachineActions::stopTimeoutSeconds + 10) * 1000)));
     QTest::mouseClick(row, Qt::LeftButton, {}, row->geometry().buttons.at(0).center().toPoint());
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::running; }, 120000))
         << row->content().state.toStdString();
@@ -417,7 +417,7 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     EXPECT_EQ(vm->state().kind, Kind::stopping);
     EXPECT_EQ(row->content().buttons[0].toolTip, u"Force off"_qs);
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm->state().kind == Kind::stopped; },
-                                int((MachinesApp::stopTimeoutSeconds + 10) * 1000)))
+                                int((MachineActions::stopTimeoutSeconds + 10) * 1000)))
         << "still " << row->content().state.toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(folder + u"/"_qs) == 0; }, 10000))
         << "its QEMU still runs";

@@ -1,6 +1,6 @@
 #include "machines/app/MachinesLayout.h"
-#include "machines/app/NewVMFormLayout.h"
 #include "machines/app/VMRowGeometry.h"
+#include "machines/app/form/NewVMFormLayout.h"
 
 #include <gtest/gtest.h>
 

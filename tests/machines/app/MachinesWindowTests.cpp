@@ -1,8 +1,8 @@
 // The machines window driven as its user drives it: clicks on the rows' painted buttons, keys on the
 // shown window, the form's controls and the alerts, on fake back ends and a clock the test moves.
-#include "machines/app/NewVMForm.h"
-#include "machines/app/NewVMFormModel.h"
-#include "machines/library/VMError.h"
+#include "machines/app/form/NewVMForm.h"
+#include "machines/app/form/NewVMFormModel.h"
+#include "machines/library/base/VMError.h"
 #include "machines/runtime/VMNotifications.h"
 #include "shared/core/Config.h"
 #include "support/MachinesFixture.h"
@@ -213,7 +213,7 @@ TEST(MachinesWindow, SSHOpensATerminalOnceTheMachineHasAnAddress) {
 
     // The button is off while the machine is; asked anyway, the summary says why nothing opens.
     EXPECT_FALSE(w.row(0)->content().buttons[2].enabled);
-    w.app->ssh(vm);
+    w.app->actions().ssh(vm);
     EXPECT_EQ(w.app->summary()->text(), u"Start alpha first."_qs);
     EXPECT_TRUE(w.terminals.isEmpty());
 
@@ -258,7 +258,7 @@ TEST(MachinesWindow, DeleteAsksFirstAndRefusesABusyMachine) {
             buttons << b->text();
         alert->buttons().first()->click();
     });
-    w.app->deleteVM(w.vm(u"beta"_qs));
+    w.app->actions().deleteVM(w.vm(u"beta"_qs));
     EXPECT_EQ(informative, u"Stop it first."_qs);
     EXPECT_EQ(buttons, QStringList{u"OK"_qs});
     EXPECT_EQ(w.app->rows().size(), 2);
@@ -294,7 +294,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     w.open();
     Gate gate;
     QList<NewVMForm::Request> asked;
-    w.app->setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+    w.app->creation().setCreator([&](NewVMForm::Request request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         asked.append(request);
         // Reports come from the pipeline's threads. (The future is named: g++ 12 destroys a capturing
         // temporary inside a co_await expression twice.)
@@ -311,7 +311,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
     w.app->form()->nameField()->setText(u"Build Box"_qs);
     QTest::mouseClick(w.app->form()->createButton(), Qt::LeftButton);
-    EXPECT_TRUE(w.app->isCreating());
+    EXPECT_TRUE(w.app->creation().isCreating());
     EXPECT_FALSE(w.app->form()->createButton()->isEnabled());
     EXPECT_TRUE(w.app->form()->progress()->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->form()->status()->text() != u"Preparing…"_qs; }));
@@ -322,7 +322,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     EXPECT_TRUE(w.app->form()->isVisible());
 
     emit gate.opened();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].name, u"Build Box"_qs);
     EXPECT_FALSE(w.app->form()->isVisible());
@@ -336,7 +336,7 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     MachinesWindow w;
     w.open();
     int attempts = 0;
-    w.app->setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+    w.app->creation().setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         ++attempts;
         QFuture<void> pause = QtConcurrent::run([] {});
         co_await pause;
@@ -344,7 +344,7 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     });
     QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
     QTest::keyClick(w.app->form()->nameField(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     EXPECT_TRUE(w.app->form()->isVisible());
     EXPECT_TRUE(w.app->form()->createButton()->isEnabled());
     EXPECT_EQ(w.app->form()->status()->text(), u"Couldn't reach cloud.debian.org"_qs);
@@ -353,12 +353,12 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     EXPECT_EQ(w.app->summary()->text(), u"0 machines · 0 running · QEMU (emulated)"_qs);
 
     QTest::mouseClick(w.app->form()->createButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts == 2 && !w.app->isCreating(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attempts == 2 && !w.app->creation().isCreating(); }));
     // Return in the name field starts exactly one creation, even when the last one failed at once.
     // (The creator counts synchronously, before its first suspension, so a second start would show here.)
     QTest::keyClick(w.app->form()->nameField(), Qt::Key_Return);
     EXPECT_EQ(attempts, 3);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->isCreating(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     EXPECT_EQ(attempts, 3);
 }
 
@@ -404,7 +404,7 @@ TEST(MachinesWindow, ARecordWithABadUserNameShowsTheErrorAndNeverRuns) {
         press(Qt::Key_Space);
         press(Qt::Key_Return);
         w.clickButton(0, 0);
-        w.app->ssh(w.vm(u"alpha"_qs));
+        w.app->actions().ssh(w.vm(u"alpha"_qs));
         QTest::qWait(50);
         EXPECT_EQ(w.vm(u"alpha"_qs)->state().kind, Kind::stopped);
         EXPECT_EQ(w.backends.runs(u"alpha"_qs), 0);

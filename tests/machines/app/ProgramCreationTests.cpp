@@ -5,9 +5,9 @@
 #include "AwaitTask.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/VMCreation.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/CloudImage.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // client mode and the quit on a signal.
 #include "ChildProcess.h"
 #include "TempDir.h"
-#include "machines/library/CloudImage.h"
+#include "machines/library/images/CloudImage.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,8 +3,8 @@
 
 #include <QCoreApplication>
 #include <QMenuBar>
-#include "machines/app/NewVMForm.h"
-#include "machines/library/VMError.h"
+#include "machines/app/form/NewVMForm.h"
+#include "machines/library/base/VMError.h"
 #include <QLineEdit>
 #include <qcoro/qcorotimer.h>
 #include <gtest/gtest.h>
@@ -178,14 +178,14 @@ struct Creating : MachinesWindow {
         trace->hangs = hangs;
         trace->terminated = &terminated;
         open();
-        app->setCreator([trace = trace](NewVMForm::Request, VMLibrary::Progress progress,
+        app->creation().setCreator([trace = trace](NewVMForm::Request, VMLibrary::Progress progress,
                                         std::shared_ptr<Cancellation> cancellation) {
             return fakeCreation(std::move(progress), std::move(cancellation), trace);
         });
         QTest::mouseClick(app->newButton(), Qt::LeftButton);
         app->form()->nameField()->setText(u"Web Box"_qs);
         QTest::mouseClick(app->form()->createButton(), Qt::LeftButton);
-        EXPECT_TRUE(app->isCreating());
+        EXPECT_TRUE(app->creation().isCreating());
     }
     ~Creating() { trace->over = true; }
     QAction* quitItem() const {
@@ -220,7 +220,7 @@ TEST(Quit, DuringACreationAsksNamingItStopsItAndEndsAfterItsCleanUp) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.terminated == 1; }, 5000));
         EXPECT_TRUE(w.trace->cleanedUp);
         EXPECT_EQ(w.trace->terminatedWhenCleaned, 0); // the cleanup came first
-        EXPECT_FALSE(w.app->isCreating());
+        EXPECT_FALSE(w.app->creation().isCreating());
     }
 }
 

@@ -2,8 +2,8 @@
 // pointer, as it does for a user, so a control covered by another or a pop-up that opens elsewhere
 // fails here. Run under xvfb-run on the xcb platform; xdotool moves the pointer and clicks. The
 // machines run on fake back ends: no guest boots.
-#include "machines/app/NewVMFormModel.h"
-#include "machines/library/CloudImage.h"
+#include "machines/app/form/NewVMFormModel.h"
+#include "machines/library/images/CloudImage.h"
 #include "support/MachinesFixture.h"
 
 #include <QAbstractItemView>

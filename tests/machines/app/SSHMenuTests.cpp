@@ -1,6 +1,6 @@
 // The window's SSH items as a user reaches them: "Add Machines to SSH Configuration…" from the
 // program's menu with HOME in a test folder, and "Copy SSH Command" from a row's context menu.
-#include "machines/library/SSHConfig.h"
+#include "machines/library/access/SSHConfig.h"
 #include "support/MachinesFixture.h"
 
 #include <QClipboard>

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     delegate.setTerminator([] {});
     delegate.applicationDidFinishLaunching();
     MachinesApp& app = *delegate.machines();
-    app.setConsoleOpener([](const std::shared_ptr<VMInstance>&) {});
+    app.actions().setConsoleOpener([](const std::shared_ptr<VMInstance>&) {});
     delegate.window()->resize(920, 560);
     delegate.window()->move(40, 40);
     shown = delegate.window();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
     // The form with a download under way.
     Hold hold;
-    app.setCreator([&hold](NewVMForm::Request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+    app.creation().setCreator([&hold](NewVMForm::Request, VMLibrary::Progress progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
         progress(QStringLiteral("Downloading Debian 13 (trixie)…"), 0.42);
         co_await qCoro(&hold, &Hold::released);
         throw std::runtime_error("The download was cancelled.");
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     QTest::qWait(300);
     shoot(QStringLiteral("machines-creating"));
     emit hold.released();
-    if (!QTest::qWaitFor([&] { return !app.isCreating(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !app.creation().isCreating(); }, 5000))
         return std::fprintf(stderr, "the creation did not end\n"), 1;
     QTest::mouseClick(app.form()->cancelButton(), Qt::LeftButton);
 

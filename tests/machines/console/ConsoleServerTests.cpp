@@ -3,8 +3,8 @@
 #include "FakeBackend.h"
 #include "TempDir.h"
 #include "machines/console/ConsoleServer.h"
-#include "machines/library/RunFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 

@@ -1,8 +1,8 @@
 // The registry: one instance per machine, deletion rules, and stopping everything at quit.
 #include "FakeBackend.h"
 #include "TempDir.h"
-#include "machines/library/VMError.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
 #include "machines/runtime/VMManager.h"
 #include "machines/runtime/VMNotifications.h"
 

@@ -1,9 +1,9 @@
 #include "GuestPortScan.h"
 
 #include "machines/app/SSHCommand.h"
-#include "machines/library/HostKeys.h"
-#include "machines/library/VMFiles.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/HostKeys.h"
+#include "machines/library/records/VMFiles.h"
 #include "machines/runtime/VMInstance.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "machines/library/ListeningPorts.h"
+#include "machines/library/access/ListeningPorts.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "PortForwardDialog.h"
 
-#include "machines/library/ForwardRecord.h"
+#include "machines/library/records/ForwardRecord.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNetwork.h"
 #include "machines/runtime/VMNotifications.h"

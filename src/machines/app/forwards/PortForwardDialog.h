@@ -1,8 +1,8 @@
 #pragma once
 
 #include "GuestPortScan.h"
-#include "machines/library/ListeningPorts.h"
-#include "machines/library/PortForward.h"
+#include "machines/library/access/ListeningPorts.h"
+#include "machines/library/records/PortForward.h"
 
 #include <QDialog>
 #include <QList>

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "FakeBackend.h"
+#include "TempDir.h"
 #include "machines/app/MachinesApp.h"
 #include "machines/app/MachinesAppDelegate.h"
 #include "machines/app/VMRowView.h"
-#include "machines/library/VMConfig.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/VMConfig.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
-#include "TempDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -81,11 +81,11 @@ struct MachinesWindow {
         delegate->setTerminator([this] { ++terminated; });
         delegate->applicationDidFinishLaunching();
         app = delegate->machines();
-        app->setTerminalLauncher([this](const QString& title, const QStringList& arguments) {
+        app->actions().setTerminalLauncher([this](const QString& title, const QStringList& arguments) {
             terminals.append({title, arguments});
             return true;
         });
-        app->setConsoleOpener([this](const std::shared_ptr<VMInstance>& vm) { consoles.append(vm->config().id); });
+        app->actions().setConsoleOpener([this](const std::shared_ptr<VMInstance>& vm) { consoles.append(vm->config().id); });
         app->setClock([this] { return now; });
         window()->resize(920, 560);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window()));

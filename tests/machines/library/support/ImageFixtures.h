@@ -5,10 +5,10 @@
 // for progress reports, which arrive from any thread.
 
 #include "AwaitTask.h"
-#include "machines/library/BaseImageCache.h"
-#include "machines/library/CloudImage.h"
-#include "machines/library/Downloads.h"
-#include "machines/library/PublishedSums.h"
+#include "machines/library/images/BaseImageCache.h"
+#include "machines/library/images/CloudImage.h"
+#include "machines/library/images/Downloads.h"
+#include "machines/library/images/PublishedSums.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

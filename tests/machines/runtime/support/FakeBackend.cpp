@@ -1,6 +1,6 @@
 #include "FakeBackend.h"
 
-#include "machines/library/VMError.h"
+#include "machines/library/base/VMError.h"
 
 #include <QTimer>
 #include <cmath>

@@ -1,0 +1,269 @@
+#include "NewVMForm.h"
+
+#include "NewVMFormLayout.h"
+#include "NewVMFormModel.h"
+#include "machines/library/images/CloudImage.h"
+#include "shared/core/Config.h"
+#include "shared/ui/ElidedLabel.h"
+#include "shared/ui/WindowFonts.h"
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <unistd.h>
+
+namespace tovra::machines {
+
+namespace {
+
+QString& lastImage() {
+    static QString id = QStringLiteral("debian-13");
+    return id;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+bool isReturn(const QKeyEvent* event) {
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+           !(event->modifiers() &
+             (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+}
+
+void fill(QComboBox* menu, const NewVMFormModel::Menu& items) {
+    menu->addItems(items.titles);
+    menu->setCurrentIndex(items.titles.isEmpty() ? -1 : items.selected);
+}
+
+} // namespace
+
+NewVMForm::Host NewVMForm::Host::current() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return {online > 0 ? int(online) : QThread::idealThreadCount(),
+            pages > 0 && pageSize > 0 ? quint64(pages) * quint64(pageSize) : 0};
+}
+
+QString NewVMForm::lastImageID() {
+    return lastImage();
+}
+
+NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent) {
+    const Host h = host.value_or(Host::current());
+    m_nameField = new QLineEdit(this);
+    m_nameField->setPlaceholderText(QStringLiteral("e.g. dev-server"));
+    m_nameField->setFont(WindowFonts::system(13));
+    m_cpus = new QComboBox(this);
+    m_memory = new QComboBox(this);
+    m_disk = new QComboBox(this);
+    m_image = new QComboBox(this);
+    fill(m_cpus, NewVMFormModel::cpuMenu(h.processors));
+    fill(m_memory, NewVMFormModel::memoryMenu(h.memoryBytes));
+    fill(m_disk, NewVMFormModel::diskMenu());
+    fill(m_image, NewVMFormModel::imageMenu(lastImage()));
+
+    const char* titles[5] = {"Name", "Image", "CPUs", "Memory", "Disk"};
+    for (int i = 0; i < 5; ++i) {
+        m_labels[i] = new QLabel(QString::fromLatin1(titles[i]), this);
+        m_labels[i]->setFont(WindowFonts::system(11, QFont::Medium));
+    }
+    m_note = new QLabel(this);
+    m_note->setFont(WindowFonts::system(11.5));
+    m_note->setTextFormat(Qt::PlainText);
+    m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
+    m_cacheLink->setFont(WindowFonts::system(11.5));
+    m_cacheLink->setTextFormat(Qt::RichText);
+    m_cacheLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(m_cacheLink, &QLabel::linkActivated, this, [this] {
+        if (const auto show = onShowImageCache) show();
+    });
+    m_status = new ElidedLabel(this);
+    m_status->setFont(WindowFonts::system(12));
+    m_status->setTextFormat(Qt::PlainText);
+    m_progress = new QProgressBar(this);
+    m_progress->setTextVisible(false);
+    m_progress->setRange(0, 0);
+    m_progress->hide();
+    m_createButton = new QPushButton(QStringLiteral("Create"), this);
+    m_cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+
+    connect(m_image, &QComboBox::activated, this, &NewVMForm::imageChanged);
+    // Return in the name field is Create; taken before the field, which would otherwise also pass the
+    // key on to the form and start a second creation once the first had failed.
+    m_nameField->installEventFilter(this);
+    connect(m_createButton, &QPushButton::clicked, this, &NewVMForm::createTapped);
+    connect(m_cancelButton, &QPushButton::clicked, this, &NewVMForm::cancelTapped);
+
+    resize(600, height);
+    hide();
+    applyColors();
+    layout();
+}
+
+void NewVMForm::reset(const QSet<QString>& existing) {
+    m_existing = existing;
+    m_autoName = suggestedName();
+    m_nameField->setText(m_autoName);
+    setBusy(false, {}, std::nullopt, false);
+    updateNote();
+}
+
+QString NewVMForm::selectedImageID() const {
+    const QList<CloudImage>& all = CloudImage::all();
+    const int index = m_image->currentIndex();
+    return index >= 0 && index < all.size() ? all[index].id : QString();
+}
+
+QString NewVMForm::suggestedName() const {
+    return NewVMFormModel::suggestedName(selectedImageID(), m_existing);
+}
+
+void NewVMForm::updateNote() {
+    const std::optional<CloudImage> image = CloudImage::image(selectedImageID());
+    m_note->setText(image ? NewVMFormModel::note(*image, image->isCached()) : QString());
+}
+
+void NewVMForm::imageChanged() {
+    lastImage() = selectedImageID();
+    const QString typed = m_nameField->text();
+    if (typed.isEmpty() || typed == m_autoName) {
+        m_autoName = suggestedName();
+        m_nameField->setText(m_autoName);
+    }
+    updateNote();
+}
+
+void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> fraction, bool isError) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_nameField), static_cast<QWidget*>(m_cpus), static_cast<QWidget*>(m_memory),
+          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image),
+          static_cast<QWidget*>(m_createButton), static_cast<QWidget*>(m_cancelButton)})
+        control->setEnabled(!busy);
+    m_status->setText(status);
+    m_statusIsError = isError;
+    m_progress->setVisible(busy);
+    if (busy && fraction) {
+        m_progress->setRange(0, 100);
+        m_progress->setValue(int(std::clamp(*fraction, 0.0, 1.0) * 100));
+    } else {
+        // An empty range is the bar's indeterminate, animated state; stopped it shows nothing.
+        m_progress->setRange(0, busy ? 0 : 100);
+        m_progress->setValue(0);
+    }
+    m_note->setVisible(!busy && status.isEmpty());
+    applyColors();
+}
+
+void NewVMForm::applyColors() {
+    const Palette& p = Config::shared().palette;
+    for (QLabel* label : m_labels)
+        setTextColor(label, p.overlay);
+    setTextColor(m_note, p.overlay);
+    setTextColor(m_status, m_statusIsError ? p.red : p.subtext);
+    update();
+}
+
+void NewVMForm::createTapped() {
+    if (!m_createButton->isEnabled()) return;
+    if (const std::optional<QString> error =
+            NewVMFormModel::validationError(m_nameField->text(), m_existing)) {
+        setBusy(false, *error, std::nullopt, true);
+        return;
+    }
+    Request request;
+    request.name = NewVMFormModel::trimmedName(m_nameField->text());
+    request.imageID = selectedImageID();
+    bool ok = false;
+    const int cpus = m_cpus->currentText().toInt(&ok, 10);
+    request.cpus = ok ? cpus : 2;
+    const int memoryIndex = m_memory->currentIndex();
+    request.memoryMB = memoryIndex >= 0 && memoryIndex < NewVMFormModel::memoryChoices.size()
+                           ? NewVMFormModel::memoryChoices[memoryIndex]
+                           : 2048;
+    const int diskIndex = m_disk->currentIndex();
+    request.diskGB = diskIndex >= 0 && diskIndex < NewVMFormModel::diskChoices.size()
+                         ? NewVMFormModel::diskChoices[diskIndex]
+                         : 20;
+    if (onCreate) {
+        const auto create = onCreate;
+        create(request);
+    }
+}
+
+void NewVMForm::cancelTapped() {
+    if (onCancel) {
+        const auto cancel = onCancel;
+        cancel();
+    }
+}
+
+void NewVMForm::layout() {
+    NewVMFormLayout::Input input;
+    input.size = size();
+    for (int i = 0; i < 5; ++i)
+        input.labels[i] = m_labels[i]->sizeHint();
+    input.createButton = m_createButton->sizeHint();
+    input.cancelButton = m_cancelButton->sizeHint();
+    const NewVMFormLayout::Frames frames = NewVMFormLayout::compute(input);
+    const std::array<QWidget*, 5> controls{m_nameField, m_image, m_cpus, m_memory, m_disk};
+    for (int i = 0; i < 5; ++i) {
+        m_labels[i]->setGeometry(frames.labels[i]);
+        controls[i]->setGeometry(frames.controls[i]);
+    }
+    m_createButton->setGeometry(frames.createButton);
+    m_cancelButton->setGeometry(frames.cancelButton);
+    m_note->setGeometry(frames.note);
+    // Right of the size menus, on their line.
+    const QSize link = m_cacheLink->sizeHint();
+    m_cacheLink->setGeometry(QRect(
+        QPoint(width() - 16 - link.width(), frames.controls[4].center().y() - link.height() / 2), link));
+    m_status->setGeometry(frames.status);
+    m_progress->setGeometry(frames.progress);
+}
+
+void NewVMForm::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor border = Config::shared().palette.mauve;
+    border.setAlphaF(0.5f);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    painter.setPen(QPen(border, 1));
+    painter.drawPath(outline);
+}
+
+void NewVMForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layout();
+}
+
+bool NewVMForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_nameField && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (isReturn(key)) {
+            createTapped();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void NewVMForm::keyPressEvent(QKeyEvent* event) {
+    if (isReturn(event)) {
+        createTapped();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace tovra::machines

@@ -1,0 +1,295 @@
+#include "SnapshotStore.h"
+
+#include "machines/library/base/VMError.h"
+#include "machines/library/records/MachineLock.h"
+#include "machines/library/records/PrivateFolder.h"
+#include "machines/library/records/VMFiles.h"
+#include "machines/library/records/VMLibraryRecords.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovra::machines::SnapshotStore {
+
+namespace {
+
+// The files a snapshot keeps, in the order a restore swaps them: the record last, so that a record
+// in force always describes a disk at least as large as it says.
+const char* const keptFiles[] = {VMFiles::disk, VMFiles::efiVars, VMFiles::config};
+
+QString errorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString folderOf(const VMConfig& config) {
+    return QDir(VMLibrary::directory()).filePath(config.id);
+}
+
+QString snapshotsOf(const VMConfig& config) {
+    return QDir(folderOf(config)).filePath(QLatin1String(VMFiles::snapshots));
+}
+
+QString scratchName(const char* prefix) {
+    return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// The user reads what went wrong with which file; a full disk says so in the system's words.
+[[noreturn]] void rethrow(const std::system_error& error) {
+    throw VMError(QString::fromLocal8Bit(error.what()));
+}
+
+void copyFile(const QString& from, const QString& to, bool& allShared, const SparseCopy::Progress& progress,
+              const SparseCopy::Stop& stop) {
+    try {
+        if (SparseCopy::copy(from, to, stop, progress) != SparseCopy::Result::shared) allShared = false;
+    } catch (const std::system_error& error) {
+        rethrow(error);
+    }
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        throw VMError(QStringLiteral("Couldn't write “%1”: %2").arg(path, file.errorString()));
+}
+
+// What was copied must be on the disk before it replaces, or stands for, the machine's files.
+void syncFolder(const QString& folder) {
+    for (const QString& entry : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        const QString path = QDir(folder).filePath(entry);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const int result = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (result != 0) throw VMError(QStringLiteral("Couldn't write “%1”: %2").arg(path, errorText(error)));
+    }
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Folders that an interrupted operation left behind under `folder`.
+void removeLeftovers(const QString& folder, std::initializer_list<const char*> prefixes) {
+    QStringList filters;
+    for (const char* prefix : prefixes)
+        filters << QLatin1String(prefix) + QLatin1Char('*');
+    // Files too: the probe of estimate() is a file of the taking kind.
+    for (const QString& entry :
+         QDir(folder).entryList(filters, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString path = QDir(folder).filePath(entry);
+        if (QFileInfo(path).isDir())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+}
+
+// Removes a folder made for the operation unless the operation let go of it.
+class Scratch {
+public:
+    explicit Scratch(QString path) : m_path(std::move(path)) { makePrivateFolder(m_path); }
+    ~Scratch() {
+        if (!m_path.isEmpty()) QDir(m_path).removeRecursively();
+    }
+    const QString& path() const { return m_path; }
+    QString file(const char* name) const { return QDir(m_path).filePath(QLatin1String(name)); }
+    void release() { m_path.clear(); }
+
+private:
+    QString m_path;
+};
+
+int renameFlags(const QString& from, const QString& to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                       flags);
+}
+
+// "20261217-052000-before-upgrade": sorts by time, says what it is in a file manager.
+QString folderName(const QDateTime& taken, const QString& name) {
+    return taken.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QLatin1Char('-') + VMLibrary::slug(name);
+}
+
+} // namespace
+
+QString nameProblem(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return QStringLiteral("Give the snapshot a name.");
+    if (trimmed.size() > maximumNameLength)
+        return QStringLiteral("A snapshot's name has at most %1 characters.").arg(maximumNameLength);
+    return {};
+}
+
+QList<Snapshot> list(const VMConfig& config) {
+    const QDir folder(snapshotsOf(config));
+    QList<Snapshot> snapshots;
+    for (const QString& entry : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QDir(folder.filePath(entry)).filePath(QLatin1String(VMFiles::snapshotRecord)));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        auto snapshot = Snapshot::fromJSON(file.readAll());
+        if (!snapshot) continue;
+        snapshot->folder = entry;
+        snapshots.append(*snapshot);
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+        return a.taken != b.taken ? a.taken > b.taken : a.folder > b.folder;
+    });
+    return snapshots;
+}
+
+Estimate estimate(const VMConfig& config) {
+    const QString folder = folderOf(config);
+    Estimate result;
+    for (const char* name : {VMFiles::disk, VMFiles::efiVars})
+        result.bytes += SparseCopy::allocatedBytes(QDir(folder).filePath(QLatin1String(name)));
+    // Asks the file system itself, with the smallest file at hand: only a clone tells whether
+    // clones work (XFS made without reflink, NFS, overlay file systems all look alike otherwise).
+    const QString snapshots = snapshotsOf(config);
+    try {
+        makePrivateFolder(snapshots);
+    } catch (const VMError&) {
+        return result;
+    }
+    const QString probe = QDir(snapshots).filePath(scratchName(VMFiles::takingPrefix));
+    const int in = ::open(QFile::encodeName(QDir(folder).filePath(QLatin1String(VMFiles::config))).constData(),
+                          O_RDONLY | O_CLOEXEC);
+    const int out = ::open(QFile::encodeName(probe).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    result.instant = in >= 0 && out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+    if (in >= 0) ::close(in);
+    if (out >= 0) {
+        ::close(out);
+        QFile::remove(probe);
+    }
+    return result;
+}
+
+Snapshot take(const VMConfig& config, const QString& name, const SparseCopy::Progress& progress,
+              const SparseCopy::Stop& stop) {
+    if (const QString problem = nameProblem(name); !problem.isEmpty()) throw VMError(problem);
+    const QString folder = folderOf(config);
+    const MachineLock lock(folder, config.name);
+    const QString snapshots = snapshotsOf(config);
+    makePrivateFolder(snapshots);
+    removeLeftovers(snapshots, {VMFiles::takingPrefix, VMFiles::removingPrefix});
+
+    Snapshot snapshot;
+    snapshot.name = name.trimmed();
+    // Whole seconds: what the description keeps is what a later listing reads.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    snapshot.taken = now.addMSecs(-now.time().msec());
+    Scratch scratch(QDir(snapshots).filePath(scratchName(VMFiles::takingPrefix)));
+    bool shared = true;
+    for (const char* file : keptFiles) {
+        const QString source = QDir(folder).filePath(QLatin1String(file));
+        if (file == VMFiles::efiVars && !QFileInfo::exists(source)) continue;
+        copyFile(source, scratch.file(file), shared, file == VMFiles::disk ? progress : SparseCopy::Progress{}, stop);
+    }
+    snapshot.instant = shared;
+    if (!shared)
+        for (const char* file : keptFiles)
+            snapshot.bytes += SparseCopy::allocatedBytes(scratch.file(file));
+    writeFile(scratch.file(VMFiles::snapshotRecord), snapshot.toJSON());
+    syncFolder(scratch.path());
+
+    const QString base = folderName(snapshot.taken, snapshot.name);
+    for (int attempt = 1;; ++attempt) {
+        snapshot.folder = attempt == 1 ? base : base + QLatin1Char('-') + QString::number(attempt);
+        if (renameFlags(scratch.path(), QDir(snapshots).filePath(snapshot.folder), RENAME_NOREPLACE) == 0) break;
+        if (errno != EEXIST || attempt >= 100)
+            throw VMError(QStringLiteral("Couldn't save the snapshot in “%1”: %2").arg(snapshots, errorText(errno)));
+    }
+    scratch.release();
+    return snapshot;
+}
+
+VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress) {
+    if (snapshot.folder.isEmpty() || snapshot.folder.contains(QLatin1Char('/')) || snapshot.folder.startsWith(QLatin1Char('.')))
+        throw VMError(QStringLiteral("“%1” is not a snapshot of %2").arg(snapshot.folder, config.name));
+    const QString folder = folderOf(config);
+    const MachineLock lock(folder, config.name);
+    const QString source = QDir(snapshotsOf(config)).filePath(snapshot.folder);
+    QFile recordFile(QDir(source).filePath(QLatin1String(VMFiles::config)));
+    if (!recordFile.open(QIODevice::ReadOnly))
+        throw VMError(QStringLiteral("The snapshot “%1” of %2 is gone").arg(snapshot.name, config.name));
+    const QByteArray recordBytes = recordFile.readAll();
+    auto restored = VMConfig::fromJSON(recordBytes);
+    if (!restored || restored->id != config.id)
+        throw VMError(QStringLiteral("The snapshot “%1” holds no record of %2").arg(snapshot.name, config.name));
+    removeLeftovers(folder, {VMFiles::restoringPrefix});
+
+    // The snapshot's copies are made whole beside the machine's files first: until the swap below,
+    // a failure (a full disk) leaves the machine exactly as it was.
+    Scratch scratch(QDir(folder).filePath(scratchName(VMFiles::restoringPrefix)));
+    bool shared = true;
+    for (const char* file : keptFiles) {
+        const QString from = QDir(source).filePath(QLatin1String(file));
+        if (file == VMFiles::efiVars && !QFileInfo::exists(from)) continue;
+        copyFile(from, scratch.file(file), shared, file == VMFiles::disk ? progress : SparseCopy::Progress{}, {});
+    }
+    syncFolder(scratch.path());
+
+    // Renames within one folder need no room. Each one exchanges (or moves) a file between the
+    // machine's folder and the scratch folder, which then holds the state being left, removed with
+    // it; a failing rename undoes the ones before it.
+    struct Step {
+        QString a, b;
+        unsigned flags;
+    };
+    QList<Step> done;
+    const auto undo = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            renameFlags(it->flags == RENAME_EXCHANGE ? it->a : it->b, it->flags == RENAME_EXCHANGE ? it->b : it->a,
+                        it->flags);
+    };
+    for (const char* file : keptFiles) {
+        const QString current = QDir(folder).filePath(QLatin1String(file));
+        const QString copy = scratch.file(file);
+        const bool hasCurrent = QFileInfo::exists(current);
+        const bool hasCopy = QFileInfo::exists(copy);
+        if (!hasCurrent && !hasCopy) continue;
+        Step step;
+        if (hasCurrent && hasCopy)
+            step = {copy, current, RENAME_EXCHANGE};
+        else if (hasCopy)
+            step = {copy, current, RENAME_NOREPLACE};
+        else // the snapshot was taken before the firmware kept variables: they start afresh
+            step = {current, copy, RENAME_NOREPLACE};
+        if (renameFlags(step.a, step.b, step.flags) != 0) {
+            const int error = errno;
+            undo();
+            throw VMError(QStringLiteral("Couldn't restore %1: %2").arg(config.name, errorText(error)));
+        }
+        done.append(step);
+    }
+    syncFolder(folder);
+    return *restored;
+}
+
+void remove(const VMConfig& config, const Snapshot& snapshot) {
+    if (snapshot.folder.isEmpty() || snapshot.folder.contains(QLatin1Char('/')) || snapshot.folder.startsWith(QLatin1Char('.')))
+        throw VMError(QStringLiteral("“%1” is not a snapshot of %2").arg(snapshot.folder, config.name));
+    const MachineLock lock(folderOf(config), config.name);
+    const QString snapshots = snapshotsOf(config);
+    const QString path = QDir(snapshots).filePath(snapshot.folder);
+    // Renamed away first, so a removal cut short never lists as a damaged snapshot.
+    const QString doomed = QDir(snapshots).filePath(scratchName(VMFiles::removingPrefix));
+    if (renameFlags(path, doomed, RENAME_NOREPLACE) != 0)
+        throw VMError(QStringLiteral("Couldn't delete the snapshot “%1”: %2").arg(snapshot.name, errorText(errno)));
+    if (!QDir(doomed).removeRecursively())
+        throw VMError(QStringLiteral("Couldn't delete all of the snapshot “%1” in “%2”").arg(snapshot.name, doomed));
+}
+
+} // namespace tovra::machines::SnapshotStore

@@ -1,0 +1,167 @@
+#include "ClusterCopier.h"
+
+#include "machines/library/base/FileDescriptor.h"
+#include "machines/library/base/VMError.h"
+
+#include <algorithm>
+#include <libdeflate.h>
+#include <new>
+#include <span>
+
+namespace tovra::machines {
+
+namespace {
+
+// Neighbouring data clusters are read and written in runs of up to this many bytes.
+constexpr std::uint64_t kRunBytes = 1ULL << 20;
+constexpr unsigned kMaxWorkers = 8;
+constexpr std::size_t kQueueDepth = 64;
+// Disks below this virtual size are converted on the calling thread alone: handing their few
+// clusters to other threads costs more than it saves.
+constexpr std::uint64_t kThreadedSize = 32ULL << 20;
+
+} // namespace
+
+struct ClusterCopier::Buffers {
+    explicit Buffers(const QCOW2Header& header)
+        : cluster(header.clusterSize),
+          decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor) {
+        if (!decompressor) throw std::bad_alloc();
+    }
+    // Grows to the longest read so far, at most a run or a compressed cluster's descriptor length.
+    unsigned char* input(std::uint64_t length) {
+        if (length > inputSize) {
+            inputStorage.reset(new unsigned char[length]);
+            inputSize = length;
+        }
+        return inputStorage.get();
+    }
+    std::unique_ptr<unsigned char[]> inputStorage;
+    std::uint64_t inputSize = 0;
+    std::vector<unsigned char> cluster;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor;
+};
+
+ClusterCopier::ClusterCopier(const QCOW2Header& header, const FileDescriptor& source,
+                             const FileDescriptor& destination)
+    : m_header(header), m_source(source), m_destination(destination),
+      m_maxRun(std::max(header.clusterSize, kRunBytes)) {
+    if (header.size < kThreadedSize) {
+        m_inline = std::make_unique<Buffers>(header);
+        return;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::min(cores, kMaxWorkers);
+    m_threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+        m_threads.emplace_back([this] { work(); });
+}
+
+ClusterCopier::~ClusterCopier() {
+    stop();
+}
+
+void ClusterCopier::submit(const Job& job) {
+    if (m_inline) return copy(job, *m_inline);
+    std::unique_lock lock(m_mutex);
+    m_space.wait(lock, [this] { return m_queue.size() < kQueueDepth || m_error; });
+    if (m_error) std::rethrow_exception(m_error);
+    m_queue.push_back(job);
+    m_work.notify_one();
+}
+
+void ClusterCopier::addCluster(std::uint64_t guestOffset, std::uint64_t hostOffset, std::uint64_t length) {
+    if (m_run.length != 0 && m_run.guestOffset + m_run.length == guestOffset &&
+        m_run.hostOffset + m_run.length == hostOffset && m_run.length + length <= m_maxRun) {
+        m_run.length += length;
+        return;
+    }
+    flushRun();
+    m_run = Job{guestOffset, hostOffset, length, false};
+}
+
+void ClusterCopier::flushRun() {
+    if (m_run.length != 0) submit(m_run);
+    m_run = Job{};
+}
+
+void ClusterCopier::finish() {
+    flushRun();
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_work.notify_all();
+    for (auto& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+    if (m_error) std::rethrow_exception(m_error);
+}
+
+void ClusterCopier::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+        m_queue.clear();
+    }
+    m_work.notify_all();
+    for (auto& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+}
+
+void ClusterCopier::work() {
+    try {
+        Buffers buffers(m_header);
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [this] { return !m_queue.empty() || m_closing || m_error; });
+                if (m_error || m_queue.empty()) return;
+                job = m_queue.front();
+                m_queue.pop_front();
+            }
+            m_space.notify_one();
+            copy(job, buffers);
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_error) m_error = std::current_exception();
+        }
+        m_work.notify_all();
+        m_space.notify_all();
+    }
+}
+
+void ClusterCopier::copy(const Job& job, Buffers& buffers) {
+    if (job.compressed)
+        copyCompressed(job, buffers);
+    else
+        copyRun(job, buffers);
+}
+
+void ClusterCopier::copyRun(const Job& job, Buffers& buffers) {
+    unsigned char* data = buffers.input(job.length);
+    if (m_source.readAt(data, job.length, job.hostOffset) < job.length)
+        throw VMError(QStringLiteral("QCOW2 image is truncated"));
+    m_destination.writeIfNonZero(std::span<const unsigned char>(data, job.length), job.guestOffset);
+}
+
+void ClusterCopier::copyCompressed(const Job& job, Buffers& buffers) {
+    // A descriptor ending near the end of the file may promise more bytes than there are; the
+    // stream itself says where it ends.
+    unsigned char* data = buffers.input(job.length);
+    const std::uint64_t got = m_source.readAt(data, job.length, job.hostOffset);
+    std::size_t produced = 0;
+    const auto result =
+        libdeflate_deflate_decompress_ex(buffers.decompressor.get(), data, got, buffers.cluster.data(),
+                                         buffers.cluster.size(), nullptr, &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced == 0)
+        throw VMError(QStringLiteral("Couldn't decompress a QCOW2 cluster"));
+    std::fill(buffers.cluster.begin() + static_cast<std::ptrdiff_t>(produced), buffers.cluster.end(), 0);
+    m_destination.writeIfNonZero(buffers.cluster, job.guestOffset);
+}
+
+} // namespace tovra::machines

@@ -1,0 +1,133 @@
+// The console and boot-log sockets: reading what the guest writes (held on request), writing what
+// the user types, and the boot log file.
+#include "QemuBackend.h"
+#include "machines/library/records/RunFiles.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tovra::machines {
+
+namespace {
+
+constexpr qsizetype readChunk = 65536;
+
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+void QemuBackend::watchConsole() {
+    setNonBlocking(m_console);
+    setNonBlocking(m_serial);
+    // Left unread only while held: what the guest writes then waits in QEMU and the guest.
+    m_consoleEnded = false;
+    m_consoleRead = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Read);
+    m_consoleRead->setEnabled(!m_consoleHeld);
+    connect(m_consoleRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readConsole);
+    m_consoleWrite = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Write);
+    m_consoleWrite->setEnabled(false);
+    connect(m_consoleWrite.get(), &QSocketNotifier::activated, this, &QemuBackend::flushConsole);
+    m_serialRead = std::make_unique<QSocketNotifier>(m_serial, QSocketNotifier::Read);
+    connect(m_serialRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readSerial);
+    m_logged = 0;
+    if (m_log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        m_log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+bool QemuBackend::hasConsoleInput() const {
+    return m_console >= 0 && m_process && m_process->isRunning();
+}
+
+void QemuBackend::writeConsole(const QByteArray& bytes) {
+    if (!hasConsoleInput()) return;
+    // A guest that stops reading its console must not make the program hold unbounded input.
+    if (m_toGuest.size() + bytes.size() > inputLimit) return;
+    m_toGuest += bytes;
+    flushConsole();
+}
+
+void QemuBackend::flushConsole() {
+    while (!m_toGuest.isEmpty() && m_console >= 0) {
+        const ssize_t sent = ::send(m_console, m_toGuest.constData(), size_t(m_toGuest.size()), MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_toGuest.remove(0, sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        m_toGuest.clear(); // the other end is gone
+    }
+    if (m_consoleWrite) m_consoleWrite->setEnabled(!m_toGuest.isEmpty());
+}
+
+void QemuBackend::readConsole() {
+    if (m_console < 0) return;
+    // The notifier is level-triggered: what is left past the budget wakes it again next round.
+    for (qsizetype budget = readBudget; budget > 0;) {
+        QByteArray chunk(readChunk, Qt::Uninitialized);
+        const ssize_t got = ::recv(m_console, chunk.data(), size_t(chunk.size()), 0);
+        if (got > 0) {
+            budget -= got;
+            chunk.truncate(got);
+            readHostKeys(m_consoleKeys, chunk);
+            emit consoleOutput(chunk);
+            if (m_console < 0) return; // a listener ended the run
+            if (m_consoleHeld) return; // a listener cannot take more for now
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) {
+            m_consoleEnded = true;
+            if (m_consoleRead) m_consoleRead->setEnabled(false);
+        }
+        return;
+    }
+}
+
+void QemuBackend::holdConsoleOutput(bool hold) {
+    m_consoleHeld = hold;
+    if (m_consoleRead) m_consoleRead->setEnabled(!hold && !m_consoleEnded);
+}
+
+void QemuBackend::readSerial() {
+    if (m_serial < 0) return;
+    char buffer[readChunk];
+    for (qsizetype budget = readBudget; budget > 0;) {
+        const ssize_t got = ::recv(m_serial, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            budget -= got;
+            // cloud-init writes the keys to /dev/console, which is the boot log's line or hvc0
+            // depending on when the guest's console driver came up.
+            readHostKeys(m_serialKeys, QByteArrayView(buffer, got));
+            emit bootLogOutput(QByteArray(buffer, got));
+            // The boot log keeps its first megabyte; the rest is read and dropped so QEMU never waits.
+            const qint64 room = RunFiles::logLimitBytes - m_logged;
+            if (room > 0 && m_log.isOpen()) {
+                m_log.write(buffer, std::min<qint64>(room, got));
+                m_log.flush();
+            }
+            m_logged += got;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && m_serialRead) m_serialRead->setEnabled(false);
+        return;
+    }
+}
+
+void QemuBackend::closeSockets() {
+    m_consoleRead.reset();
+    m_consoleWrite.reset();
+    m_serialRead.reset();
+    if (m_console >= 0) ::close(m_console);
+    if (m_serial >= 0) ::close(m_serial);
+    m_console = m_serial = -1;
+    m_toGuest.clear();
+    m_log.close();
+}
+
+} // namespace tovra::machines

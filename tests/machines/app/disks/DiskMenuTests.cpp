@@ -1,0 +1,216 @@
+// The row menu's disk items as a user reaches them: a right click on the row, keys through the menu,
+// then keys and clicks in the dialog or window each one opens, on a real sparse disk file.
+#include "../support/MachinesFixture.h"
+#include "machines/app/disks/DiskResizeDialog.h"
+#include "machines/app/disks/SnapshotsWindow.h"
+#include "machines/library/disks/SparseCopy.h"
+#include "machines/library/records/MachineLock.h"
+#include "machines/library/records/VMFiles.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+using namespace tovra;
+using namespace tovra::machines;
+using namespace tovra::machines::test;
+using Kind = VMState::Kind;
+
+namespace {
+
+constexpr qint64 GiB = qint64(1) << 30;
+
+QString diskOf(const QString& id) {
+    return QDir(VMLibrary::directory()).filePath(id + u"/"_qs + QLatin1String(VMFiles::disk));
+}
+
+// A machine with a real sparse disk of `diskGB` holding a little data at its start.
+void addWithDisk(MachinesWindow& w, const QString& id, int diskGB, const QByteArray& data) {
+    w.add(id, diskGB);
+    QFile disk(diskOf(id));
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    disk.write(data);
+    disk.resize(qint64(diskGB) * GiB);
+}
+
+QByteArray head(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
+}
+
+// Right-clicks the row through the window and walks the menu with Down to `item`; the menu stays open.
+QMenu* openMenuAt(MachinesWindow& w, int row, const QString& item) {
+    QTest::mouseClick(w.window()->windowHandle(), Qt::RightButton, {},
+                      w.row(row)->mapTo(w.window(), QPoint(60, 20)));
+    QMenu* menu = nullptr;
+    if (!QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
+        return nullptr;
+    for (int i = 0; i < 10 && (!menu->activeAction() || menu->activeAction()->text() != item); ++i)
+        QTest::keyClick(menu, Qt::Key_Down);
+    return menu->activeAction() && menu->activeAction()->text() == item ? menu : nullptr;
+}
+
+void chooseFromMenu(MachinesWindow& w, int row, const QString& item) {
+    QMenu* menu = openMenuAt(w, row, item);
+    ASSERT_NE(menu, nullptr) << "no enabled item " << item.toStdString();
+    QTest::keyClick(menu, Qt::Key_Return);
+}
+
+template<typename T> T* waitForWindow() {
+    T* found = nullptr;
+    (void)QTest::qWaitFor([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* candidate = qobject_cast<T*>(widget); candidate && candidate->isVisible()) found = candidate;
+        return found != nullptr;
+    });
+    return found;
+}
+
+} // namespace
+
+TEST(DiskMenu, ResizeDiskGrowsTheFileAndTheRowsDetail) {
+    MachinesWindow w;
+    addWithDisk(w, u"box"_qs, 2, QByteArray(4096, 'x'));
+    w.open();
+    const qint64 used = SparseCopy::allocatedBytes(diskOf(u"box"_qs));
+
+    bool answered = false;
+    QString space;
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+        auto* dialog = qobject_cast<DiskResizeDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        // The whole number is selected: typing replaces it; Return is the dialog's Resize.
+        QTest::keyClicks(dialog->sizeField(), u"7"_qs);
+        space = dialog->spaceLine()->text();
+        QTest::keyClick(dialog->sizeField(), Qt::Key_Return);
+        answered = true;
+    });
+    timer->start();
+    chooseFromMenu(w, 0, u"Resize Disk…"_qs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }));
+    EXPECT_TRUE(space.contains(u"may come to take up to"_qs)) << space.toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.vm(u"box"_qs)->config().diskGB == 7; }));
+    EXPECT_EQ(QFileInfo(diskOf(u"box"_qs)).size(), 7 * GiB);
+    EXPECT_EQ(SparseCopy::allocatedBytes(diskOf(u"box"_qs)), used);
+    EXPECT_EQ(VMLibrary::all().first().diskGB, 7);
+    EXPECT_TRUE(w.row(0)->content().detail.endsWith(u"7 GB disk"_qs)) << w.row(0)->content().detail.toStdString();
+    EXPECT_EQ(w.app->summary()->text(), u"box now has a 7 GB disk; its root file system grows at its next boot."_qs);
+}
+
+TEST(DiskMenu, TakeAndRestoreASnapshotFromTheWindow) {
+    MachinesWindow w;
+    const QByteArray before(8192, 'a');
+    addWithDisk(w, u"box"_qs, 1, before);
+    w.open();
+
+    chooseFromMenu(w, 0, u"Take Snapshot…"_qs);
+    SnapshotsWindow* snapshots = waitForWindow<SnapshotsWindow>();
+    ASSERT_NE(snapshots, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return snapshots->nameField()->hasFocus(); }));
+    EXPECT_TRUE(snapshots->estimateLine()->text().startsWith(u"A snapshot is a full copy here"_qs) ||
+                snapshots->estimateLine()->text().startsWith(u"Snapshots here are instant"_qs));
+    QTest::keyClicks(snapshots->nameField(), u"before upgrade"_qs);
+    QTest::keyClick(snapshots->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snapshots->isBusy() && snapshots->list()->topLevelItemCount() == 1; }))
+        << snapshots->statusLine()->text().toStdString();
+    EXPECT_EQ(snapshots->list()->topLevelItem(0)->text(0), u"before upgrade"_qs);
+    EXPECT_EQ(snapshots->statusLine()->text(), u"Done."_qs);
+
+    // The guest changes the disk; the user restores.
+    {
+        QFile disk(diskOf(u"box"_qs));
+        ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+        disk.write(QByteArray(8192, 'b'));
+    }
+    QTreeWidget* list = snapshots->list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->topLevelItem(0)).center());
+    ASSERT_TRUE(snapshots->restoreButton()->isEnabled());
+    QString question;
+    answerNextAlert([&](QMessageBox* alert) {
+        question = alert->text();
+        alertButton(alert, u"Restore"_qs)->click();
+    });
+    QTest::mouseClick(snapshots->restoreButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snapshots->isBusy() && head(diskOf(u"box"_qs), 8192) == before; }))
+        << snapshots->statusLine()->text().toStdString();
+    EXPECT_EQ(question, u"Restore box to “before upgrade”?"_qs);
+    EXPECT_EQ(QFileInfo(diskOf(u"box"_qs)).size(), GiB);
+
+    // While the machine runs, the window refuses and the menu's items are off.
+    w.clickButton(0, VMRowContent::startStop);
+    ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::running));
+    QTest::mouseClick(snapshots->restoreButton(), Qt::LeftButton);
+    EXPECT_EQ(snapshots->statusLine()->text(), u"box is running. Stop it first."_qs);
+    snapshots->close();
+    QMenu* menu = openMenuAt(w, 0, u"Resize Disk…"_qs);
+    EXPECT_EQ(menu, nullptr) << "a running machine's disk items are off";
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+}
+
+TEST(DiskMenu, StartWithoutSavingChangesShowsOnTheRowAndTheConsoleHearsWhenItEnds) {
+    MachinesWindow w;
+    addWithDisk(w, u"box"_qs, 1, QByteArray(4096, 'x'));
+    w.open();
+    chooseFromMenu(w, 0, u"Start Without Saving Changes"_qs);
+    ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::running));
+    EXPECT_TRUE(w.backends.last(u"box"_qs)->discardsChanges());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->content().state.contains(u"changes not saved"_qs); }))
+        << w.row(0)->content().state.toStdString();
+
+    QSignalSpy notices(w.vm(u"box"_qs).get(), &VMInstance::notice);
+    w.backends.last(u"box"_qs)->guestPowersOff();
+    ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::stopped));
+    EXPECT_TRUE(notices.contains(QVariantList{VMInstance::changesGoneNotice()}));
+    EXPECT_FALSE(w.row(0)->content().state.contains(u"changes not saved"_qs));
+}
+
+// An operation on the files (a long snapshot copy, here held by the test as another process would
+// hold it) keeps the machine still: every way of starting or deleting it is refused in our words,
+// and nothing reaches QEMU, whose own failure on the disk's lock would read as a broken machine.
+TEST(DiskMenu, AnOperationUnderWayRefusesStartsAndDeletionInOurWords) {
+    MachinesWindow w;
+    addWithDisk(w, u"box"_qs, 1, QByteArray(4096, 'x'));
+    w.open();
+    const QString folder = QDir(VMLibrary::directory()).filePath(u"box"_qs);
+    const QString refusal = u"Another operation on box is under way."_qs;
+    {
+        const MachineLock operation(folder, u"box"_qs);
+
+        w.clickButton(0, VMRowContent::startStop);
+        EXPECT_EQ(w.app->summary()->text(), refusal);
+        chooseFromMenu(w, 0, u"Start Without Saving Changes"_qs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->summary()->text() == refusal; }));
+
+        // The console's Return starts the machine through the instance itself.
+        QSignalSpy notices(w.vm(u"box"_qs).get(), &VMInstance::notice);
+        w.vm(u"box"_qs)->start();
+        EXPECT_TRUE(notices.contains(QVariantList{refusal}));
+
+        bool asked = false;
+        answerNextAlert([&](QMessageBox* alert) {
+            asked = true;
+            alertButton(alert, u"Delete"_qs)->click();
+        });
+        w.clickButton(0, VMRowContent::remove);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked && w.app->summary()->text() == refusal; }))
+            << w.app->summary()->text().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(diskOf(u"box"_qs)));
+        EXPECT_EQ(w.vm(u"box"_qs)->state().kind, Kind::stopped);
+        EXPECT_EQ(w.backends.last(u"box"_qs), nullptr) << "nothing was launched";
+    }
+
+    // Once the operation is over, the same click starts it.
+    w.clickButton(0, VMRowContent::startStop);
+    ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::running));
+}

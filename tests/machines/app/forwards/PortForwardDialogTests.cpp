@@ -1,0 +1,149 @@
+// "Forward a Port…" from a row's menu, driven by the pointer and the keyboard on the shown window,
+// with the guest's ports read by a stand-in ssh first on PATH and forwards made by the fake run.
+#include "../support/MachinesFixture.h"
+#include "machines/app/forwards/PortForwardDialog.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTcpServer>
+
+using namespace tovra::machines;
+using namespace tovra::machines::test;
+
+namespace {
+
+// What the stand-in ssh prints: a web server on all addresses (8000, in both tables), a database on
+// the guest's loopback only (5432), and sshd.
+const QByteArray guestTables =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+    "   1: 0100007F:1538 00000000:0000 0A 00000000:00000000 00:00000000 00000000   105        0 2 1\n"
+    "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
+    "   3: 0F02000A:0016 0202000A:D4E2 01 00000000:00000000 00:00000000 00000000     0        0 4 1\n"
+    "  sl  local_address                         remote_address                        st\n"
+    "   0: 00000000000000000000000000000000:1F40 00000000000000000000000000000000:0000 0A 0 0 0\n";
+
+struct ForwardWindow : MachinesWindow {
+    TempDir bin;
+    std::optional<ScopedEnv> path;
+
+    ForwardWindow() {
+        const QString ssh =
+            bin.write(QStringLiteral("ssh"), "#!/bin/sh\n"
+                                             "printf '%s' \"$*\" > \"$(dirname \"$0\")/args\"\n"
+                                             "cat \"$(dirname \"$0\")/tables\"\n");
+        QFile::setPermissions(ssh, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        bin.write(QStringLiteral("tables"), guestTables);
+        path.emplace("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
+        backends.behaviour.address = QStringLiteral("127.0.0.1:40022");
+        backends.behaviour.sshPort = 40022;
+    }
+
+    // Right click on the row, then the menu's second item by the keyboard.
+    PortForwardDialog* openFromTheMenu(int rowIndex) {
+        VMRowView* r = row(rowIndex);
+        QTest::mouseClick(window()->windowHandle(), Qt::RightButton, {}, r->mapTo(window(), QPoint(60, 20)));
+        QMenu* menu = nullptr;
+        if (!QTest::qWaitFor(
+                [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
+            return nullptr;
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        if (!QTest::qWaitFor([&] { return app->actions().forwardDialog() && app->actions().forwardDialog()->isVisible(); }))
+            return nullptr;
+        return app->actions().forwardDialog();
+    }
+};
+
+QPushButton* suggestion(PortForwardDialog* dialog, const QString& text) {
+    for (QPushButton* button : dialog->suggestions())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(PortForwardDialog, SuggestsTheGuestsPortsForwardsOneInAClickAndRemovesIt) {
+    ForwardWindow w;
+    w.add(u"web"_qs);
+    w.open();
+    w.vm(u"web"_qs)->start();
+    ASSERT_TRUE(w.waitForState(u"web"_qs, VMState::Kind::running));
+
+    PortForwardDialog* dialog = w.openFromTheMenu(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->suggestions().size() == 3; }))
+        << dialog->status()->text().toStdString();
+    QStringList shown;
+    for (QPushButton* button : dialog->suggestions())
+        shown << button->text();
+    EXPECT_EQ(shown, (QStringList{u"22"_qs, u"5432 · guest's loopback only"_qs, u"8000"_qs}));
+    EXPECT_FALSE(suggestion(dialog, u"5432 · guest's loopback only"_qs)->isEnabled());
+    // The guest was asked over the machine's own forwarded SSH port, never interactively.
+    QFile args(w.bin.filePath(u"args"_qs));
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    const QByteArray asked = args.readAll();
+    EXPECT_TRUE(asked.contains("BatchMode=yes")) << asked.toStdString();
+    EXPECT_TRUE(asked.contains("-p 40022")) << asked.toStdString();
+    EXPECT_TRUE(asked.endsWith("cat /proc/net/tcp /proc/net/tcp6 2>/dev/null")) << asked.toStdString();
+
+    // One click on the web server's port forwards it on the local port proposed for it.
+    QTest::mouseClick(suggestion(dialog, u"8000"_qs), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.vm(u"web"_qs)->config().forwards.isEmpty(); }))
+        << dialog->status()->text().toStdString();
+    const PortForward made = w.vm(u"web"_qs)->config().forwards.first();
+    EXPECT_EQ(made.guestPort, 8000);
+    EXPECT_NE(made.hostPort, 0);
+    EXPECT_EQ(w.backends.last(u"web"_qs)->forwards, QList<PortForward>{made});
+    EXPECT_EQ(VMLibrary::all().first().forwards, QList<PortForward>{made});
+    EXPECT_TRUE(dialog->status()->text().startsWith(u"Forwarded: 127.0.0.1:"_qs))
+        << dialog->status()->text().toStdString();
+    ASSERT_EQ(dialog->removeButtons().size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QPushButton* again = suggestion(dialog, u"8000"_qs);
+        return again && !again->isEnabled();
+    })) << "a forwarded port is still offered";
+
+    // Typed by hand: another guest port on the local port already taken is refused, nothing changes.
+    QTest::mouseClick(dialog->guestField(), Qt::LeftButton);
+    QTest::keyClicks(dialog->guestField(), u"9000"_qs);
+    EXPECT_FALSE(dialog->localField()->text().isEmpty()) << "no local port proposed";
+    dialog->localField()->selectAll();
+    QTest::keyClicks(dialog->localField(), QString::number(made.hostPort));
+    QTest::keyClick(dialog->localField(), Qt::Key_Return);
+    EXPECT_EQ(dialog->status()->text(),
+              QStringLiteral("Port %1 already forwards to the guest's port 8000.").arg(made.hostPort));
+    EXPECT_EQ(w.vm(u"web"_qs)->config().forwards.size(), 1);
+
+    // Remove closes it and drops it from the record.
+    QTest::mouseClick(dialog->removeButtons().first(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.vm(u"web"_qs)->config().forwards.isEmpty(); }));
+    EXPECT_TRUE(w.backends.last(u"web"_qs)->forwards.isEmpty());
+    EXPECT_TRUE(VMLibrary::all().first().forwards.isEmpty());
+    EXPECT_TRUE(dialog->removeButtons().isEmpty());
+
+    // Once the machine stops, nothing can be forwarded and the dialog says why.
+    w.vm(u"web"_qs)->forceStop();
+    ASSERT_TRUE(w.waitForState(u"web"_qs, VMState::Kind::stopped));
+    EXPECT_FALSE(dialog->forwardButton()->isEnabled());
+    EXPECT_TRUE(dialog->suggestions().isEmpty());
+    EXPECT_EQ(dialog->status()->text(), u"web is not running: start it to forward a port."_qs);
+}
+
+TEST(PortForwardDialog, ProposesTheGuestsOwnNumberWhenFreeElseAnotherFreePort) {
+    QTcpServer held;
+    ASSERT_TRUE(held.listen(QHostAddress::LocalHost, 0));
+    const quint16 busy = held.serverPort();
+    const quint16 forBusy = PortForwardDialog::proposedLocalPort(busy, {});
+    EXPECT_NE(forBusy, busy);
+    EXPECT_NE(forBusy, 0);
+    // A privileged guest port gets an unprivileged local one.
+    EXPECT_GE(PortForwardDialog::proposedLocalPort(80, {}), 1024);
+    held.close();
+    EXPECT_EQ(PortForwardDialog::proposedLocalPort(busy, {}), busy);
+    // A port another forward of the machine keeps is not offered, even while the machine is off.
+    EXPECT_NE(PortForwardDialog::proposedLocalPort(busy, {{1, busy}}), busy);
+}

@@ -1,0 +1,427 @@
+// Snapshots and disk growth on real file systems: the host's (ext4 here), an XFS with reflink and a
+// tiny tmpfs made by the test in a mount namespace of its own (root only; skipped with a reason
+// elsewhere), so that shared blocks, sparse copies and a full disk are the kernel's, not a fake's.
+#include "TempDir.h"
+#include "machines/library/VMLibrary.h"
+#include "machines/library/base/VMError.h"
+#include "machines/library/disks/DiskResize.h"
+#include "machines/library/disks/SnapshotStore.h"
+#include "machines/library/disks/SparseCopy.h"
+#include "machines/library/records/MachineLock.h"
+#include "machines/library/records/VMFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tovra::machines;
+using tovra::test::ScopedEnv;
+using tovra::test::TempDir;
+
+namespace {
+
+constexpr qint64 MiB = qint64(1) << 20;
+
+QString runTool(const QString& program, const QStringList& arguments, bool* ok) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    *ok = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+// Mounts made here are this test process's alone, gone with it.
+QString enterOwnMountNamespace() {
+    static QString problem = [] {
+        if (::geteuid() != 0) return QStringLiteral("mounting a test file system needs root");
+        if (::unshare(CLONE_NEWNS) != 0) return QStringLiteral("no mount namespace of our own: %1").arg(strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return QStringLiteral("mounts can't be made private: %1").arg(strerror(errno));
+        return QString();
+    }();
+    return problem;
+}
+
+// A file system for one test: the host's own folder, or one made in a file and mounted.
+struct FileSystem {
+    TempDir temp;
+    QString root;
+    QString skip; // why the test can't run here
+    bool mounted = false;
+
+    static std::unique_ptr<FileSystem> host() {
+        auto fs = std::make_unique<FileSystem>();
+        fs->root = fs->temp.path();
+        return fs;
+    }
+    static std::unique_ptr<FileSystem> xfsWithReflink(qint64 bytes = 1024 * MiB) {
+        auto fs = std::make_unique<FileSystem>();
+        const QString mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.xfs"), {"/usr/sbin", "/sbin"});
+        if (mkfs.isEmpty()) {
+            fs->skip = QStringLiteral("mkfs.xfs is missing (xfsprogs; scripts/setup installs it)");
+            return fs;
+        }
+        if (fs->skip = enterOwnMountNamespace(); !fs->skip.isEmpty()) return fs;
+        const QString image = fs->temp.filePath(QStringLiteral("xfs.img"));
+        QFile(image).open(QIODevice::WriteOnly);
+        QFile(image).resize(bytes);
+        bool ok = false;
+        QString out = runTool(mkfs, {"-q", "-m", "reflink=1", image}, &ok);
+        if (!ok) {
+            fs->skip = QStringLiteral("mkfs.xfs failed: ") + out;
+            return fs;
+        }
+        fs->root = fs->temp.filePath(QStringLiteral("mnt"));
+        QDir().mkpath(fs->root);
+        out = runTool(QStringLiteral("mount"), {"-o", "loop", image, fs->root}, &ok);
+        if (!ok) {
+            fs->skip = QStringLiteral("this machine can't loop-mount a file system: ") + out;
+            return fs;
+        }
+        fs->mounted = true;
+        return fs;
+    }
+    static std::unique_ptr<FileSystem> tmpfs(qint64 bytes) {
+        auto fs = std::make_unique<FileSystem>();
+        if (fs->skip = enterOwnMountNamespace(); !fs->skip.isEmpty()) return fs;
+        fs->root = fs->temp.filePath(QStringLiteral("mnt"));
+        QDir().mkpath(fs->root);
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", QFile::encodeName(fs->root).constData(), "tmpfs", 0, options.constData()) != 0) {
+            fs->skip = QStringLiteral("can't mount a tmpfs: %1").arg(strerror(errno));
+            return fs;
+        }
+        fs->mounted = true;
+        return fs;
+    }
+    ~FileSystem() {
+        if (mounted) ::umount2(QFile::encodeName(root).constData(), MNT_DETACH);
+    }
+};
+
+QByteArray randomBytes(qint64 size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+void writeAt(const QString& path, qint64 offset, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(offset));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A stopped machine in `vms`: a sparse disk of `diskMiB` with `dataMiB` written in two places,
+// firmware variables and its record.
+struct Machine {
+    VMConfig config;
+    QString folder;
+    QString disk() const { return QDir(folder).filePath(VMFiles::disk); }
+    QString efiVars() const { return QDir(folder).filePath(VMFiles::efiVars); }
+
+    static Machine make(qint64 diskMiB, qint64 dataMiB) {
+        Machine m;
+        m.config.id = QStringLiteral("box");
+        m.config.name = QStringLiteral("Box");
+        m.config.cpus = 1;
+        m.config.memoryMB = 512;
+        m.config.diskGB = 1;
+        m.config.macAddress = QStringLiteral("52:54:00:12:34:56");
+        m.config.image = QStringLiteral("debian-12");
+        m.config.user = QStringLiteral("dev");
+        m.config.created = QDateTime(QDate(2026, 1, 31), QTime(9, 15), Qt::UTC);
+        VMLibrary::save(m.config);
+        m.folder = QDir(VMLibrary::directory()).filePath(m.config.id);
+        QFile disk(m.disk());
+        disk.open(QIODevice::WriteOnly);
+        disk.resize(diskMiB * MiB);
+        disk.close();
+        writeAt(m.disk(), 0, randomBytes(dataMiB / 2 * MiB, 1));
+        writeAt(m.disk(), diskMiB * MiB - dataMiB / 2 * MiB, randomBytes(dataMiB / 2 * MiB, 2));
+        QFile vars(m.efiVars());
+        vars.open(QIODevice::WriteOnly);
+        vars.write(randomBytes(64 * 1024, 3));
+        return m;
+    }
+};
+
+// Whether every data extent of the file is marked shared with another file.
+bool allExtentsShared(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0) return false;
+    std::vector<char> buffer(sizeof(fiemap) + 512 * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 512;
+    const bool ok = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    ::close(fd);
+    if (!ok || map->fm_mapped_extents == 0) return false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        if (!(map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)) return false;
+    return true;
+}
+
+QString fileSystemName(const QString& path) {
+    struct statfs info {};
+    ::statfs(QFile::encodeName(path).constData(), &info);
+    switch (info.f_type) {
+    case 0xEF53: return QStringLiteral("ext4");
+    case 0x58465342: return QStringLiteral("xfs");
+    case 0x01021994: return QStringLiteral("tmpfs");
+    default: return QString::number(qulonglong(info.f_type), 16);
+    }
+}
+
+QStringList leftovers(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral(".*-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+struct Case {
+    const char* name;
+    std::unique_ptr<FileSystem> (*make)();
+    bool instant;
+};
+
+class SnapshotsOn : public testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(SnapshotsOn, TakeChangeRestoreGivesTheSnapshotsBytesBack) {
+    const auto fs = GetParam().make();
+    if (!fs->skip.isEmpty()) GTEST_SKIP() << fs->skip.toStdString();
+    ScopedEnv vms("TOVRA_VMS_DIR", QDir(fs->root).filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(256, 16);
+    const QByteArray disk = readAll(m.disk());
+    const QByteArray vars = readAll(m.efiVars());
+
+    const SnapshotStore::Estimate estimate = SnapshotStore::estimate(m.config);
+    EXPECT_EQ(estimate.instant, GetParam().instant) << fileSystemName(fs->root).toStdString();
+    EXPECT_GE(estimate.bytes, 16 * MiB);
+    EXPECT_LT(estimate.bytes, 20 * MiB) << "the disk's holes count as nothing";
+
+    qint64 lastDone = -1;
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral(" before upgrade "),
+                                               [&](qint64 done, qint64 total) {
+                                                   EXPECT_EQ(total, 256 * MiB);
+                                                   EXPECT_GE(done, lastDone);
+                                                   lastDone = done;
+                                               });
+    EXPECT_EQ(taken.name, u"before upgrade"_qs);
+    EXPECT_EQ(taken.instant, GetParam().instant);
+    EXPECT_TRUE(taken.folder.endsWith(u"-before-upgrade"_qs)) << taken.folder.toStdString();
+    const QString copy = QDir(m.folder).filePath(QStringLiteral("snapshots/") + taken.folder + QStringLiteral("/disk.img"));
+    EXPECT_EQ(QFileInfo(copy).size(), 256 * MiB);
+    if (GetParam().instant) {
+        EXPECT_EQ(taken.bytes, 0);
+        EXPECT_EQ(lastDone, -1) << "an instant snapshot copies nothing to report";
+        EXPECT_TRUE(allExtentsShared(copy)) << "the snapshot's blocks are the disk's";
+    } else {
+        EXPECT_EQ(lastDone, 256 * MiB);
+        EXPECT_GE(taken.bytes, 16 * MiB);
+        EXPECT_LT(SparseCopy::allocatedBytes(copy), 20 * MiB) << "the copy keeps the holes";
+        EXPECT_FALSE(allExtentsShared(copy));
+    }
+    EXPECT_EQ(SnapshotStore::list(m.config), QList<Snapshot>{taken});
+    EXPECT_TRUE(leftovers(QDir(m.folder).filePath(VMFiles::snapshots)).isEmpty());
+
+    // The guest writes over data and into a hole, the firmware's variables change, the disk grows.
+    writeAt(m.disk(), 4 * MiB, randomBytes(MiB, 9));
+    writeAt(m.disk(), 100 * MiB, randomBytes(MiB, 10));
+    writeAt(m.efiVars(), 0, randomBytes(4096, 11));
+    const VMConfig grown = DiskResize::grow(m.config, 2);
+    ASSERT_NE(readAll(m.disk()), disk);
+
+    const VMConfig restored = SnapshotStore::restore(grown, taken);
+    EXPECT_EQ(restored, m.config) << "the record as it was, 1 GB disk included";
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{m.config});
+    EXPECT_TRUE(readAll(m.disk()) == disk) << "the disk's bytes are the snapshot's";
+    EXPECT_TRUE(readAll(m.efiVars()) == vars);
+    EXPECT_LT(SparseCopy::allocatedBytes(m.disk()), 20 * MiB) << "restored sparse";
+    EXPECT_TRUE(leftovers(m.folder).isEmpty());
+    EXPECT_TRUE(readAll(copy) == disk) << "the snapshot stays for another restore";
+
+    SnapshotStore::remove(m.config, taken);
+    EXPECT_TRUE(SnapshotStore::list(m.config).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, SnapshotsOn,
+    testing::Values(Case{"host", [] { return FileSystem::host(); }, false},
+                    Case{"xfsReflink", [] { return FileSystem::xfsWithReflink(); }, true}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(Snapshots, ARestoreThatRunsOutOfRoomLeavesTheMachineAsItWas) {
+    // 40 MiB: the machine (12 MiB of data), its snapshot (12 MiB), 6 MiB written since; a restore
+    // needs another 12 MiB beside the machine's files and finds about 10.
+    const auto fs = FileSystem::tmpfs(40 * MiB);
+    if (!fs->skip.isEmpty()) GTEST_SKIP() << fs->skip.toStdString();
+    ScopedEnv vms("TOVRA_VMS_DIR", QDir(fs->root).filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(64, 12);
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral("clean"));
+    writeAt(m.disk(), 20 * MiB, randomBytes(6 * MiB, 21));
+    const QByteArray disk = readAll(m.disk());
+    const QByteArray vars = readAll(m.efiVars());
+    const QByteArray record = readAll(QDir(m.folder).filePath(VMFiles::config));
+
+    try {
+        SnapshotStore::restore(m.config, taken);
+        FAIL() << "the restore fit after all; the file system is too large for this test";
+    } catch (const VMError& error) {
+        EXPECT_TRUE(error.message().contains(u"No space left on device"_qs)) << error.message().toStdString();
+    }
+    EXPECT_TRUE(readAll(m.disk()) == disk);
+    EXPECT_TRUE(readAll(m.efiVars()) == vars);
+    EXPECT_EQ(readAll(QDir(m.folder).filePath(VMFiles::config)), record);
+    EXPECT_TRUE(leftovers(m.folder).isEmpty()) << "the half copy is gone";
+    EXPECT_EQ(SnapshotStore::list(m.config).size(), 1);
+}
+
+TEST(Snapshots, ATakeThatRunsOutOfRoomLeavesNoSnapshot) {
+    const auto fs = FileSystem::tmpfs(20 * MiB);
+    if (!fs->skip.isEmpty()) GTEST_SKIP() << fs->skip.toStdString();
+    ScopedEnv vms("TOVRA_VMS_DIR", QDir(fs->root).filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(64, 12);
+    EXPECT_THROW(SnapshotStore::take(m.config, QStringLiteral("too big")), VMError);
+    EXPECT_TRUE(SnapshotStore::list(m.config).isEmpty());
+    EXPECT_TRUE(leftovers(QDir(m.folder).filePath(VMFiles::snapshots)).isEmpty());
+}
+
+TEST(Snapshots, EveryOperationIsRefusedWhileTheMachineRunsOrIsBusy) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(16, 2);
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral("first"));
+    const QByteArray disk = readAll(m.disk());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"take", [&] { SnapshotStore::take(m.config, QStringLiteral("second")); }},
+        {"restore", [&] { SnapshotStore::restore(m.config, taken); }},
+        {"delete", [&] { SnapshotStore::remove(m.config, taken); }},
+        {"grow", [&] { DiskResize::grow(m.config, 3); }},
+    };
+    const auto expectRefused = [&](const QString& words) {
+        for (const auto& [name, operation] : operations) {
+            try {
+                operation();
+                ADD_FAILURE() << name << " went ahead";
+            } catch (const VMError& error) {
+                EXPECT_EQ(error.message(), words) << name;
+            }
+        }
+        EXPECT_EQ(SnapshotStore::list(m.config), QList<Snapshot>{taken});
+        EXPECT_TRUE(readAll(m.disk()) == disk);
+        EXPECT_EQ(VMLibrary::all().value(0).diskGB, 1);
+    };
+    {
+        // QEMU's kind of lock: a shared lock on a few bytes of an open image.
+        const int qemu = ::open(QFile::encodeName(m.disk()).constData(), O_RDONLY);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 100;
+        lock.l_len = 1;
+        ASSERT_EQ(::fcntl(qemu, F_OFD_SETLK, &lock), 0);
+        EXPECT_TRUE(MachineLock::diskInUse(m.disk()));
+        expectRefused(u"Box is running. Stop it first."_qs);
+        ::close(qemu);
+    }
+    EXPECT_FALSE(MachineLock::diskInUse(m.disk()));
+    {
+        const MachineLock other(m.folder, m.config.name);
+        expectRefused(u"Another operation on Box is under way."_qs);
+    }
+    EXPECT_NO_THROW(SnapshotStore::remove(m.config, taken));
+}
+
+TEST(Snapshots, NamesAreCheckedAndTwoOfTheSameSecondBothKept) {
+    for (const auto& [name, problem] : std::vector<std::pair<QString, bool>>{
+             {u""_qs, true}, {u"   "_qs, true}, {QString(65, u'x'), true}, {QString(64, u'x'), false},
+             {u"../../etc"_qs, false}, {u"before upgrade"_qs, false}})
+        EXPECT_EQ(!SnapshotStore::nameProblem(name).isEmpty(), problem) << name.toStdString();
+
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(16, 2);
+    const Snapshot a = SnapshotStore::take(m.config, QStringLiteral("../../etc"));
+    const Snapshot b = SnapshotStore::take(m.config, QStringLiteral("../../etc"));
+    EXPECT_NE(a.folder, b.folder);
+    EXPECT_FALSE(a.folder.contains(u'/'));
+    EXPECT_EQ(SnapshotStore::list(m.config).size(), 2);
+    EXPECT_THROW(SnapshotStore::take(m.config, QString()), VMError);
+    Snapshot outside = a;
+    outside.folder = QStringLiteral("../..");
+    EXPECT_THROW(SnapshotStore::remove(m.config, outside), VMError);
+    EXPECT_THROW(SnapshotStore::restore(m.config, outside), VMError);
+}
+
+TEST(Snapshots, GoToTheTrashWithTheirMachine) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    ScopedEnv data("XDG_DATA_HOME", temp.filePath(QStringLiteral("data")).toUtf8());
+    Machine m = Machine::make(16, 2);
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral("kept"));
+    VMLibrary::deleteVM(m.config.id);
+    EXPECT_FALSE(QFileInfo::exists(m.folder));
+    EXPECT_TRUE(QFileInfo::exists(temp.filePath(u"data/Trash/files/box/snapshots/"_qs + taken.folder + u"/disk.img"_qs)));
+}
+
+TEST(DiskResize, GrowsSparselyAndRecordsTheSize) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(1024, 8);
+    const qint64 used = SparseCopy::allocatedBytes(m.disk());
+
+    const DiskResize::Plan plan = DiskResize::plan(m.config, 3);
+    EXPECT_EQ(plan.currentBytes, 1024 * MiB);
+    EXPECT_EQ(plan.newBytes, 3072 * MiB);
+    EXPECT_EQ(plan.usedBytes, used);
+    EXPECT_GT(plan.freeBytes, 0);
+    EXPECT_TRUE(DiskResize::spaceStatement(plan).startsWith(u"The disk takes 8.4 MB now and may come to take up to "_qs))
+        << DiskResize::spaceStatement(plan).toStdString();
+    DiskResize::Plan tight = plan;
+    tight.freeBytes = MiB;
+    EXPECT_TRUE(DiskResize::spaceStatement(tight).endsWith(u"writes fail once the free space runs out."_qs));
+
+    const VMConfig grown = DiskResize::grow(m.config, 3);
+    EXPECT_EQ(grown.diskGB, 3);
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{grown});
+    EXPECT_EQ(QFileInfo(m.disk()).size(), 3072 * MiB);
+    EXPECT_EQ(SparseCopy::allocatedBytes(m.disk()), used) << "growing adds a hole, not data";
+
+    for (const auto& [size, words] : std::vector<std::pair<int, QString>>{
+             {3, u"The new size must be larger than 3 GB: a disk can only grow."_qs},
+             {2, u"The new size must be larger than 3 GB: a disk can only grow."_qs},
+             {DiskResize::maximumGB + 1, u"The new size must be at most 65536 GB."_qs}}) {
+        try {
+            DiskResize::grow(grown, size);
+            ADD_FAILURE() << size << " GB went ahead";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(), words);
+        }
+    }
+    EXPECT_EQ(QFileInfo(m.disk()).size(), 3072 * MiB);
+}

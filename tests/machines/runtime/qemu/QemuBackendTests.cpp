@@ -1,0 +1,310 @@
+// The QEMU back end against a scripted stand-in for QEMU (tests/machines/runtime/support/fake-qemu.py):
+// every way a run ends, fails, pauses or falls back from KVM, and how the child process is held.
+#include "TempDir.h"
+#include "machines/runtime/VMInstance.h"
+#include "machines/runtime/VMNotifications.h"
+#include "machines/runtime/qemu/QemuAccelerator.h"
+#include "machines/runtime/qemu/QemuBackend.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUuid>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+using namespace tovra::machines;
+using tovra::test::TempDir;
+using Kind = VMState::Kind;
+
+namespace {
+
+const QString fakeQemu = QStringLiteral(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py");
+
+// One machine on the stand-in: its folder, firmware of its own, a host that may claim KVM, and the
+// stand-in's log of every launch.
+struct Rig {
+    TempDir root;
+    QemuHost host;
+    QemuOptions options;
+    VMConfig config;
+    std::unique_ptr<VMInstance> vm;
+    QStringList notices;
+
+    explicit Rig(const char* mode, bool kvm = false,
+                 std::optional<QemuAccelerator::Choice> accelerator = QemuAccelerator::Choice::automatic) {
+        QemuAccelerator::shared().resetForTesting();
+        qputenv("FAKE_QEMU_MODE", mode);
+        qputenv("FAKE_QEMU_LOG", QFile::encodeName(root.filePath("launches.jsonl")));
+        config.id = QStringLiteral("box");
+        config.name = QStringLiteral("Box");
+        config.cpus = 1;
+        config.memoryMB = 256;
+        config.diskGB = 1;
+        config.user = QStringLiteral("dev");
+        root.write("vms/box/disk.img", QByteArray(4096, 0));
+        host.architecture = QStringLiteral("x86_64");
+        host.emulator = fakeQemu;
+        host.kvm = kvm;
+        host.processors = 2;
+        host.memoryBytes = qint64(4) << 30;
+        host.firmware = Firmware{root.write("fw/CODE.fd", QByteArray(1024, 'c')),
+                                 root.write("fw/VARS.fd", QByteArray(1024, 'v'))};
+        options.network = VMNetwork::parse(QStringLiteral("isolated"), {});
+        options.vmsFolder = root.filePath("vms");
+        options.runFolder = root.filePath("run");
+        options.accelerator = accelerator;
+        options.startLimitSeconds = 30; // a loaded machine starts Python slowly
+        options.quitLimitSeconds = 1;
+    }
+    ~Rig() {
+        vm.reset();
+        qunsetenv("FAKE_QEMU_MODE");
+        qunsetenv("FAKE_QEMU_LOG");
+        QemuAccelerator::shared().resetForTesting();
+    }
+
+    VMInstance& make() {
+        vm = std::make_unique<VMInstance>(config, [this](const VMConfig& c) -> std::unique_ptr<VMBackend> {
+            auto backend = std::make_unique<QemuBackend>(c, options, host);
+            lastBackend = backend.get();
+            return backend;
+        });
+        QObject::connect(vm.get(), &VMInstance::notice, [this](const QString& text) { notices << text; });
+        return *vm;
+    }
+    QemuBackend* lastBackend = nullptr;
+
+    bool waitFor(Kind kind, int ms = 10000) {
+        return QTest::qWaitFor([&] { return vm->state().kind == kind; }, ms);
+    }
+    // One JSON object per launch, oldest first.
+    QList<QJsonObject> launches() const {
+        QFile file(root.filePath("launches.jsonl"));
+        QList<QJsonObject> result;
+        if (!file.open(QIODevice::ReadOnly)) return result;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.trimmed().isEmpty()) result << QJsonDocument::fromJson(line).object();
+        return result;
+    }
+    QStringList accelerators() const {
+        QStringList result;
+        for (const QJsonObject& launch : launches())
+            result << launch.value("accel").toString();
+        return result;
+    }
+};
+
+bool gone(pid_t pid) {
+    // Reaped: no such child any more (and not a zombie waiting for us).
+    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+} // namespace
+
+TEST(QemuBackend, EveryWayARunFailsEndsInFailedWithQEMUsOwnWords) {
+    struct Case {
+        const char* mode;
+        bool reachesRunning;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exit-during-start", false, "Could not open 'disk.img': Permission denied"},
+        {"crash-after-start", true, "qemu-system-x86_64: fatal: the virtual CPU crashed"},
+        {"no-qmp", false, "QEMU did not come up within 1 seconds"},
+        {"internal-error", true, "qemu-system-x86_64: the guest stopped: internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Rig rig(c.mode);
+        // Only the stand-in that never opens its monitor meets the limit; the others must not.
+        rig.options.startLimitSeconds = std::strcmp(c.mode, "no-qmp") == 0 ? 1 : 30;
+        VMInstance& vm = rig.make();
+        bool sawRunning = false;
+        vm.start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sawRunning |= vm.state().kind == Kind::running;
+                return vm.state().kind == Kind::failed;
+            },
+            15000))
+            << vm.state().description().toStdString();
+        EXPECT_TRUE(vm.state().message.contains(QLatin1String(c.message)))
+            << vm.state().message.toStdString();
+        EXPECT_EQ(sawRunning, c.reachesRunning);
+        EXPECT_FALSE(vm.hasConsoleInput());
+    }
+}
+
+TEST(QemuBackend, AProgramThatCannotBeExecutedFailsTheStart) {
+    Rig rig("normal");
+    rig.host.emulator = rig.root.write("not-executable", "#!/bin/sh\n");
+    VMInstance& vm = rig.make();
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::failed));
+    EXPECT_TRUE(vm.state().message.contains(QLatin1String("Permission denied")))
+        << vm.state().message.toStdString();
+}
+
+TEST(QemuBackend, AQEMUThatIgnoresQuitIsKilledAfterTheQuitLimitAndReaped) {
+    Rig rig("ignore-quit");
+    VMInstance& vm = rig.make();
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running));
+    const pid_t pid = rig.lastBackend->pid();
+    ASSERT_GT(pid, 0);
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped, 5000)) << vm.state().description().toStdString();
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(QemuBackend, AStopRacingTheStartLimitEndsStopped) {
+    // The stand-in never opens its monitor and ignores SIGTERM, so the stop is still under way when
+    // the start limit falls due.
+    Rig rig("no-qmp");
+    rig.options.startLimitSeconds = 0.5;
+    rig.options.quitLimitSeconds = 3;
+    VMInstance& vm = rig.make();
+    vm.start();
+    QTest::qWait(100);
+    vm.stop(30);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm.state().isActive(); }, 6000));
+    EXPECT_EQ(vm.state().kind, Kind::stopped) << vm.state().description().toStdString();
+}
+
+TEST(QemuBackend, TheChildHasItsOwnSessionDiesWithUsHoldsNothingElseAndIsReaped) {
+    Rig rig("normal");
+    VMInstance& vm = rig.make();
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running));
+    const pid_t pid = rig.lastBackend->pid();
+    ASSERT_EQ(rig.launches().size(), 1);
+    const QJsonObject facts = rig.launches().first();
+    EXPECT_TRUE(facts.value("session_leader").toBool());
+    EXPECT_EQ(facts.value("deathsig").toInt(), SIGKILL);
+    // Standard input, output and error, the console and the boot log: nothing of the program's.
+    EXPECT_EQ(facts.value("fds").toArray(), QJsonArray({0, 1, 2, 3, 4}));
+    vm.stop(10);
+    ASSERT_TRUE(rig.waitFor(Kind::stopped)) << vm.state().description().toStdString();
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(QemuBackend, KVMThatCannotRunTheGuestRestartsItEmulatedAndIsNotTriedAgain) {
+    for (const char* mode : {"kvm-internal-error", "kvm-init-fail"}) {
+        SCOPED_TRACE(mode);
+        Rig rig(mode, /*kvm=*/true);
+        QSignalSpy changed(&QemuAccelerator::shared(), &QemuAccelerator::changed);
+        VMInstance& vm = rig.make();
+        QList<Kind> seen;
+        QObject context;
+        QObject::connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, &context,
+                         [&] { seen << vm.state().kind; });
+        vm.start();
+        // Up on the emulated launch: the console shows the guest, the row never showed an error.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return rig.accelerators().size() == 2 && vm.state().kind == Kind::running &&
+                       vm.consoleHistory().contains("booted");
+            },
+            10000))
+            << vm.state().description().toStdString();
+        EXPECT_EQ(rig.accelerators(), QStringList({"kvm", "tcg,thread=multi"}));
+        EXPECT_FALSE(seen.contains(Kind::failed));
+        // The boot's own stage lines may follow; the fallback is said once, before any of them.
+        ASSERT_FALSE(rig.notices.isEmpty());
+        EXPECT_EQ(rig.notices.first(), QStringLiteral("KVM could not run Box on this computer; starting it emulated"));
+        EXPECT_EQ(rig.notices.filter(QStringLiteral("KVM")).size(), 1) << rig.notices.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_EQ(changed.size(), 1);
+        EXPECT_EQ(vm.backendName(), QStringLiteral("QEMU (emulated)"));
+        EXPECT_TRUE(QemuAccelerator::shared().kvmFailed());
+
+        // The next start goes straight to emulation.
+        vm.forceStop();
+        ASSERT_TRUE(rig.waitFor(Kind::stopped));
+        vm.start();
+        ASSERT_TRUE(rig.waitFor(Kind::running));
+        EXPECT_EQ(rig.accelerators(), QStringList({"kvm", "tcg,thread=multi", "tcg,thread=multi"}));
+        vm.forceStop();
+        ASSERT_TRUE(rig.waitFor(Kind::stopped));
+    }
+}
+
+TEST(QemuBackend, KVMChosenByTheUserIsNotReplacedAndEmulatedNeverTriesKVM) {
+    {
+        Rig rig("kvm-internal-error", true, QemuAccelerator::Choice::kvm);
+        VMInstance& vm = rig.make();
+        vm.start();
+        ASSERT_TRUE(rig.waitFor(Kind::failed)) << vm.state().description().toStdString();
+        EXPECT_TRUE(vm.state().message.contains(QLatin1String("KVM internal error")))
+            << vm.state().message.toStdString();
+        EXPECT_EQ(rig.accelerators(), QStringList({"kvm"}));
+        EXPECT_FALSE(QemuAccelerator::shared().kvmFailed());
+    }
+    {
+        Rig rig("kvm-internal-error", true, QemuAccelerator::Choice::emulated);
+        VMInstance& vm = rig.make();
+        vm.start();
+        ASSERT_TRUE(rig.waitFor(Kind::running));
+        EXPECT_EQ(rig.accelerators(), QStringList({"tcg,thread=multi"}));
+        vm.forceStop();
+        ASSERT_TRUE(rig.waitFor(Kind::stopped));
+    }
+}
+
+TEST(QemuBackend, AGuestPausedByAFullDiskShowsWhyResumesOnStartAndForceOffWorks) {
+    Rig rig("io-error");
+    VMInstance& vm = rig.make();
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::paused)) << vm.state().description().toStdString();
+    EXPECT_EQ(vm.state(), VMState::paused(QStringLiteral("disk full")));
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running)) << vm.state().description().toStdString();
+    // The stand-in pauses once only; a pause from here on would be a new fault. Force off from a
+    // pause: the stand-in pauses again when asked for the error a second time.
+    const pid_t pid = rig.lastBackend->pid();
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped));
+    EXPECT_TRUE(gone(pid));
+
+    Rig again("io-error");
+    VMInstance& second = again.make();
+    second.start();
+    ASSERT_TRUE(again.waitFor(Kind::paused));
+    second.stop(30); // the power button means nothing to a paused guest: it goes off at once
+    ASSERT_TRUE(again.waitFor(Kind::stopped, 3000)) << second.state().description().toStdString();
+}
+
+// A console held back is left unread: the stand-in, writing as fast as its socket takes it, waits
+// instead of losing output, and everything it writes arrives whole once the hold ends. A hold asked
+// for before the start reaches the run's back end.
+TEST(QemuBackend, AHeldConsoleIsLeftUnreadAndArrivesWholeOnceReleased) {
+    Rig rig("flood");
+    VMInstance& vm = rig.make();
+    // The stand-in's flood: this line over and over.
+    QByteArray line;
+    for (int i = 0; i < 79; ++i)
+        line += char(48 + (i * 7) % 75);
+    line += "\r\n";
+    qint64 received = 0;
+    bool whole = true;
+    vm.addListener(QUuid::createUuid(), [&](const QByteArray& chunk) {
+        for (const char c : chunk)
+            whole = whole && c == line[int(received++ % line.size())];
+    });
+    vm.holdConsoleOutput(true);
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running, 30000)) << vm.state().description().toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(received, 0);
+
+    vm.holdConsoleOutput(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received > (4 << 20); }, 20000)) << received;
+    EXPECT_TRUE(whole) << "the stream broke after " << received << " bytes";
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped));
+}
