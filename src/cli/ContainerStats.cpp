@@ -227,7 +227,8 @@ int run(const EngineTarget& engine, const Invocation& invocation) {
         sample(poller, engine.sharedClient(), mode, targets, stop);
         if (stop.stopped()) return 0;
         print(invocation, targets, poller.stats(), redraw, round > 0);
-        if (!stream) return 0;
+        // Nothing reads what a stream writes any more: main says so and ends with status 1.
+        if (!stream || Output::stdoutFailed()) return 0;
         const qint64 rest = sampleIntervalMs - started.elapsed();
         if (rest > 0) {
             QEventLoop wait;

@@ -138,23 +138,24 @@ int removeImages(const Invocation& invocation) {
         }
         if (found == 0) throw CommandFailure{id + QStringLiteral(" is not in the image cache")};
     }
+    // Each id is printed once it is gone: when a later one fails, the user still learns which went.
     QStringList removed;
+    const auto said = [&](const QString& id) {
+        if (removed.contains(id)) return;
+        removed.append(id);
+        if (invocation.json())
+            Output::json({{QStringLiteral("id"), id}, {QStringLiteral("action"), QStringLiteral("rm")}});
+        else
+            Output::line(id);
+    };
     for (const Entry& entry : std::as_const(chosen)) {
         if (entry.kind == Entry::Kind::image)
             machines::ImageCacheIndex::removeImage(entry.id);
         else
             machines::ImageCacheIndex::removePart(entry.id);
-        if (!removed.contains(entry.id)) removed.append(entry.id);
+        said(entry.id);
     }
-    if (invocation.isSet(QStringLiteral("unused")))
-        for (const QString& id : machines::ImageCacheIndex::removeUnused())
-            if (!removed.contains(id)) removed.append(id);
-    for (const QString& id : std::as_const(removed)) {
-        if (invocation.json())
-            Output::json({{QStringLiteral("id"), id}, {QStringLiteral("action"), QStringLiteral("rm")}});
-        else
-            Output::line(id);
-    }
+    if (invocation.isSet(QStringLiteral("unused"))) machines::ImageCacheIndex::removeUnused(said);
     return 0;
 }
 

@@ -2,16 +2,35 @@
 
 #include <QJsonDocument>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace tovra::cli::Output {
 
 namespace {
 
+// The first error of standard output (a full disk, a closed pipe); 0 while every write landed.
+int& stdoutError() {
+    static int error = 0;
+    return error;
+}
+
+void noteStdoutFailure() {
+    if (stdoutError() == 0) stdoutError() = errno != 0 ? errno : EIO;
+}
+
 void write(FILE* file, const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file) != size_t(bytes.size()) && file == stdout)
+        noteStdoutFailure();
+}
+
+void flushStdout() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) noteStdoutFailure();
 }
 
 QString& lastProgress() {
@@ -45,14 +64,26 @@ void line(const QString& text) {
 
 void json(const QJsonObject& object) {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())) noteStdoutFailure();
     // A script reading a follow-up line by line must not wait for a buffer to fill.
-    std::fflush(stdout);
+    flushStdout();
+}
+
+bool stdoutFailed() {
+    return stdoutError() != 0 || std::ferror(stdout);
+}
+
+QString finishStdout() {
+    flushStdout();
+    if (!stdoutFailed()) return {};
+    return QStringLiteral("couldn't write to standard output: ") +
+           QString::fromLocal8Bit(std::strerror(stdoutError() != 0 ? stdoutError() : EIO));
 }
 
 void error(const QString& text) {
     endProgress();
-    std::fflush(stdout);
+    flushStdout();
     write(stderr, QStringLiteral("tovra: ") + text + QLatin1Char('\n'));
 }
 

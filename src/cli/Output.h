@@ -17,6 +17,12 @@ bool stderrIsTerminal();
 void out(const QString& text);  // as is, no line feed added
 void line(const QString& text); // text and a line feed
 void json(const QJsonObject& object);
+// Whether a write or flush of standard output has failed so far (a full disk, a closed pipe): a
+// command that streams stops there.
+bool stdoutFailed();
+// Flushes standard output; the message for standard error when anything written to it was lost,
+// else empty. The command then ends with status 1: a result that did not arrive is no success.
+QString finishStdout();
 void error(const QString& text); // "tovra: TEXT" and a line feed on standard error
 // A line the user should read that is not a result (what a change means), on standard error.
 void note(const QString& text);

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("tovra"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOVRA_VERSION));
     const int status = dispatch(app.arguments().mid(1));
-    std::fflush(stdout);
+    if (const QString lost = Output::finishStdout(); !lost.isEmpty()) {
+        Output::error(lost);
+        return status == 0 ? 1 : status;
+    }
     return status;
 }

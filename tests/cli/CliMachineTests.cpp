@@ -492,4 +492,56 @@ TEST_F(CliMachines, CachedImagesAreRemovedAsTheImageCacheWindowDoes) {
     EXPECT_TRUE(nothing.err.startsWith("tovra: missing ID (or --unused)\n")) << nothing.err.toStdString();
 }
 
+// A removal that fails part-way still names what it took: the ids go out as each one goes.
+TEST_F(CliMachines, ImageRemovalThatFailsPartWayNamesTheImagesItRemoved) {
+    // In the cache's own order, by display name.
+    QList<CloudImage> images;
+    for (const CloudImage& image : CloudImage::all())
+        if (image.id != "debian-12" && image.id != "ubuntu-24.04") images << image;
+    std::stable_sort(images.begin(), images.end(),
+                     [](const CloudImage& a, const CloudImage& b) { return a.name.localeAwareCompare(b.name) < 0; });
+    QStringList free;
+    for (const CloudImage& image : images) free << image.id;
+    ASSERT_GE(free.size(), 4);
+    for (const QString& id : free.mid(0, 4)) write("images/" + id + ".raw", QByteArray(4096, 'x'));
+    // A digest no unlink can take: the second image of each run cannot be removed.
+    const auto stuck = [&](const QString& id) { write("images/" + id + ".digest/inside", "x"); };
+    stuck(free.at(1));
+    stuck(free.at(3));
+    const struct {
+        QStringList arguments;
+        QString removed, failed;
+    } cases[] = {
+        {{"vm", "image-rm", free.at(0), free.at(1)}, free.at(0), free.at(1)},
+        // --unused goes through the cache in its order: free[2] before free[3].
+        {{"vm", "image-rm", "--unused"}, free.at(2), free.at(3)},
+    };
+    for (const auto& c : cases) {
+        if (c.arguments.contains("--unused")) {
+            // What is left of the first run: free[1] stays unused but stuck; take it out of the way.
+            ASSERT_TRUE(QDir(m_vms + "/images/" + free.at(1) + ".digest").removeRecursively());
+            ASSERT_TRUE(QFile::remove(m_vms + "/images/" + free.at(1) + ".raw"));
+        }
+        const TovraRun run = m_tovra.run(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(run.out, c.removed + "\n") << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.startsWith("tovra: Couldn't remove")) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.failed)) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(m_vms + "/images/" + c.removed + ".raw"));
+        EXPECT_TRUE(QFileInfo::exists(m_vms + "/images/" + c.failed + ".raw"));
+    }
+}
+
+// Output that never arrived is no success: a full disk behind standard output fails the command.
+TEST_F(CliMachines, OutputThatCannotBeWrittenFailsTheCommand) {
+    m_tovra.setStandardOutputFile("/dev/full");
+    for (const QStringList& arguments : {QStringList{"vm", "list", "--json"}, QStringList{"vm", "list"},
+                                         QStringList{"vm", "images", "-q"}, QStringList{"--version"}}) {
+        const TovraRun run = m_tovra.run(arguments);
+        EXPECT_EQ(run.status, 1) << arguments.join(' ').toStdString();
+        EXPECT_EQ(run.err, "tovra: couldn't write to standard output: No space left on device\n")
+            << arguments.join(' ').toStdString() << ": " << run.err.toStdString();
+    }
+}
+
 } // namespace

@@ -38,11 +38,14 @@ public:
     void setProgram(const QString& path) { m_program = path; }
     QProcessEnvironment& env() { return m_env; }
     QString home() const { return m_home.path(); }
+    // Standard output of later runs goes to this file (such as /dev/full) instead of to the result.
+    void setStandardOutputFile(const QString& path) { m_stdoutFile = path; }
 
     // `input` is written to its standard input, which then closes.
     TovraRun run(const QStringList& arguments, int timeoutMs = 120000, const QByteArray& input = {}) const {
         QProcess process;
         process.setProcessEnvironment(m_env);
+        if (!m_stdoutFile.isEmpty()) process.setStandardOutputFile(m_stdoutFile);
         process.start(m_program.isEmpty() ? program() : m_program, arguments);
         TovraRun result;
         if (!process.waitForStarted(10000)) {
@@ -67,6 +70,7 @@ private:
     QTemporaryDir m_home;
     QProcessEnvironment m_env;
     QString m_program;
+    QString m_stdoutFile;
 };
 
 } // namespace tovra::test

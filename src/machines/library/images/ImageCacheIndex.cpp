@@ -110,12 +110,13 @@ void removePart(const QString& id) {
     removeFile(suffixed(id, VMFiles::partRecordSuffix));
 }
 
-QStringList removeUnused() {
+QStringList removeUnused(const std::function<void(const QString& id)>& removedOne) {
     QStringList removed;
     for (const Entry& entry : entries()) {
         if (entry.kind != Entry::Kind::image || !entry.machines.isEmpty()) continue;
         removeImage(entry.id);
         removed << entry.id;
+        if (removedOne) removedOne(entry.id);
     }
     return removed;
 }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // What the image cache holds, for the window that shows it and lets the user take the space back:
 // the base images (with the machines made from each) and the downloads under way or cut.
@@ -33,8 +34,9 @@ qint64 totalBytes(const QList<Entry>& entries);
 void removeImage(const QString& id);
 // Removes a partial download and its record; refused (VMError) while a preparation writes it.
 void removePart(const QString& id);
-// Removes every cached image no machine was made from; returns the ids removed. Throws VMError
-// for the first that cannot go (those before it are gone).
-QStringList removeUnused();
+// Removes every cached image no machine was made from; returns the ids removed, and tells
+// `removedOne` of each as it goes. Throws VMError for the first that cannot go (those before it
+// are gone, and were told).
+QStringList removeUnused(const std::function<void(const QString& id)>& removedOne = {});
 
 } // namespace tovra::machines::ImageCacheIndex
