@@ -7,11 +7,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovra::machines {
@@ -22,6 +22,28 @@ constexpr qint64 hashChunk = 4 << 20;
 
 QString reason(const QString& path, const QFile& file) {
     return QStringLiteral("Couldn't write “%1”: %2").arg(path, file.errorString());
+}
+
+// A part or its record that is not a plain file of ours (a link to some other file, a device) is
+// never opened through: starting over would cut whatever it points at to nothing.
+[[noreturn]] void refuseOther(const QString& path) {
+    throw VMError(
+        QStringLiteral("“%1” is not a plain file (a link?): refused, so that nothing it points at is "
+                       "changed. Remove it to download the image again.")
+            .arg(path));
+}
+
+// Opens `path` without following a link in its last step; -1 with errno set when it cannot.
+int openOwn(const QString& path, int flags) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -42,9 +64,15 @@ QString DownloadPart::recordPath(const QString& folder, const QString& id) {
 }
 
 std::optional<DownloadPart::Record> DownloadPart::readRecord(const QString& path) {
-    QFile file(path);
+    const int fd = openOwn(path, O_RDONLY);
+    QFile file;
+    if (fd < 0) return std::nullopt;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     // A record is a few hundred bytes; anything much larger is not ours.
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 64 << 10) return std::nullopt;
+    if (file.size() > 64 << 10) return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     if (!document.isObject()) return std::nullopt;
     const QJsonObject object = document.object();
@@ -58,7 +86,7 @@ std::optional<DownloadPart::Record> DownloadPart::readRecord(const QString& path
 }
 
 bool DownloadPart::isBusy(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = openOwn(path, O_RDONLY);
     if (fd < 0) return false;
     const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
@@ -66,7 +94,8 @@ bool DownloadPart::isBusy(const QString& path) {
 }
 
 void DownloadPart::open(const QUrl& url, const QString& digest) {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = openOwn(m_path, O_RDWR | O_CREAT);
+    if (fd < 0 && errno == ELOOP) refuseOther(m_path);
     if (fd < 0 ||
         !m_file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0) ::close(fd);
@@ -76,6 +105,14 @@ void DownloadPart::open(const QUrl& url, const QString& digest) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         m_file.close();
         throw VMError(QStringLiteral("This image is already being downloaded"));
+    }
+    // The record is replaced by renaming over it, which never writes through a link; one that is
+    // not a plain file is still refused, as the part is.
+    struct stat recordInfo {};
+    if (::lstat(QFile::encodeName(m_recordPath).constData(), &recordInfo) == 0 &&
+        !S_ISREG(recordInfo.st_mode)) {
+        m_file.close();
+        refuseOther(m_recordPath);
     }
     const auto stored = readRecord(m_recordPath);
     m_record = Record{url, {}, {}, -1, digest};
@@ -151,12 +188,24 @@ void DownloadPart::saveRecord() {
                        {QStringLiteral("lastModified"), QString::fromLatin1(m_record.lastModified)},
                        {QStringLiteral("length"), double(m_record.length)},
                        {QStringLiteral("digest"), m_record.digest}};
-    QSaveFile file(m_recordPath);
-    // A lost record costs a fresh start, never a wrong image: the digest is checked at the end.
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-        file.commit();
+    // A scratch file renamed over the record: unlike QSaveFile, which writes to the target of a
+    // link, a rename replaces the name itself. A lost record costs a fresh start, never a wrong
+    // image: the digest is checked at the end.
+    const QString scratch = m_recordPath + QStringLiteral(".new");
+    ::unlink(QFile::encodeName(scratch).constData());
+    const int fd = openOwn(scratch, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) return;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
     }
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    if (!written ||
+        ::rename(QFile::encodeName(scratch).constData(), QFile::encodeName(m_recordPath).constData()) != 0)
+        ::unlink(QFile::encodeName(scratch).constData());
 }
 
 } // namespace tovra::machines

@@ -258,6 +258,32 @@ TEST_F(BaseImageTest, BadAnswersFailClearlyAndLeaveNothing) {
                   QString(wrong) + ", received " + received + "); nothing was kept");
 }
 
+// A part or its record put in the images folder as a link is refused: nothing it points at is
+// cut, rewritten or removed, and the link itself stays for the user to look at.
+TEST_F(BaseImageTest, APartOrItsRecordThatIsALinkIsRefusedLeavingItsTargetAlone) {
+    ASSERT_EQ(makeQCOW2(raw, file("ubuntu.qcow2")), "");
+    serveImage(m_server, ubuntu, readAll(file("ubuntu.qcow2")));
+    for (const char* suffix : {".part", ".part.json"}) {
+        SCOPED_TRACE(suffix);
+        QDir(images()).removeRecursively();
+        QDir().mkpath(images());
+        const QByteArray precious = "a file of the user's that no download may touch\n";
+        QFile target(file("precious"));
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        target.write(precious);
+        target.close();
+        const QString link = images() + "/ubuntu-24.04" + suffix;
+        ASSERT_TRUE(QFile::link(file("precious"), link));
+
+        const QString message = failure(ubuntu);
+        EXPECT_TRUE(message.startsWith("“" + link + "” is not a plain file")) << message.toStdString();
+        EXPECT_EQ(readAll(file("precious")), precious);
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_FALSE(CloudImage::image(ubuntu)->isCached());
+        EXPECT_EQ(m_server.requests(catalogPath(ubuntu)), 0);
+    }
+}
+
 // A disk that refuses the bytes part-way ends the download with the system's words and no part.
 TEST_F(BaseImageTest, ADiskThatFillsUpEndsTheDownloadLeavingNothing) {
     QByteArray image(3 << 20, Qt::Uninitialized);
