@@ -24,7 +24,8 @@ void noteStdoutFailure() {
 void write(FILE* file, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     errno = 0;
-    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file) != size_t(bytes.size()) && file == stdout)
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file) != size_t(bytes.size()) &&
+        file == stdout)
         noteStdoutFailure();
 }
 
@@ -65,7 +66,8 @@ void line(const QString& text) {
 void json(const QJsonObject& object) {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     errno = 0;
-    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())) noteStdoutFailure();
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
+        noteStdoutFailure();
     // A script reading a follow-up line by line must not wait for a buffer to fill.
     flushStdout();
 }
