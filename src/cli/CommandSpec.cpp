@@ -90,7 +90,7 @@ const QList<CommandSpec>& CommandSpec::all() {
                      false, true, 1, 1});
         list.append({s("vm start"), s("NAME"), s("Start a machine in the running Tovra Machines (started without a window when none runs)."),
                      {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")},
-                      {{s("no-save")}, {}, s("Start Without Saving Changes: the disk in QEMU's snapshot mode, so what the run writes is gone when it ends.")}},
+                      {{s("no-save")}, {}, s("Start Without Saving Changes: the disk and the firmware's variables in QEMU's snapshot mode, so what the run writes is gone when it ends.")}},
                      false, true, 1, 1});
         list.append({s("vm stop"), s("NAME"), s("Shut a machine down and wait until it is off."),
                      {{{s("force")}, {}, s("Power it off at once instead of asking the guest.")}}, false, true, 1, 1});

@@ -59,6 +59,7 @@ int list(const Invocation& invocation) {
                           {QStringLiteral("name"), config.name},
                           {QStringLiteral("state"), state(config)},
                           {QStringLiteral("message"), states.message(config)},
+                          {QStringLiteral("discardsChanges"), states.discardsChanges(config)},
                           {QStringLiteral("image"), config.image},
                           {QStringLiteral("cpus"), config.cpus},
                           {QStringLiteral("memoryMB"), config.memoryMB},
@@ -76,8 +77,12 @@ int list(const Invocation& invocation) {
     for (const CloudImage& image : CloudImage::all()) imageNames.insert(image.id, image.name);
     Output::Table table({QStringLiteral("NAME"), QStringLiteral("STATE"), QStringLiteral("IMAGE"), QStringLiteral("CPUS"),
                          QStringLiteral("MEMORY"), QStringLiteral("DISK")});
+    // A run that saves nothing says so where its state is read: what it writes will be gone.
+    const auto stateText = [&](const VMConfig& config) {
+        return states.discardsChanges(config) ? state(config) + QStringLiteral(" (no save)") : state(config);
+    };
     for (const VMConfig& config : all)
-        table.add({config.name, state(config), imageNames.value(config.image, config.image), QString::number(config.cpus),
+        table.add({config.name, stateText(config), imageNames.value(config.image, config.image), QString::number(config.cpus),
                    QString::number(config.memoryMB) + QStringLiteral(" MiB"), QString::number(config.diskGB) + QStringLiteral(" GiB")});
     table.print();
     return 0;

@@ -32,13 +32,14 @@ MachineRecords::LiveState waitFor(MachineControl& control, const QString& id, in
                                   const std::function<bool(const MachineRecords::LiveState&)>& done) {
     QDeadlineTimer deadline(milliseconds);
     while (true) {
-        MachineRecords::LiveState state{QStringLiteral("stopped"), {}, 0, {}};
+        MachineRecords::LiveState state{QStringLiteral("stopped"), {}, 0, {}, false};
         for (const QJsonValue& entry :
              control.ask({{QStringLiteral("command"), QStringLiteral("list")}}).value(QStringLiteral("machines")).toArray()) {
             const QJsonObject object = entry.toObject();
             if (object.value(QStringLiteral("id")).toString() != id) continue;
             state = {object.value(QStringLiteral("state")).toString(), object.value(QStringLiteral("message")).toString(),
-                     object.value(QStringLiteral("sshPort")).toInt(), object.value(QStringLiteral("address")).toString()};
+                     object.value(QStringLiteral("sshPort")).toInt(), object.value(QStringLiteral("address")).toString(),
+                     object.value(QStringLiteral("discardsChanges")).toBool()};
         }
         if (done(state) || deadline.hasExpired()) return state;
         QThread::msleep(200);

@@ -35,7 +35,8 @@ std::optional<QHash<QString, LiveState>> liveStates() {
         const QJsonObject object = entry.toObject();
         states.insert(object.value(QStringLiteral("id")).toString(),
                       {object.value(QStringLiteral("state")).toString(), object.value(QStringLiteral("message")).toString(),
-                       object.value(QStringLiteral("sshPort")).toInt(), object.value(QStringLiteral("address")).toString()});
+                       object.value(QStringLiteral("sshPort")).toInt(), object.value(QStringLiteral("address")).toString(),
+                       object.value(QStringLiteral("discardsChanges")).toBool()});
     }
     return states;
 }

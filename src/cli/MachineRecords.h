@@ -27,6 +27,7 @@ struct LiveState {
     QString message;
     int sshPort = 0;
     QString address;
+    bool discardsChanges = false; // started without saving changes
 };
 // The machines' states by id: from the running TovraMachines when it answers, else none.
 std::optional<QHash<QString, LiveState>> liveStates();

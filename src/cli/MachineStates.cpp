@@ -15,7 +15,7 @@ MachineStates::MachineStates() : m_live(MachineRecords::liveStates()) {
 }
 
 QString MachineStates::state(const VMConfig& config) const {
-    if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
+    if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}, false}).state;
     return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
                                                                                      : QStringLiteral("stopped");
 }
@@ -27,6 +27,10 @@ bool MachineStates::isActive(const VMConfig& config) const {
 
 QString MachineStates::message(const VMConfig& config) const {
     return m_live ? m_live->value(config.id).message : QString();
+}
+
+bool MachineStates::discardsChanges(const VMConfig& config) const {
+    return m_live && isActive(config) && m_live->value(config.id).discardsChanges;
 }
 
 void MachineStates::requireStopped(const VMConfig& config) {

@@ -18,6 +18,8 @@ public:
     QString state(const machines::VMConfig& config) const;
     bool isActive(const machines::VMConfig& config) const;
     QString message(const machines::VMConfig& config) const;
+    // Whether its run saves nothing ("Start Without Saving Changes"); false when the owner does not say.
+    bool discardsChanges(const machines::VMConfig& config) const;
 
     // Throws CommandFailure "NAME is running. Stop it first." (the window's words) unless the
     // machine is stopped or failed: its disk and record are its run's while it runs.

@@ -143,4 +143,52 @@ TEST_F(CliMachineOwner, ChangesToAStoppedMachineGoThroughTheOwnerWhichKeepsTheNe
     EXPECT_EQ(recordIn(m_vms, "nodisk").diskGB, 3);
 }
 
+// A run without saving changes, on the stand-in QEMU first on the owner's PATH: the list says so,
+// and a plain start is refused rather than passing for a run that keeps its work.
+TEST_F(CliMachineOwner, ARunWithoutSavingChangesShowsInTheListAndRefusesAPlainStart) {
+    const QString bin = m_tovra.home() + "/bin";
+    QDir().mkpath(bin);
+    ASSERT_TRUE(QFile::link(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py",
+                            bin + "/qemu-system-x86_64"));
+    m_tovra.env().insert("PATH", bin + ":" + m_tovra.env().value("PATH"));
+    // The stand-in opens no network, but the record runs as every test's guest does.
+    QDir().mkpath(m_tovra.home() + "/config");
+    QFile settings(m_tovra.home() + "/config/settings.json");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(R"({"vmNetwork": "isolated"})");
+    settings.close();
+    QFile disk(m_vms + "/nodisk/disk.img");
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(disk.resize(qint64(1) << 20));
+    disk.close();
+
+    const TovraRun started = m_tovra.run({"vm", "start", "nodisk", "--no-save"});
+    ASSERT_EQ(started.status, 0) << started.err.toStdString();
+    EXPECT_EQ(started.out, "nodisk\n");
+
+    const TovraRun json = m_tovra.run({"vm", "list", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err.toStdString();
+    const QJsonObject record = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(record.value("state").toString(), "running");
+    EXPECT_TRUE(record.value("discardsChanges").toBool()) << json.out.toStdString();
+    const TovraRun table = m_tovra.run({"vm", "list"});
+    EXPECT_TRUE(table.out.contains("nodisk  running (no save)  ")) << table.out.toStdString();
+
+    const TovraRun plain = m_tovra.run({"vm", "start", "nodisk"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, QString());
+    EXPECT_TRUE(
+        plain.err.endsWith("tovra: nodisk is already running without saving changes: stop it, then start it "
+                           "again to keep what it writes.\n"))
+        << plain.err.toStdString();
+    // Asked the same way again, it is what it was asked to be.
+    EXPECT_EQ(m_tovra.run({"vm", "start", "nodisk", "--no-save"}).status, 0);
+
+    EXPECT_EQ(m_tovra.run({"vm", "stop", "nodisk", "--force"}).status, 0);
+    const TovraRun after = m_tovra.run({"vm", "list", "--json"});
+    const QJsonObject stopped = QJsonDocument::fromJson(after.out.toUtf8()).object();
+    EXPECT_EQ(stopped.value("state").toString(), "stopped");
+    EXPECT_FALSE(stopped.value("discardsChanges").toBool());
+}
+
 } // namespace

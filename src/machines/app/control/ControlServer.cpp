@@ -144,6 +144,13 @@ QJsonObject ControlServer::start(VMInstance& vm, bool discardChanges) {
         // only for a stopped machine.
         if (discardChanges && !vm.discardsChanges())
             return refused(QStringLiteral("%1 is running. Stop it first.").arg(vm.config().name));
+        // Nor the other way: a start that means to keep its work must not pass for done while
+        // everything the run writes is going to be dropped.
+        if (!discardChanges && vm.discardsChanges())
+            return refused(
+                QStringLiteral("%1 is already running without saving changes: stop it, then start it "
+                               "again to keep what it writes.")
+                    .arg(vm.config().name));
         return accepted();
     }
     // The same gate as the window's: a record whose user could change the guest's set-up never

@@ -123,7 +123,10 @@ QStringList qemuArguments(const QemuMachine& m, const QemuHost& host, const Qemu
 
     // UEFI firmware and the machine's own variable store.
     a << "-drive" << "if=pflash,format=raw,unit=0,readonly=on,file=" + v(m.firmware.code);
-    a << "-drive" << "if=pflash,format=raw,unit=1,file=" + v(m.efiVars);
+    // A run that saves nothing leaves the variables as they were too: the firmware writes its boot
+    // entries and counters there at every boot, and QEMU's snapshot mode takes pflash drives.
+    a << "-drive"
+      << "if=pflash,format=raw,unit=1,file=" + v(m.efiVars) + (launch.discardChanges ? ",snapshot=on" : "");
 
     // The boot disk, then the cloud-init seed when there is one.
     a << "-drive" << "if=none,id=disk0,format=raw,file=" + v(m.disk) + ",cache=writeback,discard=unmap" +

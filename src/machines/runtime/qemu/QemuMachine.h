@@ -43,8 +43,8 @@ struct QemuLaunch {
     QList<PortForward> forwards; // user and isolated modes: the guest ports opened on the loopback
     int consoleFD = 3;
     int serialFD = 4;
-    // The disk in QEMU's snapshot mode: the guest's writes go to a temporary overlay dropped when
-    // QEMU ends, and "disk.img" is only read.
+    // The disk and the firmware's variable store in QEMU's snapshot mode: the guest's writes go to
+    // temporary overlays dropped when QEMU ends, and "disk.img" and "efi-vars" are only read.
     bool discardChanges = false;
 };
 

@@ -99,6 +99,14 @@ TEST(ControlServer, StartsWithoutSavingChangesOnlyFromStopped) {
     EXPECT_TRUE(list->value("machines").toArray().at(0).toObject().value("discardsChanges").toBool());
     // Asked again it is what it was asked to be: nothing to do.
     EXPECT_TRUE(f.ask({{"command", "start"}, {"id", "alpha"}, {"discardChanges", true}})->value("ok").toBool());
+    // A start that means to keep its changes is no "already running" here: what this run writes goes.
+    const auto saving = f.ask({{"command", "start"}, {"id", "alpha"}});
+    ASSERT_TRUE(saving);
+    EXPECT_FALSE(saving->value("ok").toBool());
+    EXPECT_EQ(saving->value("error").toString(),
+              "alpha is already running without saving changes: stop it, then start it again to keep what it "
+              "writes.");
+    EXPECT_TRUE(f.vm("alpha")->discardsChanges());
 
     ASSERT_TRUE(f.ask({{"command", "stop"}, {"id", "alpha"}, {"force", true}}));
     ASSERT_TRUE(f.waitForState("alpha", VMState::Kind::stopped));

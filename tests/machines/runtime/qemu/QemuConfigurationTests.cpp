@@ -207,11 +207,18 @@ TEST(QemuCommandLine, VariantsByHostNetworkAndFiles) {
                     "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap"));
     EXPECT_TRUE(has(kvm, "-qmp", "unix:/run/a,,b.qmp,server=on,wait=off"));
 
-    // Start Without Saving Changes: QEMU keeps the guest's writes in a temporary overlay.
+    EXPECT_TRUE(has(kvm, "-drive", "if=pflash,format=raw,unit=1,file=/v/a,,b/efi-vars"));
+
+    // Start Without Saving Changes: QEMU keeps the guest's writes, and the firmware's, in temporary
+    // overlays; the code stays read-only as ever.
     QemuLaunch discarding = launch;
     discarding.discardChanges = true;
-    EXPECT_TRUE(has(qemuArguments(m, host(), discarding), "-drive",
-                    "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap,snapshot=on"));
+    const QStringList discarded = qemuArguments(m, host(), discarding);
+    EXPECT_TRUE(
+        has(discarded, "-drive",
+            "if=none,id=disk0,format=raw,file=/v/a,,b/disk.img,cache=writeback,discard=unmap,snapshot=on"));
+    EXPECT_TRUE(has(discarded, "-drive", "if=pflash,format=raw,unit=1,file=/v/a,,b/efi-vars,snapshot=on"));
+    EXPECT_TRUE(has(discarded, "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd"));
 
     // The record's forwards follow SSH's, each on the loopback only, in both user modes.
     launch.forwards = {{80, 8080}, {5432, 15432}};
