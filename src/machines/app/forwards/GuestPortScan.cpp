@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QTimer>
+#include <utility>
 
 namespace tovra::machines {
 
@@ -44,6 +45,8 @@ QStringList GuestPortScan::command(const VMInstance& vm) {
 
 void GuestPortScan::end() {
     m_limit.stop();
+    m_output.clear();
+    m_errors.clear();
     if (!m_process) return;
     m_process->disconnect(this);
     m_process->kill();
@@ -57,6 +60,23 @@ void GuestPortScan::release() {
     m_process.release()->deleteLater();
 }
 
+bool GuestPortScan::take() {
+    // Read as it comes, so that what QProcess holds never grows past one pipe's worth.
+    m_errors += m_process->readAllStandardError();
+    if (m_errors.size() > errorLimit) m_errors.remove(0, m_errors.size() - errorLimit);
+    m_output += m_process->readAllStandardOutput();
+    if (m_output.size() <= outputLimit) return true;
+    m_output.clear();
+    m_output.squeeze();
+    // Ended from inside the process's own signal: killed now, deleted once the signal has returned.
+    m_process->kill();
+    release();
+    emit finished({}, QStringLiteral("the guest answered with more than %1 MiB, far more than its port "
+                                     "tables; reading stopped")
+                          .arg(outputLimit >> 20));
+    return false;
+}
+
 void GuestPortScan::start(const VMInstance& vm) {
     end();
     if (vm.address().isEmpty()) {
@@ -67,10 +87,15 @@ void GuestPortScan::start(const VMInstance& vm) {
     }
     const QStringList arguments = command(vm);
     m_process = std::make_unique<QProcess>();
+    m_output.clear();
+    m_errors.clear();
     QProcess* process = m_process.get();
-    connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
-        const QByteArray output = process->readAllStandardOutput();
-        const QString errors = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+    connect(process, &QProcess::readyReadStandardOutput, this, [this] { take(); });
+    connect(process, &QProcess::readyReadStandardError, this, [this] { take(); });
+    connect(process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        if (!take()) return;
+        const QByteArray output = std::exchange(m_output, {});
+        const QString errors = QString::fromLocal8Bit(std::exchange(m_errors, {})).trimmed();
         release();
         // cat fails on a guest without IPv6 even when tcp was printed; what was read still counts.
         const QList<ListeningPorts::Port> ports = ListeningPorts::parse(output);

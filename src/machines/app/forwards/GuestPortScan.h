@@ -32,6 +32,12 @@ public:
 
     // How long a read may take before it counts as failed.
     static constexpr int limitMs = 20000;
+    // The most of the guest's answer held: a busy server's tables are a few hundred kilobytes, and
+    // a guest that prints without end is cut off here, not by the memory of the program that owns
+    // every running machine.
+    static constexpr qsizetype outputLimit = 1 << 20;
+    // The most of ssh's own error output kept (its last line is what the user reads).
+    static constexpr qsizetype errorLimit = 4096;
 
 signals:
     // The ports found, or `error` with what the user reads.
@@ -42,8 +48,13 @@ private:
 
     // Hands the finished process over to be deleted once its signal has returned.
     void release();
+    // Takes what ssh has written so far; false once the answer passed outputLimit (the read is then
+    // ended and `finished` said so).
+    bool take();
 
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+    QByteArray m_errors;
     QTimer m_limit;
 };
 

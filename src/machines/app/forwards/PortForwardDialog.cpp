@@ -213,12 +213,20 @@ void PortForwardDialog::showSuggestions(const QList<ListeningPorts::Port>& ports
         return;
     }
     if (m_vm->state().kind != VMState::Kind::running) return;
-    m_suggestionsTitle->setText(ports.isEmpty()
-                                    ? QStringLiteral("The guest listens on no TCP port.")
-                                    : QStringLiteral("Listening in the guest (click to forward):"));
+    // A guest may listen on thousands of ports: a button each would bury the dialog, and any other
+    // port can still be typed.
+    const QList<ListeningPorts::Port> shown = ports.mid(0, maxSuggestions);
+    m_suggestionsTitle->setText(
+        ports.isEmpty() ? QStringLiteral("The guest listens on no TCP port.")
+        : shown.size() < ports.size()
+            ? QStringLiteral(
+                  "Listening in the guest (click to forward; the first %1 of %2 ports, type any other):")
+                  .arg(shown.size())
+                  .arg(ports.size())
+            : QStringLiteral("Listening in the guest (click to forward):"));
     auto* grid = static_cast<QGridLayout*>(m_suggestionBox->layout());
     const QList<PortForward>& forwards = m_vm->config().forwards;
-    for (const ListeningPorts::Port& port : ports) {
+    for (const ListeningPorts::Port& port : shown) {
         auto* button = new QPushButton(suggestionText(port), m_suggestionBox);
         button->setAutoDefault(false);
         const bool forwarded = std::any_of(forwards.begin(), forwards.end(), [&](const PortForward& forward) {

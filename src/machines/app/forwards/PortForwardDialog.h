@@ -45,8 +45,11 @@ public:
     QPushButton* forwardButton() const { return m_forward; }
     QLabel* status() const { return m_status; }
     QLabel* bridgeNote() const { return m_bridge; }
-    // One per listening port, in port order.
+    // One per listening port, in port order, at most maxSuggestions of them.
     const QList<QPushButton*>& suggestions() const { return m_suggestionButtons; }
+    static constexpr qsizetype maxSuggestions = 48;
+    // What the suggestions are, or why there are none.
+    QLabel* suggestionsTitle() const { return m_suggestionsTitle; }
     // The Remove button of each kept forward, in the record's order.
     const QList<QPushButton*>& removeButtons() const { return m_removeButtons; }
     bool isBusy() const { return m_busy; }

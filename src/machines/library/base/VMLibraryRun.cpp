@@ -49,13 +49,31 @@ QString run(const QString& path, const QStringList& arguments, const Cancellatio
     };
     QElapsedTimer clock;
     clock.start();
+    QByteArray output;
+    // Taken as it comes rather than left in QProcess's buffer until the end, so that a tool (or a
+    // guest answering through ssh) that writes without end is stopped at the bound.
+    const auto take = [&] {
+        output += process.readAll();
+        if (output.size() <= outputLimit) return;
+        stopAll();
+        throw VMError(
+            QStringLiteral("%1 wrote more than %2 MiB and was stopped").arg(name).arg(outputLimit >> 20));
+    };
     // Polled, not hooked: only this thread may touch the QProcess, and a kill from elsewhere could
     // reach a reused process id once this one is reaped.
     for (;;) {
         const qint64 left = limit.count() - clock.elapsed();
         const qint64 wait = std::clamp<qint64>(cancellation ? std::min<qint64>(left, 100) : left, 0,
                                                std::numeric_limits<int>::max());
-        if (process.waitForFinished(int(wait)) || process.state() == QProcess::NotRunning) break;
+        // Back as soon as there is output, or the tool has ended; a tool that closed its output
+        // early is waited for alone.
+        QElapsedTimer waited;
+        waited.start();
+        if (!process.waitForReadyRead(int(wait)) && process.state() != QProcess::NotRunning &&
+            waited.elapsed() < wait)
+            process.waitForFinished(int(wait - waited.elapsed()));
+        take();
+        if (process.state() == QProcess::NotRunning) break;
         if (cancellation && cancellation->isCancelled()) {
             stopAll();
             cancellation->check();
@@ -68,11 +86,13 @@ QString run(const QString& path, const QStringList& arguments, const Cancellatio
                                                       : QStringLiteral("%1 seconds").arg(seconds)));
         }
     }
-    const QString output = QString::fromUtf8(process.readAll());
+    process.waitForFinished(-1);
+    take();
+    const QString text = QString::fromUtf8(output);
 
     const bool crashed = process.exitStatus() != QProcess::NormalExit;
-    if (!crashed && process.exitCode() == 0) return output;
-    QString reason = output.trimmed();
+    if (!crashed && process.exitCode() == 0) return text;
+    QString reason = text.trimmed();
     // Said only when the tool itself said nothing, so that the message is never empty.
     if (reason.isEmpty())
         reason = crashed ? QStringLiteral("it was stopped by a signal")

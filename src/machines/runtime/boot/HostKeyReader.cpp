@@ -63,6 +63,7 @@ bool HostKeyReader::line(QByteArrayView text) {
         m_block.clear();
         return true;
     }
+    if (m_block.size() >= keyLimit) return false;
     if (const std::optional<HostKeys::Key> key = HostKeys::parse(trimmed); key && !m_block.contains(*key))
         m_block.append(*key);
     return false;

@@ -23,6 +23,9 @@ public:
     // A line longer than this is no key line (an RSA key of 16384 bits is about 2.8 KB); it is
     // skipped without being held.
     static constexpr qsizetype lineLimit = 16384;
+    // A block holds one key per type the guest's SSH server has (four or so); the keys after this
+    // many are passed over, so a guest printing keys without end holds nothing more.
+    static constexpr qsizetype keyLimit = 16;
 
 private:
     bool line(QByteArrayView text);

@@ -3,10 +3,12 @@
 #include "../support/MachinesFixture.h"
 #include "machines/app/forwards/PortForwardDialog.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTcpServer>
+#include <csignal>
 
 using namespace tovra::machines;
 using namespace tovra::machines::test;
@@ -131,6 +133,58 @@ TEST(PortForwardDialog, SuggestsTheGuestsPortsForwardsOneInAClickAndRemovesIt) {
     EXPECT_FALSE(dialog->forwardButton()->isEnabled());
     EXPECT_TRUE(dialog->suggestions().isEmpty());
     EXPECT_EQ(dialog->status()->text(), u"web is not running: start it to forward a port."_qs);
+}
+
+// Whatever the guest answers, the program holding every running machine holds at most a bounded
+// part of it: a guest that prints without end is cut off at once, and thousands of listening ports
+// make a bounded number of buttons.
+TEST(PortForwardDialog, AGuestsAnswerIsBoundedInBytesAndInSuggestions) {
+    ForwardWindow w;
+    w.add(u"web"_qs);
+    w.open();
+    w.vm(u"web"_qs)->start();
+    ASSERT_TRUE(w.waitForState(u"web"_qs, VMState::Kind::running));
+
+    // 3000 ports listening on all addresses: about 450 KB of tables, all of it read.
+    QByteArray many = "  sl  local_address rem_address   st\n";
+    for (int port = 10000; port < 13000; ++port)
+        many += QByteArray("   0: 00000000:") + QByteArray::number(port, 16).toUpper() +
+                " 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n";
+    w.bin.write(QStringLiteral("tables"), many);
+    PortForwardDialog* dialog = w.openFromTheMenu(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->suggestions().isEmpty(); }, 10000))
+        << dialog->suggestionsTitle()->text().toStdString();
+    EXPECT_EQ(dialog->suggestions().size(), PortForwardDialog::maxSuggestions);
+    EXPECT_EQ(dialog->suggestions().first()->text(), u"10000"_qs);
+    EXPECT_EQ(dialog->suggestionsTitle()->text(),
+              QStringLiteral(
+                  "Listening in the guest (click to forward; the first %1 of 3000 ports, type any other):")
+                  .arg(PortForwardDialog::maxSuggestions));
+
+    // A guest that never stops printing: cut off past the bound, long before the read's time is up,
+    // and its ssh ended.
+    const QString ssh =
+        w.bin.write(QStringLiteral("ssh"), "#!/bin/sh\n"
+                                           "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+                                           "exec yes '   0: 00000000:1F40 00000000:0000 0A'\n");
+    QFile::setPermissions(ssh, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QElapsedTimer took;
+    took.start();
+    dialog->rescan();
+    const QString cut =
+        u"The guest's listening ports could not be read: the guest answered with more than 1 MiB, "
+        "far more than its port tables; reading stopped"_qs;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->suggestionsTitle()->text() == cut; }, 10000))
+        << dialog->suggestionsTitle()->text().toStdString();
+    EXPECT_LT(took.elapsed(), GuestPortScan::limitMs / 2);
+    EXPECT_TRUE(dialog->suggestions().isEmpty());
+    QFile pidFile(w.bin.filePath(u"pid"_qs));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    bool ok = false;
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt(&ok));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 5000)) << "the guest's ssh still runs";
 }
 
 TEST(PortForwardDialog, ProposesTheGuestsOwnNumberWhenFreeElseAnotherFreePort) {

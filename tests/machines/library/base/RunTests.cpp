@@ -2,9 +2,11 @@
 #include "machines/library/VMLibrary.h"
 #include "machines/library/base/VMError.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFuture>
 #include <QtConcurrent>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,4 +157,35 @@ TEST(Run, AToolNeverOutlivesItsLimitOrTheProgram) {
     ::waitpid(program, nullptr, 0);
     ASSERT_GT(tool, 0);
     EXPECT_TRUE(endsWithin(tool, 5000)) << "the tool outlived the program";
+}
+
+// Whatever a tool writes is held only up to a bound: one that prints without end (a guest's answer
+// through ssh, say) is stopped there with everything it started, long before its time is up; one
+// that closes its output and keeps running is still waited for, without spinning.
+TEST(Run, OutputPastTheBoundStopsTheTool) {
+    TempDir temp;
+    const QString pidFile = temp.filePath(QStringLiteral("pid"));
+    QElapsedTimer took;
+    took.start();
+    const QString message = failure([&] {
+        VMLibrary::run(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("head -c 4194304 /dev/zero & echo $! > '%1'; wait; sleep 5").arg(pidFile)},
+            std::chrono::seconds(60));
+    });
+    EXPECT_EQ(message, QStringLiteral("sh wrote more than 1 MiB and was stopped"));
+    EXPECT_LT(took.elapsed(), 4000);
+    const pid_t writer = pidIn(pidFile);
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(endsWithin(writer, 5000)) << "the tool's own child outlived it";
+
+    // Just under the bound is an answer like any other.
+    EXPECT_EQ(sh("head -c 1048576 /dev/zero | tr '\\0' x").size(), 1 << 20);
+
+    // Output closed, then a second's work: waited for, and its status counts.
+    std::clock_t cpu = std::clock();
+    EXPECT_EQ(failure([] { sh("exec >/dev/null 2>&1; sleep 1; exit 4"); }),
+              QStringLiteral("sh failed: exit status 4"));
+    EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5) << "the wait spun";
 }

@@ -119,3 +119,24 @@ TEST(HostKeyReader, SaysOnceWhenABlockIsComplete) {
     EXPECT_FALSE(reader.feed("dev-box login: \r\n"));
     EXPECT_EQ(reader.keys(), QList<Key>{key(ed25519)});
 }
+
+// A guest that prints key after key inside one block makes the reader hold a bounded number of
+// them, the first ones, however long it goes on.
+TEST(HostKeyReader, HoldsABoundedNumberOfKeysPerBlock) {
+    // Distinct, well-formed Ed25519 keys: the wire form with 32 bytes of the key's number.
+    const auto made = [](int n) {
+        QByteArray blob = QByteArray("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+        QByteArray point(32, '\x11');
+        point[0] = char(n & 0xff);
+        point[1] = char((n >> 8) & 0xff);
+        return QByteArray("ssh-ed25519 ") + (blob + point).toBase64();
+    };
+    QList<QByteArray> lines;
+    for (int n = 0; n < 5000; ++n)
+        lines << made(n);
+    const Read read = feed(block(lines), 4096);
+    EXPECT_EQ(read.completions, 1);
+    ASSERT_EQ(read.keys.size(), HostKeyReader::keyLimit);
+    EXPECT_EQ(read.keys.first(), key(made(0)));
+    EXPECT_EQ(read.keys.last(), key(made(int(HostKeyReader::keyLimit) - 1)));
+}
