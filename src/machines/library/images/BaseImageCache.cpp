@@ -3,6 +3,7 @@
 #include "DatedRelease.h"
 #include "DownloadPart.h"
 #include "Downloads.h"
+#include "PreparationLock.h"
 #include "PublishedSums.h"
 #include "QCOW2.h"
 #include "machines/library/base/VMError.h"
@@ -18,11 +19,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <qcoro/qcorotimer.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -121,6 +126,21 @@ private:
     QString m_path;
 };
 
+// How far another preparation's download has come, from its part and record; none while unknown.
+std::optional<double> partFraction(const QString& folder, const QString& id) {
+    const auto record = DownloadPart::readRecord(DownloadPart::recordPath(folder, id));
+    if (!record || record->length <= 0) return std::nullopt;
+    return std::clamp(double(QFileInfo(DownloadPart::partPath(folder, id)).size()) / double(record->length),
+                      0.0, 1.0);
+}
+
+QCoro::Task<> shortPause() {
+    QTimer pause;
+    pause.setSingleShot(true);
+    pause.start(250);
+    co_await pause;
+}
+
 void unpack(const QString& archive, const QString& folder, const QString& member, const QString& cache,
             const Cancellation* cancellation) {
     run(QStringLiteral("/usr/bin/tar"), {QStringLiteral("-xJf"), archive, QStringLiteral("-C"), folder, member},
@@ -169,6 +189,21 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_
     const QString cache = cachePath(image);
     if (image.isCached()) co_return cache;
     makePrivateFolder(imagesDirectory());
+    // Another preparation of this image (a second creation in the window, `tovra vm create` at the
+    // same time) is waited for, never refused nor undercut: its download serves both, and only the
+    // holder ever replaces the cache file.
+    PreparationLock turn(imagesDirectory(), image.id);
+    if (!turn.tryTake()) {
+        const QString waiting = QStringLiteral("Waiting for another download of %1…").arg(image.name);
+        do {
+            progress(waiting, partFraction(imagesDirectory(), image.id));
+            cancellation->check();
+            QCoro::Task<> pausing = shortPause();
+            co_await std::move(pausing);
+            cancellation->check();
+        } while (!turn.tryTake());
+        if (image.isCached()) co_return cache;
+    }
     removeStaleParts();
     // A cache file without its digest was left by a crash before the digest was written, or by a
     // version that checked nothing. The published sums cover the download, not the disk made

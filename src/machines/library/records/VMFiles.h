@@ -12,11 +12,13 @@ inline constexpr auto images = "images";
 // In "images": <catalogue id> + rawSuffix, beside it <id> + digestSuffix (the digest the download
 // was verified against; a cache file without one is not trusted), one unpackPrefix + UUID folder
 // per preparation, and while an image downloads <id> + partSuffix with <id> + partRecordSuffix.
+// While a preparation of an image runs it holds <id> + preparationLockSuffix (see PreparationLock).
 inline constexpr auto rawSuffix = ".raw";
 inline constexpr auto digestSuffix = ".digest";
 inline constexpr auto unpackPrefix = ".unpack-";
 inline constexpr auto partSuffix = ".part";
 inline constexpr auto partRecordSuffix = ".part.json";
+inline constexpr auto preparationLockSuffix = ".lock";
 
 // In a machine's folder.
 inline constexpr auto config = "config.json";

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -116,7 +117,9 @@ TEST_F(BaseImageTest, QCOW2EntryReportsDownloadThenConversionAndCachesTheRawDisk
     }
     EXPECT_DOUBLE_EQ(last, 1.0);
     EXPECT_FALSE(cacheSeenDuringConversion.contains(true));
-    EXPECT_EQ(scratchDuringDownload, (QStringList{"ubuntu-24.04.part", "ubuntu-24.04.part.json"}));
+    // Beside them the lock that makes another preparation of the image wait.
+    EXPECT_EQ(scratchDuringDownload,
+              (QStringList{"ubuntu-24.04.lock", "ubuntu-24.04.part", "ubuntu-24.04.part.json"}));
     EXPECT_EQ(tmpDuringDownload, QStringList());
     // The download was checked against the sums published beside it; the digest stays with the cache.
     const QJsonObject digest = QJsonDocument::fromJson(readAll(images() + "/ubuntu-24.04.digest")).object();
@@ -510,6 +513,70 @@ TEST_F(BaseImageTest, AnUncheckedCacheFileIsFetchedAgainAndOldPartsGo) {
     EXPECT_TRUE(CloudImage::image(ubuntu)->isCached());
     EXPECT_EQ(entries(images()),
               (QStringList{"alma-10.part", "alma-10.part.json", "ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
+}
+
+// Two preparations of one image at once (a creation in the window while `tovra vm create` runs):
+// the second waits for the first's download instead of refusing or removing the fresh image, and
+// both end with the one cache file that one download made.
+TEST_F(BaseImageTest, TwoPreparationsOfOneImageAtOnceShareOneDownload) {
+    ASSERT_EQ(makeQCOW2(raw, file("ubuntu.qcow2")), "");
+    serveImage(m_server, ubuntu, readAll(file("ubuntu.qcow2")));
+    const QString cache = images() + "/ubuntu-24.04.raw";
+    Reports first, second;
+    QStringList seenByTheSecond;
+    const auto both = [&]() -> QCoro::Task<QStringList> {
+        auto record = second.callback();
+        // Both run from here on; the second is under way before the first has asked for anything.
+        QCoro::Task<QString> one = VMLibrary::baseImage(*CloudImage::image(ubuntu), first.callback());
+        QCoro::Task<QString> two = VMLibrary::baseImage(
+            *CloudImage::image(ubuntu), [&, record](const QString& status, std::optional<double> fraction) {
+                if (!seenByTheSecond.contains(status)) seenByTheSecond << status;
+                record(status, fraction);
+            });
+        const QString a = co_await std::move(one);
+        const QString b = co_await std::move(two);
+        co_return QStringList{a, b};
+    };
+    EXPECT_EQ(tovra::test::awaitTask(both()), (QStringList{cache, cache}));
+    EXPECT_EQ(m_server.requests(catalogPath(ubuntu)), 1);
+    EXPECT_EQ(readAll(cache), readAll(raw));
+    EXPECT_TRUE(CloudImage::image(ubuntu)->isCached());
+    EXPECT_EQ(seenByTheSecond, QStringList{"Waiting for another download of Ubuntu 24.04 LTS…"});
+    // Nothing of either is left beside the image, the lock file included.
+    EXPECT_EQ(entries(images()), (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
+
+    // A preparation waiting behind one that hangs (a stalled server) is called off on its own and
+    // ends soon, the other still under way; called off too, that one leaves nothing either.
+    QDir(images()).removeRecursively();
+    ImageServer::Route stalled;
+    stalled.etag = "\"v1\"";
+    stalled.stall = true;
+    serveImage(m_server, ubuntu, readAll(file("ubuntu.qcow2")), stalled);
+    auto holding = std::make_shared<Cancellation>(), waiting = std::make_shared<Cancellation>();
+    const auto calledOff = [&]() -> QCoro::Task<QStringList> {
+        QCoro::Task<QString> one =
+            VMLibrary::baseImage(*CloudImage::image(ubuntu), first.callback(), holding);
+        QCoro::Task<QString> two =
+            VMLibrary::baseImage(*CloudImage::image(ubuntu), second.callback(), waiting);
+        QTimer::singleShot(500, [waiting] { waiting->cancel(); });
+        QStringList ended;
+        for (QCoro::Task<QString>* task : {&two, &one}) {
+            try {
+                co_await std::move(*task);
+                ended << "done";
+            } catch (const VMError& error) {
+                ended << error.message();
+            }
+            if (!holding->isCancelled()) {
+                ended << (QFileInfo::exists(images() + "/ubuntu-24.04.part") ? "part" : "no part");
+                holding->cancel();
+            }
+        }
+        co_return ended;
+    };
+    EXPECT_EQ(tovra::test::awaitTask(calledOff(), 60000),
+              (QStringList{Cancellation::message(), "part", Cancellation::message()}));
+    EXPECT_EQ(entries(images()), QStringList());
 }
 
 // Behind "current" the download and its sums come from the dated folder the publisher's index
