@@ -24,8 +24,16 @@ using Kind = VMState::Kind;
 namespace {
 
 // Lets a test decide when a creation finishes.
+// Holds a fake creation until the test lets it go. It latches: the creation may reach its wait only
+// after the test opened the gate (its progress report is seen first), and must then go straight on.
 class Gate : public QObject {
     Q_OBJECT
+public:
+    bool isOpen = false;
+    void open() {
+        isOpen = true;
+        emit opened();
+    }
 signals:
     void opened();
 };
@@ -301,7 +309,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
         QFuture<void> report =
             QtConcurrent::run([progress] { progress(u"Downloading Debian 13 (trixie)…"_qs, 0.423); });
         co_await report;
-        co_await qCoro(&gate, &Gate::opened);
+        if (!gate.isOpen) co_await qCoro(&gate, &Gate::opened);
         VMConfig record = machineRecord(VMLibrary::slug(request.name));
         record.name = request.name;
         VMLibrary::save(record);
@@ -321,7 +329,7 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
     EXPECT_TRUE(w.app->form()->isVisible());
 
-    emit gate.opened();
+    gate.open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].name, u"Build Box"_qs);
