@@ -3,7 +3,7 @@
 namespace tovra::machines {
 
 DiskOperations::Stop DiskOperations::begin(const QString& description) {
-    auto stop = std::make_shared<std::atomic_bool>(false);
+    auto stop = std::make_shared<std::atomic_bool>(m_stopping);
     m_operations.append({stop, description});
     return stop;
 }
@@ -21,6 +21,7 @@ QStringList DiskOperations::underWay() const {
 }
 
 void DiskOperations::stopAll() {
+    m_stopping = true;
     for (const Operation& operation : std::as_const(m_operations))
         operation.stop->store(true);
 }

@@ -29,7 +29,7 @@ public:
     // The descriptions of the operations under way, oldest first.
     QStringList underWay() const;
     bool isEmpty() const { return m_operations.isEmpty(); }
-    // Asks every operation under way to stop.
+    // Asks every operation under way to stop, and any begun from now on (the program is quitting).
     void stopAll();
 
 signals:
@@ -41,6 +41,7 @@ private:
         QString description;
     };
     QList<Operation> m_operations;
+    bool m_stopping = false;
 };
 
 } // namespace tovra::machines

@@ -387,7 +387,8 @@ TEST(DiskMenu, QuitDuringASnapshotOrRestoreNamesItStopsItAndEndsWithTheMachineFr
                                  QDir::AllEntries | QDir::Hidden)
                       .size(),
                   0);
-        if (restoring)
+        if (restoring) {
             EXPECT_EQ(head(diskOf(u"box"_qs), 8192), QByteArray(8192, 'b')) << "the machine is as it was";
+        }
     }
 }
