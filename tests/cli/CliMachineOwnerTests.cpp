@@ -1,6 +1,7 @@
 // `tovra vm start|stop|list|open` with the real TovraMachines as the machines' one owner: started in
 // the background by the first command that needs it, found again by the next.
 #include "TovraProcess.h"
+#include "machines/library/records/MachineLock.h"
 #include "machines/library/records/VMConfig.h"
 
 #include <QDir>
@@ -189,6 +190,28 @@ TEST_F(CliMachineOwner, ARunWithoutSavingChangesShowsInTheListAndRefusesAPlainSt
     const QJsonObject stopped = QJsonDocument::fromJson(after.out.toUtf8()).object();
     EXPECT_EQ(stopped.value("state").toString(), "stopped");
     EXPECT_FALSE(stopped.value("discardsChanges").toBool());
+}
+
+// `tovra vm forward` while another tovra restores the machine (here the test holds the machine's
+// lock as the restore does): the owner refuses in the lock's words, and the command neither says the
+// forward opens at the next start nor leaves it in the record the restore is about to replace.
+TEST_F(CliMachineOwner, AForwardDuringAnOperationOnTheMachineIsRefusedInItsWords) {
+    ASSERT_EQ(m_tovra.run({"vm", "start", "nodisk"}).status, 1); // no disk: the owner stays up
+    ASSERT_GT(lockHolder(m_vms), 0);
+    QFile disk(m_vms + "/nodisk/disk.img");
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    disk.close();
+    {
+        const MachineLock restore(m_vms + "/nodisk", "nodisk");
+        const TovraRun forward = m_tovra.run({"vm", "forward", "nodisk", "80", "18081"});
+        EXPECT_EQ(forward.status, 1);
+        EXPECT_EQ(forward.out, QString());
+        EXPECT_EQ(forward.err, "tovra: Another operation on nodisk is under way.\n");
+        EXPECT_TRUE(recordIn(m_vms, "nodisk").forwards.isEmpty());
+    }
+    const TovraRun forward = m_tovra.run({"vm", "forward", "nodisk", "80", "18081"});
+    EXPECT_EQ(forward.status, 0) << forward.err.toStdString();
+    EXPECT_EQ(recordIn(m_vms, "nodisk").forwards, (QList<PortForward>{{80, 18081}}));
 }
 
 } // namespace

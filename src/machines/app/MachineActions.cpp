@@ -27,7 +27,7 @@ using Kind = VMState::Kind;
 } // namespace
 
 MachineActions::MachineActions(VMManager& manager, QWidget* view, QObject* parent)
-    : QObject(parent), m_manager(manager), m_view(view) {}
+    : QObject(parent), m_manager(manager), m_view(view), m_diskOperations(new DiskOperations(this)) {}
 
 MachineActions::~MachineActions() {
     delete m_imageCache;
@@ -211,7 +211,7 @@ void MachineActions::showSnapshots(const std::shared_ptr<VMInstance>& vm, bool f
                 if (const auto instance = weak.lock()) instance->setConfig(restored);
                 if (self) emit self->reloadWanted();
             },
-            alertParent());
+            m_diskOperations, alertParent());
         window->setAttribute(Qt::WA_DeleteOnClose);
         if (m_view) window->setPalette(m_view->palette());
         m_snapshots.insert(id, window);

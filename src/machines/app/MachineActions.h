@@ -55,6 +55,8 @@ public:
     // The machine's snapshot window, made the first time; `forTaking` puts the keyboard on the name.
     void showSnapshots(const std::shared_ptr<VMInstance>& vm, bool forTaking);
     SnapshotsWindow* snapshotsWindow(const QString& id) const { return m_snapshots.value(id); }
+    // The snapshot windows' operations under way, which may outlive their windows.
+    DiskOperations& diskOperations() const { return *m_diskOperations; }
     // The image cache window, made the first time.
     void showImageCache();
     ImageCacheWindow* imageCache() const { return m_imageCache; }
@@ -80,6 +82,7 @@ private:
     QPointer<QWidget> m_view;
     QPointer<ImageCacheWindow> m_imageCache;
     QHash<QString, QPointer<SnapshotsWindow>> m_snapshots;
+    DiskOperations* m_diskOperations = nullptr;
     QPointer<PortForwardDialog> m_forwardDialog;
     TerminalLauncher m_openTerminal;
     ConsoleOpener m_openConsole;

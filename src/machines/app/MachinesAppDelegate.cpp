@@ -162,11 +162,15 @@ std::optional<QString> MachinesAppDelegate::creationUnderWay() const {
     return m_machines ? m_machines->creation().underWay() : std::nullopt;
 }
 
+QStringList MachinesAppDelegate::diskOperationsUnderWay() const {
+    return m_machines ? m_machines->actions().diskOperations().underWay() : QStringList();
+}
+
 MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTerminate() {
     // A quit already under way ends the process by itself; the alert already up answers this one.
     if (m_quitting || m_askingToQuit) return TerminateReply::cancel;
     const qsizetype busy = busyCount();
-    if (busy == 0 && !creationUnderWay()) return TerminateReply::now;
+    if (busy == 0 && !creationUnderWay() && diskOperationsUnderWay().isEmpty()) return TerminateReply::now;
 
     if (!testMode() && !m_quittingFromSignal) {
         QPointer<MachinesAppDelegate> self(this);
@@ -174,7 +178,8 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
         if (m_window) alert.setPalette(m_window->palette());
         alert.setIcon(QMessageBox::Warning);
         alert.setText(QStringLiteral("Quit Tovra Machines?"));
-        alert.setInformativeText(MachinesTexts::quitInformative(busy, creationUnderWay()));
+        alert.setInformativeText(
+            MachinesTexts::quitInformative(busy, creationUnderWay(), diskOperationsUnderWay()));
         QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
         alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         alert.setDefaultButton(quit);
@@ -209,6 +214,19 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
         });
         m_machines->creation().cancel();
     }
+    // A snapshot, restore or deletion under way holds its machine's lock and a worker thread, and the
+    // process would linger after its window went until the copy was done: its copy is stopped (it
+    // removes what it made, a restore leaves the machine as it was) and the quit waits for its end.
+    if (!diskOperationsUnderWay().isEmpty()) {
+        m_diskPending = true;
+        DiskOperations& operations = m_machines->actions().diskOperations();
+        connect(&operations, &DiskOperations::allEnded, this, [this] {
+            if (!m_diskPending) return;
+            m_diskPending = false;
+            finishQuitWhenDone();
+        });
+        operations.stopAll();
+    }
     if (busyCount() == 0) {
         m_machinesPending = false;
         QMetaObject::invokeMethod(this, &MachinesAppDelegate::finishQuitWhenDone, Qt::QueuedConnection);
@@ -224,7 +242,7 @@ MachinesAppDelegate::TerminateReply MachinesAppDelegate::applicationShouldTermin
 }
 
 void MachinesAppDelegate::finishQuitWhenDone() {
-    if (m_machinesPending || m_creationPending || m_terminated) return;
+    if (m_machinesPending || m_creationPending || m_diskPending || m_terminated) return;
     m_creationLimit.reset();
     terminate();
 }

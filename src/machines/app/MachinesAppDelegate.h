@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -86,6 +87,8 @@ private:
     void terminate();
     qsizetype busyCount();
     std::optional<QString> creationUnderWay() const;
+    // What the disk operations under way (the Snapshots windows') say of themselves.
+    QStringList diskOperationsUnderWay() const;
     // Ends the process once the machines are stopped and the creation, if any, is cleaned up.
     void finishQuitWhenDone();
 
@@ -113,6 +116,7 @@ private:
     bool m_terminated = false;
     bool m_machinesPending = false;
     bool m_creationPending = false;
+    bool m_diskPending = false;
     std::unique_ptr<VMTimer> m_creationLimit;
 };
 

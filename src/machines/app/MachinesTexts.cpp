@@ -87,6 +87,14 @@ QString quitInformative(qsizetype running, const std::optional<QString>& creatin
     return running > 0 ? quitInformative(running) + QLatin1Char(' ') + stopped : stopped;
 }
 
+QString quitInformative(qsizetype running, const std::optional<QString>& creating,
+                        const QStringList& diskOperations) {
+    QStringList sentences;
+    if (running > 0 || creating) sentences << quitInformative(running, creating);
+    sentences << diskOperations;
+    return sentences.join(QLatin1Char(' '));
+}
+
 QString bootState(const BootProgress& boot) {
     QString text = QStringLiteral("Starting · ") + BootStages::shortName(boot.stage) + QStringLiteral(" · ") +
                    BootStages::secondsText(boot.secondsInStage);

@@ -54,5 +54,8 @@ QString slowBootToolTip(const BootProgress& boot);
 QString quitInformative(qsizetype running);
 // The same, naming the creation under way when there is one.
 QString quitInformative(qsizetype running, const std::optional<QString>& creating);
+// The same, followed by what each disk operation under way says of itself.
+QString quitInformative(qsizetype running, const std::optional<QString>& creating,
+                        const QStringList& diskOperations);
 
 } // namespace tovra::machines::MachinesTexts

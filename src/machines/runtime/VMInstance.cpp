@@ -6,11 +6,11 @@
 #include "machines/library/base/VMError.h"
 #include "machines/library/records/ForwardRecord.h"
 #include "machines/library/records/MachineLock.h"
+#include "machines/library/records/RecordChange.h"
 #include "machines/library/records/VMFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <QPointer>
 
 namespace tovra::machines {
@@ -43,49 +43,72 @@ void VMInstance::addForward(const PortForward& forward, ForwardDone done) {
             done(error);
             return;
         }
-        VMConfig changed = self->m_config;
-        changed.forwards.append(forward);
         try {
-            VMLibrary::save(changed);
+            // The run holds the disk; the folder's lock keeps an operation's record change apart.
+            self->m_config = RecordChange::apply(
+                self->m_config, RecordChange::Machine::running,
+                [&](const VMConfig& record) { return ForwardRecord::withForward(record, forward); });
         } catch (const VMError& failure) {
             // Not kept means not open either: a forward that vanishes at the next start would surprise.
             if (self->m_vm) self->m_vm->removeForward(forward, [](const QString&) {});
             done(failure.message());
             return;
         }
-        self->m_config = changed;
         done({});
     });
 }
 
 void VMInstance::removeForward(const PortForward& forward, ForwardDone done) {
-    if (!m_config.forwards.contains(forward)) {
-        done(QStringLiteral("Port %1 is not forwarded").arg(forward.hostPort));
-        return;
-    }
-    QPointer<VMInstance> self(this);
-    const auto forget = [self, forward, done = std::move(done)](const QString& error) {
-        if (!error.isEmpty() || !self) {
-            done(error);
-            return;
-        }
-        VMConfig changed = self->m_config;
-        changed.forwards.removeAll(forward);
+    const bool running = m_state.kind == VMState::Kind::running && m_vm;
+    if (!running && !m_state.isActive()) {
+        // Nothing runs to ask: the record alone changes, as it is on disk under the machine's lock.
         try {
-            VMLibrary::save(changed);
+            changeRecord([&](const VMConfig& record) {
+                if (!record.forwards.contains(forward))
+                    throw VMError(QStringLiteral("Port %1 is not forwarded").arg(forward.hostPort));
+                return ForwardRecord::withoutForward(record, forward.hostPort);
+            });
         } catch (const VMError& failure) {
             done(failure.message());
             return;
         }
-        self->m_config = changed;
         done({});
-    };
-    if (m_state.kind == VMState::Kind::running && m_vm)
-        m_vm->removeForward(forward, forget);
-    else if (m_state.isActive())
-        forget(QStringLiteral("%1 is starting or stopping: try again once it has").arg(m_config.name));
-    else
-        forget({});
+        return;
+    }
+    if (!m_config.forwards.contains(forward)) {
+        done(QStringLiteral("Port %1 is not forwarded").arg(forward.hostPort));
+        return;
+    }
+    if (!running) {
+        done(QStringLiteral("%1 is starting or stopping: try again once it has").arg(m_config.name));
+        return;
+    }
+    QPointer<VMInstance> self(this);
+    m_vm->removeForward(forward, [self, forward, done = std::move(done)](const QString& error) {
+        if (!error.isEmpty() || !self) {
+            done(error);
+            return;
+        }
+        try {
+            self->m_config = RecordChange::apply(self->m_config, RecordChange::Machine::running,
+                                                 [&](const VMConfig& record) {
+                                                     VMConfig changed = record;
+                                                     changed.forwards.removeAll(forward);
+                                                     return changed;
+                                                 });
+        } catch (const VMError& failure) {
+            done(failure.message());
+            return;
+        }
+        done({});
+    });
+}
+
+VMConfig VMInstance::changeRecord(const std::function<VMConfig(const VMConfig&)>& change) {
+    if (m_state.isActive()) throw VMError(QStringLiteral("%1 is running. Stop it first.").arg(m_config.name));
+    const VMConfig changed = RecordChange::apply(m_config, RecordChange::Machine::stopped, change);
+    setConfig(changed);
+    return changed;
 }
 
 QString VMInstance::backendName() const {

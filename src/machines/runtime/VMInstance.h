@@ -73,7 +73,13 @@ public:
     using ForwardDone = VMBackend::ForwardDone;
     void addForward(const PortForward& forward, ForwardDone done);
     // Closes it (when running) and drops it from the record; a stopped machine's record changes alone.
+    // Every record change is made under the machine's lock from the record on disk (RecordChange);
+    // a refusal (an operation holds the machine) is the lock's words.
     void removeForward(const PortForward& forward, ForwardDone done);
+    // A stopped machine's record changed by `change` under the machine's lock, from the record on
+    // disk; the result is this instance's record too and is returned. Throws VMError: the machine
+    // is active, RecordChange::apply's refusals.
+    VMConfig changeRecord(const std::function<VMConfig(const VMConfig&)>& change);
 
     // Where the boot of the current run is, while the machine is starting or running and its boot
     // has not yet reached a login prompt or SSH; none otherwise.

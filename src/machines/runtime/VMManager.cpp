@@ -38,6 +38,10 @@ QList<std::shared_ptr<VMInstance>> VMManager::all() {
         if (!slot) {
             slot = std::make_shared<VMInstance>(record, m_backends, m_scheduler);
             if (!m_startsRefused.isEmpty()) slot->refuseStarts(m_startsRefused);
+        } else if (!slot->state().isActive() && slot->config() != record) {
+            // Changed on disk by another program (tovra's resize or restore): the next start, and
+            // what the windows show, follow the record as it is now.
+            slot->setConfig(record);
         }
         result.append(slot);
     }

@@ -23,8 +23,9 @@ public:
     explicit VMManager(BackendFactory backends, VMScheduler& scheduler = VMScheduler::system());
     ~VMManager() override;
 
-    // One instance per record on disk, oldest record first. Instances of records that vanished stay
-    // registered (unlisted) while they are busy.
+    // One instance per record on disk, oldest record first; a stopped machine's instance takes its
+    // record as just read. Instances of records that vanished stay registered (unlisted) while they
+    // are busy.
     QList<std::shared_ptr<VMInstance>> all();
     // The registered instance, else the one `all()` makes for a record on disk; null when neither.
     std::shared_ptr<VMInstance> instance(const QString& id);

@@ -3,6 +3,7 @@
 #include "FakeBackend.h"
 #include "TempDir.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/MachineLock.h"
 #include "machines/runtime/VMInstance.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ struct Fixture {
     Fixture() {
         backends.behaviour.autoStart = false;
         VMLibrary::save(record());
+        // The machine's lock takes its disk too.
+        home.write("vms/web/disk.img", {});
         instance = std::make_unique<VMInstance>(record(), backends.factory(), clock);
     }
     FakeBackend* run() const { return backends.last(QStringLiteral("web")); }
@@ -163,4 +166,52 @@ TEST(VMInstanceForwards, TheNextRunStartsWithTheKeptForwards) {
     f.toRunning();
     ASSERT_EQ(started.size(), 2);
     EXPECT_EQ(started[1], (QList<PortForward>{{5432, 15432}, {80, 8080}}));
+}
+
+// Every change to the record is made under the machine's lock from the record on disk: an operation
+// holding the machine (a restore in tovra) refuses it in the lock's words and nothing is written,
+// and a record another program changed meanwhile is never overwritten with the one read earlier.
+TEST(VMInstanceForwards, ChangesTakeTheMachinesLockAndStartFromTheRecordOnDisk) {
+    const QString underWay = QStringLiteral("Another operation on Web is under way.");
+    {
+        // Stopped: the record alone would change.
+        Fixture f;
+        const MachineLock operation(f.home.filePath("vms/web"), QStringLiteral("Web"));
+        EXPECT_EQ(f.remove({5432, 15432}), underWay);
+        EXPECT_EQ(f.onDisk(), record().forwards);
+        EXPECT_EQ(f.instance->config().forwards, record().forwards);
+    }
+    {
+        // Running: opened in the run, then closed again since it could not be kept.
+        Fixture f;
+        f.toRunning();
+        const MachineLock operation =
+            MachineLock::folderOnly(f.home.filePath("vms/web"), QStringLiteral("Web"));
+        EXPECT_EQ(f.add({80, 8080}), underWay);
+        EXPECT_EQ(f.run()->calls.last(), "removeForward 127.0.0.1:8080 → 80");
+        EXPECT_TRUE(f.run()->forwards.isEmpty());
+        EXPECT_EQ(f.onDisk(), record().forwards);
+    }
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "stopped");
+        Fixture f;
+        if (running) f.toRunning();
+        // A restore in tovra put another record in place after this instance read its own.
+        VMConfig restored = record();
+        restored.cpus = 4;
+        restored.forwards = {{5432, 15432}, {22, 10022}};
+        VMLibrary::save(restored);
+        if (running) {
+            EXPECT_EQ(f.add({80, 8080}), "");
+        } else {
+            EXPECT_EQ(f.remove({5432, 15432}), "");
+        }
+        const QList<PortForward> expected = running
+                                                ? QList<PortForward>{{5432, 15432}, {22, 10022}, {80, 8080}}
+                                                : QList<PortForward>{{22, 10022}};
+        ASSERT_EQ(VMLibrary::all().size(), 1);
+        EXPECT_EQ(VMLibrary::all().first().cpus, 4);
+        EXPECT_EQ(f.onDisk(), expected);
+        EXPECT_EQ(f.instance->config().forwards, expected);
+    }
 }

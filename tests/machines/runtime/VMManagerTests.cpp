@@ -75,15 +75,32 @@ TEST(VMManager, AllFollowsTheRecordsOrderAndKeepsTheSameObjects) {
     EXPECT_EQ(second[0]->state(), VMState::stopped());
 }
 
-TEST(VMManager, InstanceKeepsTheRecordItWasMadeWith) {
+// Another program (tovra's resize or restore) changed a record on disk: a stopped machine's instance
+// takes it, so its next start and the next change made here start from it; a running one keeps the
+// record its run was started with until it stops.
+TEST(VMManager, AStoppedInstanceFollowsItsRecordOnDiskARunningOneKeepsItsOwn) {
     Registry r;
     r.add("a", 1000);
-    const auto instance = r.manager.instance("a");
-    VMConfig changed = record("a", 1000);
-    changed.name = "Renamed";
-    VMLibrary::save(changed);
-    EXPECT_EQ(r.manager.all()[0].get(), instance.get());
-    EXPECT_EQ(instance->config().name, "Machine a");
+    r.add("b", 2000);
+    const auto a = r.manager.instance("a");
+    const auto b = r.manager.instance("b");
+    r.run(b);
+    for (const QString id : {"a", "b"}) {
+        VMConfig changed = record(id, id == "a" ? 1000 : 2000);
+        changed.cpus = 4;
+        changed.forwards = {{80, 18080}};
+        VMLibrary::save(changed);
+    }
+    QSignalSpy changes(&VMNotifications::instance(), &VMNotifications::vmsDidChange);
+    const auto all = r.manager.all();
+    EXPECT_EQ(all[0].get(), a.get());
+    EXPECT_EQ(a->config().cpus, 4);
+    EXPECT_EQ(a->config().forwards, (QList<PortForward>{{80, 18080}}));
+    EXPECT_EQ(b->config().cpus, 1);
+    EXPECT_EQ(changes.count(), 1);
+    // Read again with nothing changed: nothing more is posted.
+    r.manager.all();
+    EXPECT_EQ(changes.count(), 1);
 }
 
 TEST(VMManager, InstanceRegistersARecordOnDiskAndKnowsNoStrangers) {

@@ -184,9 +184,10 @@ void ControlServer::forward(VMInstance& vm, const QJsonObject& request, const Re
     }
     if (vm.state().isActive())
         return reply(refused(QStringLiteral("%1 is starting or stopping: try again once it has").arg(vm.config().name)));
-    // A stopped machine keeps the forward in its record alone; its next start opens it.
+    // A stopped machine keeps the forward in its record alone; its next start opens it. Under the
+    // machine's lock, from the record on disk: a restore or a resize under way refuses it.
     try {
-        vm.setConfig(ForwardRecord::add(vm.config(), wanted));
+        vm.changeRecord([&](const VMConfig& record) { return ForwardRecord::withForward(record, wanted); });
     } catch (const VMError& error) {
         return reply(refused(error.message()));
     }
@@ -196,6 +197,15 @@ void ControlServer::forward(VMInstance& vm, const QJsonObject& request, const Re
 void ControlServer::unforward(VMInstance& vm, const QJsonObject& request, const Reply& reply) {
     const std::optional<quint16> host = port(request, "hostPort");
     if (!host) return reply(refused(QStringLiteral("A port is a number from 1 to 65535")));
+    if (!vm.state().isActive()) {
+        try {
+            vm.changeRecord(
+                [&](const VMConfig& record) { return ForwardRecord::withoutForward(record, *host); });
+        } catch (const VMError& error) {
+            return reply(refused(error.message()));
+        }
+        return reply(accepted());
+    }
     const std::optional<PortForward> kept = ForwardRecord::byHostPort(vm.config(), *host);
     if (!kept) return reply(refused(QStringLiteral("Port %1 is not forwarded").arg(*host)));
     vm.removeForward(*kept, [reply](const QString& error) { reply(error.isEmpty() ? accepted() : refused(error)); });

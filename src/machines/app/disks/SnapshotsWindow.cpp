@@ -19,8 +19,19 @@
 
 namespace tovra::machines {
 
-SnapshotsWindow::SnapshotsWindow(const VMConfig& config, Running running, Restored restored, QWidget* parent)
-    : QDialog(parent), m_config(config), m_running(std::move(running)), m_restored(std::move(restored)) {
+SnapshotsWindow::Store SnapshotsWindow::Store::snapshotStore() {
+    return {
+        [](const VMConfig& config, const QString& name, const SparseCopy::Progress& progress,
+           const SparseCopy::Stop& stop) { return SnapshotStore::take(config, name, progress, stop); },
+        [](const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress,
+           const SparseCopy::Stop& stop) { return SnapshotStore::restore(config, snapshot, progress, stop); },
+        [](const VMConfig& config, const Snapshot& snapshot) { SnapshotStore::remove(config, snapshot); }};
+}
+
+SnapshotsWindow::SnapshotsWindow(const VMConfig& config, Running running, Restored restored,
+                                 DiskOperations* operations, QWidget* parent)
+    : QDialog(parent), m_config(config), m_running(std::move(running)), m_restored(std::move(restored)),
+      m_operations(operations) {
     setWindowTitle(QStringLiteral("Snapshots of %1").arg(config.name));
     resize(560, 380);
     auto* layout = new QVBoxLayout(this);
@@ -75,6 +86,24 @@ QString SnapshotsWindow::sizeText(const Snapshot& snapshot) {
 QString SnapshotsWindow::estimateText(bool instant, qint64 bytes) {
     if (instant) return QStringLiteral("Snapshots here are instant: they share the disk's blocks.");
     return QStringLiteral("A snapshot is a full copy here: it takes %1.").arg(ByteCountFormatter::string(bytes));
+}
+
+QString SnapshotsWindow::takingText(const QString& machine, const QString& snapshot) {
+    return QStringLiteral(
+               "The snapshot “%1” of %2 is still being taken; it will be stopped and its copy removed.")
+        .arg(snapshot, machine);
+}
+
+QString SnapshotsWindow::restoringText(const QString& machine, const QString& snapshot) {
+    return QStringLiteral(
+               "%1 is still being restored to “%2”; the restore will be stopped and %1 left as it was.")
+        .arg(machine, snapshot);
+}
+
+QString SnapshotsWindow::deletingText(const QString& machine, const QString& snapshot) {
+    return QStringLiteral(
+               "The snapshot “%1” of %2 is still being deleted; Tovra Machines quits once it is gone.")
+        .arg(snapshot, machine);
 }
 
 void SnapshotsWindow::present(bool forTaking) {
@@ -148,9 +177,10 @@ void SnapshotsWindow::take() {
     }
     if (refuseWhileRunning()) return;
     const VMConfig config = m_config;
-    perform(QStringLiteral("Taking the snapshot “%1”…").arg(name),
-            [config, name](SparseCopy::Progress progress) -> std::optional<VMConfig> {
-                SnapshotStore::take(config, name, progress);
+    perform(QStringLiteral("Taking the snapshot “%1”…").arg(name), takingText(config.name, name),
+            [config, name, take = m_store.take](SparseCopy::Progress progress,
+                                                SparseCopy::Stop stop) -> std::optional<VMConfig> {
+                take(config, name, progress, stop);
                 return std::nullopt;
             });
 }
@@ -163,9 +193,10 @@ void SnapshotsWindow::restoreSelected() {
                  QStringLiteral("Restore")))
         return;
     const VMConfig config = m_config;
-    perform(QStringLiteral("Restoring “%1”…").arg(snapshot->name),
-            [config, snapshot = *snapshot](SparseCopy::Progress progress) -> std::optional<VMConfig> {
-                return SnapshotStore::restore(config, snapshot, progress);
+    perform(QStringLiteral("Restoring “%1”…").arg(snapshot->name), restoringText(config.name, snapshot->name),
+            [config, snapshot = *snapshot, restore = m_store.restore](
+                SparseCopy::Progress progress, SparseCopy::Stop stop) -> std::optional<VMConfig> {
+                return restore(config, snapshot, progress, stop);
             });
 }
 
@@ -176,15 +207,16 @@ void SnapshotsWindow::deleteSelected() {
                  QStringLiteral("It is erased, not moved to the Trash."), QStringLiteral("Delete")))
         return;
     const VMConfig config = m_config;
-    perform(QStringLiteral("Deleting “%1”…").arg(snapshot->name),
-            [config, snapshot = *snapshot](SparseCopy::Progress) -> std::optional<VMConfig> {
-                SnapshotStore::remove(config, snapshot);
+    perform(QStringLiteral("Deleting “%1”…").arg(snapshot->name), deletingText(config.name, snapshot->name),
+            [config, snapshot = *snapshot,
+             remove = m_store.remove](SparseCopy::Progress, SparseCopy::Stop) -> std::optional<VMConfig> {
+                remove(config, snapshot);
                 return std::nullopt;
             });
 }
 
 // Builds the work outside the coroutine below: g++ 12 mishandles lambdas made in a coroutine's body.
-void SnapshotsWindow::perform(const QString& status, std::function<std::optional<VMConfig>(SparseCopy::Progress)> work) {
+void SnapshotsWindow::perform(const QString& status, const QString& underWay, Work work) {
     m_busy = true;
     updateButtons();
     m_status->setText(status);
@@ -203,11 +235,20 @@ void SnapshotsWindow::perform(const QString& status, std::function<std::optional
             },
             Qt::QueuedConnection);
     };
-    finish(offThread([work = std::move(work), progress] { return work(progress); }));
+    // Known to the program until it ends, so that a quit names it, stops it and waits for it.
+    const DiskOperations::Stop operation =
+        m_operations ? m_operations->begin(underWay) : std::make_shared<std::atomic_bool>(false);
+    SparseCopy::Stop stop = [operation] { return operation->load(); };
+    finish(offThread([work = std::move(work), progress, stop] { return work(progress, stop); }), operation);
 }
 
-QCoro::Task<> SnapshotsWindow::finish(QCoro::Task<std::optional<VMConfig>> work) {
+QCoro::Task<> SnapshotsWindow::finish(QCoro::Task<std::optional<VMConfig>> work,
+                                      DiskOperations::Stop operation) {
     QPointer<SnapshotsWindow> self(this);
+    // Taken before the wait: the window may be closed (and gone) before the work ends, and what
+    // follows the work must happen all the same.
+    const Restored inForce = m_restored;
+    const QPointer<DiskOperations> operations = m_operations;
     QString error;
     std::optional<VMConfig> restored;
     try {
@@ -217,13 +258,14 @@ QCoro::Task<> SnapshotsWindow::finish(QCoro::Task<std::optional<VMConfig>> work)
     } catch (const std::exception& failure) {
         error = QString::fromLocal8Bit(failure.what());
     }
+    // The machine's files now hold the snapshot's record: the machine takes it whether or not this
+    // window is still there, or its next start and its next change would use the old one.
+    if (restored && inForce) inForce(*restored);
+    if (operations) operations->end(operation);
     if (!self) co_return;
     m_busy = false;
     m_progress->hide();
-    if (restored) {
-        m_config = *restored;
-        if (m_restored) m_restored(*restored);
-    }
+    if (restored) m_config = *restored;
     if (error.isEmpty()) m_name->clear();
     m_status->setText(error.isEmpty() ? QStringLiteral("Done.") : error);
     reload();

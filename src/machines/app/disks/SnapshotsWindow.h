@@ -1,11 +1,13 @@
 #pragma once
 
+#include "DiskOperations.h"
 #include "machines/library/disks/Snapshot.h"
 #include "machines/library/disks/SparseCopy.h"
 #include "machines/library/records/VMConfig.h"
 
 #include <QDialog>
 #include <QList>
+#include <QPointer>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -21,7 +23,9 @@ namespace tovra::machines {
 // One machine's snapshots: a name field with "Take Snapshot" and what taking one costs (instant, or
 // the room a full copy takes), the list (name, time, "instant" or size), Restore and Delete, each
 // asked first. The copies run off the main thread with their progress shown; while one runs, or
-// while the machine runs, every action is refused with a line saying why.
+// while the machine runs, every action is refused with a line saying why. An operation goes on when
+// the window is closed: it is registered with `operations` until it ends, and a restore's record
+// reaches `restored` either way.
 class SnapshotsWindow : public QDialog {
     Q_OBJECT
 public:
@@ -30,7 +34,22 @@ public:
     // A restore put this record in force.
     using Restored = std::function<void(const VMConfig&)>;
 
-    SnapshotsWindow(const VMConfig& config, Running running, Restored restored, QWidget* parent = nullptr);
+    // What the window's actions run, off the main thread: SnapshotStore's, unless a test hands in
+    // its own.
+    struct Store {
+        std::function<Snapshot(const VMConfig&, const QString& name, const SparseCopy::Progress&,
+                               const SparseCopy::Stop&)>
+            take;
+        std::function<VMConfig(const VMConfig&, const Snapshot&, const SparseCopy::Progress&,
+                               const SparseCopy::Stop&)>
+            restore;
+        std::function<void(const VMConfig&, const Snapshot&)> remove;
+        static Store snapshotStore();
+    };
+
+    SnapshotsWindow(const VMConfig& config, Running running, Restored restored, DiskOperations* operations,
+                    QWidget* parent = nullptr);
+    void setStore(Store store) { m_store = std::move(store); }
 
     // Shows and raises the window with the list read anew; `forTaking` puts the keyboard in the
     // name field.
@@ -42,6 +61,10 @@ public:
     // The size column: "instant", or what the copies took.
     static QString sizeText(const Snapshot& snapshot);
     static QString estimateText(bool instant, qint64 bytes);
+    // What the quit question says of each operation under way.
+    static QString takingText(const QString& machine, const QString& snapshot);
+    static QString restoringText(const QString& machine, const QString& snapshot);
+    static QString deletingText(const QString& machine, const QString& snapshot);
 
     QLineEdit* nameField() const { return m_name; }
     QPushButton* takeButton() const { return m_take; }
@@ -66,12 +89,15 @@ private:
     bool refuseWhileRunning();
     bool confirm(const QString& text, const QString& informative, const QString& action);
     void updateButtons();
-    void perform(const QString& status, std::function<std::optional<VMConfig>(SparseCopy::Progress)> work);
-    QCoro::Task<> finish(QCoro::Task<std::optional<VMConfig>> work);
+    using Work = std::function<std::optional<VMConfig>(SparseCopy::Progress, SparseCopy::Stop)>;
+    void perform(const QString& status, const QString& underWay, Work work);
+    QCoro::Task<> finish(QCoro::Task<std::optional<VMConfig>> work, DiskOperations::Stop operation);
 
     VMConfig m_config;
     Running m_running;
     Restored m_restored;
+    QPointer<DiskOperations> m_operations;
+    Store m_store = Store::snapshotStore();
     QList<Snapshot> m_snapshots;
     bool m_busy = false;
     QLineEdit* m_name = nullptr;

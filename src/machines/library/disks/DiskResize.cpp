@@ -2,7 +2,7 @@
 
 #include "SparseCopy.h"
 #include "machines/library/base/VMError.h"
-#include "machines/library/records/MachineLock.h"
+#include "machines/library/records/RecordChange.h"
 #include "machines/library/records/VMFiles.h"
 #include "machines/library/records/VMLibraryRecords.h"
 #include "shared/core/ByteCountFormatter.h"
@@ -71,18 +71,21 @@ QString sizeProblem(const VMConfig& config, int newGB) {
 
 VMConfig grow(const VMConfig& config, int newGB) {
     if (const QString problem = sizeProblem(config, newGB); !problem.isEmpty()) throw VMError(problem);
-    const QString folder = folderOf(config);
-    const MachineLock lock(folder, config.name);
-    const QString disk = diskPath(folder);
-    const qint64 target = qint64(newGB) << 30;
-    // The record may lag behind a file grown by hand or by an earlier resize whose record was lost:
-    // never cut a disk, whatever the record says.
-    if (length(disk) < target && ::truncate(QFile::encodeName(disk).constData(), off_t(target)) != 0)
-        throw VMError(QStringLiteral("Couldn't grow “%1”: %2").arg(disk, QString::fromLocal8Bit(std::strerror(errno))));
-    VMConfig grown = config;
-    grown.diskGB = newGB;
-    VMLibrary::save(grown);
-    return grown;
+    const QString disk = diskPath(folderOf(config));
+    // Under the machine's lock, from the record as it is now: a restore may have changed it since
+    // `config` was read.
+    return RecordChange::apply(config, RecordChange::Machine::stopped, [&](const VMConfig& current) {
+        if (const QString problem = sizeProblem(current, newGB); !problem.isEmpty()) throw VMError(problem);
+        const qint64 target = qint64(newGB) << 30;
+        // The record may lag behind a file grown by hand or by an earlier resize whose record was
+        // lost: never cut a disk, whatever the record says.
+        if (length(disk) < target && ::truncate(QFile::encodeName(disk).constData(), off_t(target)) != 0)
+            throw VMError(QStringLiteral("Couldn't grow “%1”: %2")
+                              .arg(disk, QString::fromLocal8Bit(std::strerror(errno))));
+        VMConfig grown = current;
+        grown.diskGB = newGB;
+        return grown;
+    });
 }
 
 } // namespace tovra::machines::DiskResize

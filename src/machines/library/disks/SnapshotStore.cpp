@@ -215,7 +215,8 @@ Snapshot take(const VMConfig& config, const QString& name, const SparseCopy::Pro
     return snapshot;
 }
 
-VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress) {
+VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress,
+                 const SparseCopy::Stop& stop) {
     if (snapshot.folder.isEmpty() || snapshot.folder.contains(QLatin1Char('/')) || snapshot.folder.startsWith(QLatin1Char('.')))
         throw VMError(QStringLiteral("“%1” is not a snapshot of %2").arg(snapshot.folder, config.name));
     const QString folder = folderOf(config);
@@ -237,7 +238,8 @@ VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseC
     for (const char* file : keptFiles) {
         const QString from = QDir(source).filePath(QLatin1String(file));
         if (file == VMFiles::efiVars && !QFileInfo::exists(from)) continue;
-        copyFile(from, scratch.file(file), shared, file == VMFiles::disk ? progress : SparseCopy::Progress{}, {});
+        copyFile(from, scratch.file(file), shared, file == VMFiles::disk ? progress : SparseCopy::Progress{},
+                 stop);
     }
     syncFolder(scratch.path());
 

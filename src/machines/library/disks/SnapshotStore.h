@@ -40,7 +40,10 @@ Snapshot take(const VMConfig& config, const QString& name, const SparseCopy::Pro
 // Puts the snapshot's disk, firmware variables and record in place of the machine's and returns
 // the record now in force. The machine's files stay as they were until the snapshot's copies are
 // whole beside them; then they are swapped by renames. Throws VMError; the machine is as before.
-VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress = {});
+// `stop` is asked while the copies are made: once it answers true the restore ends (VMError) with
+// the machine as it was.
+VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress = {},
+                 const SparseCopy::Stop& stop = {});
 
 // Removes the snapshot's folder. Throws VMError.
 void remove(const VMConfig& config, const Snapshot& snapshot);

@@ -72,19 +72,29 @@ std::optional<PortForward> byHostPort(const VMConfig& config, quint16 hostPort) 
     return std::nullopt;
 }
 
-VMConfig add(const VMConfig& config, const PortForward& forward) {
+VMConfig withForward(const VMConfig& config, const PortForward& forward) {
     if (const auto problem = conflict(config.forwards, forward)) throw VMError(*problem);
     VMConfig changed = config;
     changed.forwards.append(forward);
+    return changed;
+}
+
+VMConfig withoutForward(const VMConfig& config, quint16 hostPort) {
+    const auto forward = byHostPort(config, hostPort);
+    if (!forward) throw VMError(QStringLiteral("Port %1 is not forwarded").arg(hostPort));
+    VMConfig changed = config;
+    changed.forwards.removeAll(*forward);
+    return changed;
+}
+
+VMConfig add(const VMConfig& config, const PortForward& forward) {
+    const VMConfig changed = withForward(config, forward);
     VMLibrary::save(changed);
     return changed;
 }
 
 VMConfig remove(const VMConfig& config, quint16 hostPort) {
-    const auto forward = byHostPort(config, hostPort);
-    if (!forward) throw VMError(QStringLiteral("Port %1 is not forwarded").arg(hostPort));
-    VMConfig changed = config;
-    changed.forwards.removeAll(*forward);
+    const VMConfig changed = withoutForward(config, hostPort);
     VMLibrary::save(changed);
     return changed;
 }

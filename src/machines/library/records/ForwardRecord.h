@@ -23,6 +23,11 @@ quint16 proposedHostPort(quint16 guestPort, const QList<PortForward>& taken);
 // The forward of `config` listening on local port `hostPort`, if any.
 std::optional<PortForward> byHostPort(const VMConfig& config, quint16 hostPort);
 
+// `config` with `forward` kept. Throws VMError: a conflict.
+VMConfig withForward(const VMConfig& config, const PortForward& forward);
+// `config` without the forward on `hostPort`. Throws VMError: no such forward.
+VMConfig withoutForward(const VMConfig& config, quint16 hostPort);
+
 // `config` with `forward` kept, saved. Throws VMError: a conflict, the record not written.
 VMConfig add(const VMConfig& config, const PortForward& forward);
 // `config` without the forward on `hostPort`, saved. Throws VMError: no such forward, the record

@@ -66,6 +66,8 @@ QemuBackend::QemuBackend(VMConfig config, QemuOptions options, const QemuHost& h
 }
 
 QemuBackend::~QemuBackend() {
+    // Commands still waiting are answered while this object is whole.
+    dropMonitor();
     // The process object kills and reaps a QEMU that still runs.
     m_process.reset();
     closeSockets();

@@ -38,18 +38,23 @@ void QemuBackend::forwardCommand(bool add, const PortForward& forward, ForwardDo
         done(QStringLiteral("The machine is not running"));
         return;
     }
-    // The monitor object belongs to this back end: a run that ends drops its pending answers, so
-    // `done` is called for it here instead.
+    // The monitor answers every command once, QEMU's end included (a cut-off answer).
     auto pending = std::make_shared<ForwardDone>(std::move(done));
-    connect(m_qmp, &QmpClient::disconnected, this, [pending] {
-        if (*pending) std::exchange(*pending, {})(QStringLiteral("The machine stopped"));
-    });
     const QString command = add ? HostForward::addCommand(forward) : HostForward::removeCommand(forward);
     const auto kind = add ? HostForward::Command::add : HostForward::Command::remove;
     m_qmp->execute(QStringLiteral("human-monitor-command"), {{QStringLiteral("command-line"), command}},
-                   [pending, applied = std::move(applied), forward, kind](const QJsonObject& answer) {
+                   [pending, applied = std::move(applied), forward, kind,
+                    name = m_config.name](const QJsonObject& answer) {
                        if (!*pending) return;
                        const ForwardDone finish = std::exchange(*pending, {});
+                       if (QmpClient::isCutOff(answer)) {
+                           finish((kind == HostForward::Command::add
+                                       ? QStringLiteral("%1 stopped before the forward of port %2 opened")
+                                       : QStringLiteral("%1 stopped before the forward of port %2 closed"))
+                                      .arg(name)
+                                      .arg(forward.hostPort));
+                           return;
+                       }
                        if (const auto failure = HostForward::failure(answer, kind)) {
                            finish(QStringLiteral("QEMU could not change the forward of port %1: %2")
                                       .arg(forward.hostPort)

@@ -23,6 +23,8 @@ void QemuBackend::connectMonitor() {
 
 void QemuBackend::dropMonitor() {
     if (!m_qmp) return;
+    // Whatever still waits for QEMU (a forward the user asked for) hears that it won't answer.
+    m_qmp->abandon();
     m_qmp->disconnect(this);
     m_qmp->deleteLater();
     m_qmp = nullptr;

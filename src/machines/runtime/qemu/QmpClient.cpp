@@ -26,16 +26,44 @@ QmpClient::QmpClient(QObject* parent) : QObject(parent) {
     });
     connect(&m_socket, &QLocalSocket::disconnected, this, [this] {
         m_ready = false;
+        answerPending();
         emit disconnected();
     });
+}
+
+QJsonObject QmpClient::cutOff() {
+    return {{QStringLiteral("error"),
+             QJsonObject{{QStringLiteral("class"), QStringLiteral("Disconnected")},
+                         {QStringLiteral("desc"), QStringLiteral("QEMU ended before it answered")}}}};
+}
+
+bool QmpClient::isCutOff(const QJsonObject& answer) {
+    return answer == cutOff();
+}
+
+void QmpClient::answerPending() {
+    // A reply may send a command of its own (or drop this client): the queue is taken first.
+    std::deque<Reply> waiting;
+    waiting.swap(m_pending);
+    for (Reply& reply : waiting)
+        if (reply) reply(cutOff());
 }
 
 void QmpClient::connectTo(const QString& path) {
     m_socket.abort();
     m_framer = {};
     m_greeted = m_ready = false;
-    m_pending.clear();
+    answerPending();
     m_socket.connectToServer(path);
+}
+
+void QmpClient::abandon() {
+    m_ready = false;
+    // No disconnected() for an end asked for here.
+    m_socket.blockSignals(true);
+    m_socket.abort();
+    m_socket.blockSignals(false);
+    answerPending();
 }
 
 void QmpClient::execute(const QString& command, const QJsonObject& arguments, Reply reply) {

@@ -23,7 +23,8 @@ private:
 };
 
 // A QMP connection: greeting, capabilities negotiation, commands answered in order, events in
-// between. Main thread.
+// between. Every command's reply is called exactly once: with QEMU's answer, or with cutOff() when
+// the connection ends (or is dropped, or tried again) before QEMU answered. Main thread.
 class QmpClient : public QObject {
     Q_OBJECT
 public:
@@ -31,10 +32,18 @@ public:
 
     explicit QmpClient(QObject* parent = nullptr);
 
-    // One attempt; `connected` or `failedToConnect` follows.
+    // One attempt; `connected` or `failedToConnect` follows. Commands still waiting for the last
+    // connection's answers get cutOff().
     void connectTo(const QString& path);
     bool isReady() const { return m_ready; }
     void execute(const QString& command, const QJsonObject& arguments = {}, Reply reply = {});
+    // Gives every command still waiting its cutOff() answer and ends the connection; its owner calls
+    // this before letting go of it, while what the replies touch still exists.
+    void abandon();
+
+    // The error answer of a command whose connection ended before QEMU answered it.
+    static QJsonObject cutOff();
+    static bool isCutOff(const QJsonObject& answer);
 
 signals:
     void failedToConnect();
@@ -45,6 +54,7 @@ signals:
 
 private:
     void received();
+    void answerPending();
 
     QLocalSocket m_socket;
     QmpFramer m_framer;

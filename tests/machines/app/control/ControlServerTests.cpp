@@ -4,6 +4,7 @@
 #include "machines/app/control/ControlServer.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/records/ControlChannel.h"
+#include "machines/library/records/MachineLock.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -207,6 +208,49 @@ TEST(ControlServer, ReloadTakesAStoppedMachinesRecordAsItIsOnDisk) {
     ASSERT_TRUE(f.ask({{"command", "forward"}, {"id", "alpha"}, {"guestPort", 80}, {"hostPort", 18080}})->value("ok").toBool());
     EXPECT_EQ(onDisk("alpha").diskGB, 30);
     EXPECT_EQ(f.ask({{"command", "reload"}, {"id", "ghost"}})->value("error").toString(), "no machine ghost");
+}
+
+// tovra's restore (or resize) holds the machine while the owner has its stopped record in memory: a
+// forward asked for meanwhile is refused in the lock's words, never kept "for the next start" only to
+// vanish under the restored record; once the restore is done, the change starts from its record.
+TEST(ControlServer, ARecordChangeDuringAnOperationIsRefusedAndLaterStartsFromTheRecordOnDisk) {
+    ControlFixture f;
+    f.add("alpha");
+    f.serve(::getuid());
+    ASSERT_EQ(f.vm("alpha")->config().cpus, 2);
+    VMConfig restored = onDisk("alpha");
+    restored.cpus = 4;
+    restored.forwards = {{22, 18022}};
+    {
+        const MachineLock restore(QDir(VMLibrary::directory()).filePath("alpha"), "alpha");
+        for (const QJsonObject& request :
+             {QJsonObject{{"command", "forward"}, {"id", "alpha"}, {"guestPort", 80}, {"hostPort", 18081}},
+              QJsonObject{{"command", "unforward"}, {"id", "alpha"}, {"hostPort", 18022}}}) {
+            SCOPED_TRACE(request.value("command").toString().toStdString());
+            const auto answer = f.ask(request);
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->value("ok").toBool());
+            EXPECT_EQ(answer->value("error").toString(), "Another operation on alpha is under way.");
+        }
+        EXPECT_TRUE(onDisk("alpha").forwards.isEmpty());
+        VMLibrary::save(restored);
+    }
+    // No reload came: the change reads the record under the lock all the same.
+    const auto answer =
+        f.ask({{"command", "forward"}, {"id", "alpha"}, {"guestPort", 80}, {"hostPort", 18081}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("error").toString(), "");
+    EXPECT_EQ(onDisk("alpha").cpus, 4);
+    EXPECT_EQ(onDisk("alpha").forwards, (QList<PortForward>{{22, 18022}, {80, 18081}}));
+    EXPECT_EQ(f.vm("alpha")->config(), onDisk("alpha"));
+    // So does a removal, of a forward only the record on disk holds.
+    restored = onDisk("alpha");
+    restored.forwards.append({443, 18443});
+    VMLibrary::save(restored);
+    EXPECT_EQ(
+        f.ask({{"command", "unforward"}, {"id", "alpha"}, {"hostPort", 18443}})->value("error").toString(),
+        "");
+    EXPECT_EQ(onDisk("alpha").forwards, (QList<PortForward>{{22, 18022}, {80, 18081}}));
 }
 
 TEST(ControlServer, AnotherUsersConnectionIsClosedUnanswered) {

@@ -3,6 +3,7 @@
 #include "../support/MachinesFixture.h"
 #include "machines/app/disks/DiskResizeDialog.h"
 #include "machines/app/disks/SnapshotsWindow.h"
+#include "machines/library/disks/SnapshotStore.h"
 #include "machines/library/disks/SparseCopy.h"
 #include "machines/library/records/MachineLock.h"
 #include "machines/library/records/VMFiles.h"
@@ -12,10 +13,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTreeWidget>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tovra;
 using namespace tovra::machines;
@@ -71,6 +77,71 @@ template<typename T> T* waitForWindow() {
     });
     return found;
 }
+
+// Opens the menu bar's first menu with a click and chooses `item` in it with the keys.
+void chooseFromMenuBar(MachinesWindow& w, const QString& item) {
+    QMenuBar* bar = w.delegate->menuBar();
+    QAction* first = bar->actions().value(0);
+    ASSERT_NE(first, nullptr);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(first).center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    for (int i = 0; i < 10 && (!menu->activeAction() || menu->activeAction()->text() != item); ++i)
+        QTest::keyClick(menu, Qt::Key_Down);
+    ASSERT_TRUE(menu->activeAction() && menu->activeAction()->text() == item)
+        << "no item " << item.toStdString();
+    QTest::keyClick(menu, Qt::Key_Return);
+}
+
+// The machine's Snapshots window from its row menu, with a snapshot "base" taken in it.
+SnapshotsWindow* snapshotsWithBase(MachinesWindow& w) {
+    chooseFromMenu(w, 0, u"Take Snapshot…"_qs);
+    SnapshotsWindow* snapshots = waitForWindow<SnapshotsWindow>();
+    if (!snapshots) return nullptr;
+    QTest::keyClicks(snapshots->nameField(), u"base"_qs);
+    QTest::keyClick(snapshots->nameField(), Qt::Key_Return);
+    if (!QTest::qWaitFor([&] { return !snapshots->isBusy() && snapshots->list()->topLevelItemCount() == 1; }))
+        return nullptr;
+    return snapshots;
+}
+
+// Selects the window's only snapshot and restores it, answering the question with Restore.
+void restoreTheSnapshot(SnapshotsWindow* snapshots) {
+    QTreeWidget* list = snapshots->list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->topLevelItem(0)).center());
+    answerNextAlert([](QMessageBox* alert) { alertButton(alert, u"Restore"_qs)->click(); });
+    QTest::mouseClick(snapshots->restoreButton(), Qt::LeftButton);
+}
+
+// A copy held at its first piece: `held` once it is there, until `hold` is cleared or the operation
+// is stopped. On a file system that shares blocks the copy is instant and never gets there.
+struct CopyHold {
+    std::shared_ptr<std::atomic_bool> held = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<std::atomic_bool> hold = std::make_shared<std::atomic_bool>(true);
+
+    SparseCopy::Stop around(SparseCopy::Stop stop) const {
+        return [held = held, hold = hold, stop] {
+            *held = true;
+            while (*hold && !stop())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return stop();
+        };
+    }
+    SnapshotsWindow::Store store() const {
+        SnapshotsWindow::Store store = SnapshotsWindow::Store::snapshotStore();
+        store.take = [self = *this](const VMConfig& config, const QString& name,
+                                    const SparseCopy::Progress& progress, const SparseCopy::Stop& stop) {
+            return SnapshotStore::take(config, name, progress, self.around(stop));
+        };
+        store.restore = [self = *this](const VMConfig& config, const Snapshot& snapshot,
+                                       const SparseCopy::Progress& progress, const SparseCopy::Stop& stop) {
+            return SnapshotStore::restore(config, snapshot, progress, self.around(stop));
+        };
+        return store;
+    }
+};
 
 } // namespace
 
@@ -213,4 +284,111 @@ TEST(DiskMenu, AnOperationUnderWayRefusesStartsAndDeletionInOurWords) {
     // Once the operation is over, the same click starts it.
     w.clickButton(0, VMRowContent::startStop);
     ASSERT_TRUE(w.waitForState(u"box"_qs, Kind::running));
+}
+
+// The user closes the Snapshots window while a restore copies: the restore goes on, and once it has
+// put the snapshot's files in place the machine takes the snapshot's record, not the one it had
+// (more CPUs and a forward given meanwhile), so its next start and its next change use the right one.
+TEST(DiskMenu, ClosingTheWindowDuringARestoreStillGivesTheMachineTheRestoredRecord) {
+    MachinesWindow w;
+    const QByteArray before(8192, 'a');
+    addWithDisk(w, u"box"_qs, 1, before);
+    w.open();
+    SnapshotsWindow* snapshots = snapshotsWithBase(w);
+    ASSERT_NE(snapshots, nullptr);
+    const VMConfig taken = w.vm(u"box"_qs)->config();
+    VMConfig changed = taken;
+    changed.cpus = 4;
+    changed.forwards = {{80, 18081}};
+    VMLibrary::save(changed);
+    w.manager->all();
+    ASSERT_EQ(w.vm(u"box"_qs)->config(), changed);
+    {
+        QFile disk(diskOf(u"box"_qs));
+        ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+        disk.write(QByteArray(8192, 'b'));
+    }
+
+    const CopyHold copy;
+    const auto release = qScopeGuard([&] { *copy.hold = false; });
+    snapshots->setStore(copy.store());
+    QPointer<SnapshotsWindow> window(snapshots);
+    restoreTheSnapshot(snapshots);
+    if (!QTest::qWaitFor([&] { return copy.held->load(); }, 3000))
+        GTEST_SKIP() << "copies share blocks here: a restore is instant";
+    QTest::keyClick(snapshots, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); })) << "the window was closed, not kept";
+    EXPECT_FALSE(w.app->actions().diskOperations().isEmpty());
+
+    *copy.hold = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->actions().diskOperations().isEmpty(); }));
+    EXPECT_EQ(head(diskOf(u"box"_qs), 8192), before);
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{taken});
+    EXPECT_EQ(w.vm(u"box"_qs)->config(), taken);
+}
+
+// Quit while a snapshot is taken or restored: the question names the operation, its copy is
+// stopped (no half snapshot left, a restore leaves the machine as it was), and the program ends only
+// once the operation has let go of the machine's lock and its worker, not while the copy goes on.
+TEST(DiskMenu, QuitDuringASnapshotOrRestoreNamesItStopsItAndEndsWithTheMachineFree) {
+    for (const bool restoring : {false, true}) {
+        SCOPED_TRACE(restoring ? "restore" : "snapshot");
+        MachinesWindow w;
+        addWithDisk(w, u"box"_qs, 1, QByteArray(8192, 'a'));
+        w.open();
+        const QString folder = QDir(VMLibrary::directory()).filePath(u"box"_qs);
+        SnapshotsWindow* snapshots = nullptr;
+        if (restoring) {
+            snapshots = snapshotsWithBase(w);
+            ASSERT_NE(snapshots, nullptr);
+            QFile disk(diskOf(u"box"_qs));
+            ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+            disk.write(QByteArray(8192, 'b'));
+        } else {
+            chooseFromMenu(w, 0, u"Take Snapshot…"_qs);
+            snapshots = waitForWindow<SnapshotsWindow>();
+            ASSERT_NE(snapshots, nullptr);
+        }
+        const CopyHold copy;
+        // However the test ends, the held copy is let go: the pool's worker must end with it.
+        const auto release = qScopeGuard([&] { *copy.hold = false; });
+        snapshots->setStore(copy.store());
+        if (restoring) {
+            restoreTheSnapshot(snapshots);
+        } else {
+            QTest::keyClicks(snapshots->nameField(), u"before upgrade"_qs);
+            QTest::keyClick(snapshots->nameField(), Qt::Key_Return);
+        }
+        if (!QTest::qWaitFor([&] { return copy.held->load(); }, 3000))
+            GTEST_SKIP() << "copies share blocks here: they are instant";
+        EXPECT_TRUE(MachineLock::operationUnderWay(folder));
+
+        QString informative;
+        answerNextAlert([&](QMessageBox* alert) {
+            informative = alert->informativeText();
+            alertButton(alert, u"Quit"_qs)->click();
+        });
+        chooseFromMenuBar(w, u"Quit Tovra Machines"_qs);
+        EXPECT_EQ(
+            informative,
+            restoring
+                ? u"box is still being restored to “base”; the restore will be stopped and box left as it was."_qs
+                : u"The snapshot “before upgrade” of box is still being taken; it will be stopped and its copy removed."_qs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.terminated == 1; }, 5000));
+        EXPECT_FALSE(MachineLock::operationUnderWay(folder)) << "the process would end holding the machine";
+        EXPECT_TRUE(w.app->actions().diskOperations().isEmpty());
+        const VMConfig config = w.vm(u"box"_qs)->config();
+        EXPECT_EQ(SnapshotStore::list(config).size(), restoring ? 1 : 0);
+        const QStringList leftovers = QDir(QDir(folder).filePath(QLatin1String(VMFiles::snapshots)))
+                                          .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        EXPECT_EQ(leftovers.size(), restoring ? 1 : 0) << leftovers.join(u' ').toStdString();
+        EXPECT_EQ(QDir(folder)
+                      .entryList({QLatin1String(VMFiles::restoringPrefix) + u"*"_qs},
+                                 QDir::AllEntries | QDir::Hidden)
+                      .size(),
+                  0);
+        if (restoring) {
+            EXPECT_EQ(head(diskOf(u"box"_qs), 8192), QByteArray(8192, 'b')) << "the machine is as it was";
+        }
+    }
 }

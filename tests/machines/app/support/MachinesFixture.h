@@ -71,8 +71,13 @@ struct MachinesWindow {
         manager.reset();
     }
 
-    // Machines are listed oldest first: each one added is newer than the last.
-    void add(const QString& id, int diskGB = 20) { VMLibrary::save(machineRecord(id, diskGB, 1700000000 + ++added)); }
+    // Machines are listed oldest first: each one added is newer than the last. Each has its disk
+    // (empty), which the machine's lock takes for every change to the record.
+    void add(const QString& id, int diskGB = 20) {
+        VMLibrary::save(machineRecord(id, diskGB, 1700000000 + ++added));
+        QFile(QDir(VMLibrary::directory()).filePath(id + QStringLiteral("/disk.img")))
+            .open(QIODevice::WriteOnly);
+    }
     int added = 0;
 
     void open() {

@@ -425,3 +425,40 @@ TEST(DiskResize, GrowsSparselyAndRecordsTheSize) {
     }
     EXPECT_EQ(QFileInfo(m.disk()).size(), 3072 * MiB);
 }
+
+// The record a resize saves is the one on disk under the machine's lock, not the copy its caller read
+// earlier: a forward kept meanwhile stays, a size already grown past the request refuses it.
+TEST(DiskResize, GrowsFromTheRecordOnDiskNotTheCallersCopy) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(1024, 2);
+    VMConfig meanwhile = m.config;
+    meanwhile.cpus = 4;
+    meanwhile.forwards = {{80, 18080}};
+    VMLibrary::save(meanwhile);
+
+    const VMConfig grown = DiskResize::grow(m.config, 2);
+    EXPECT_EQ(grown.cpus, 4);
+    EXPECT_EQ(grown.forwards, meanwhile.forwards);
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{grown});
+
+    VMConfig larger = grown;
+    larger.diskGB = 5;
+    VMLibrary::save(larger);
+    try {
+        DiskResize::grow(grown, 3);
+        ADD_FAILURE() << "a resize to less than the recorded size went ahead";
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.message(), u"The new size must be larger than 5 GB: a disk can only grow."_qs);
+    }
+    EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{larger});
+    {
+        const MachineLock operation(m.folder, m.config.name);
+        try {
+            DiskResize::grow(larger, 6);
+            ADD_FAILURE() << "a resize during another operation went ahead";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(), MachineLock::underWayText(u"Box"_qs));
+        }
+    }
+}

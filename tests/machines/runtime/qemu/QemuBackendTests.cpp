@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QUuid>
 #include <csignal>
@@ -307,4 +308,34 @@ TEST(QemuBackend, AHeldConsoleIsLeftUnreadAndArrivesWholeOnceReleased) {
     EXPECT_TRUE(whole) << "the stream broke after " << received << " bytes";
     vm.forceStop();
     ASSERT_TRUE(rig.waitFor(Kind::stopped));
+}
+
+// QEMU ending while a forward waits for the monitor's answer: the forward hears so, whether the
+// monitor's end or the process's end is seen first (the stand-in's leftover child holds the monitor
+// open a moment, so the process's end comes first there), and the machine ends as a crash does.
+TEST(QemuBackend, AForwardPendingWhenQEMUEndsIsAnswered) {
+    for (const char* mode : {"exit-during-forward", "exit-during-forward-held"}) {
+        SCOPED_TRACE(mode);
+        Rig rig(mode);
+        VMInstance& vm = rig.make();
+        vm.start();
+        ASSERT_TRUE(rig.waitFor(Kind::running, 30000)) << vm.state().description().toStdString();
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        std::optional<QString> answer;
+        int answers = 0;
+        vm.addForward({80, port}, [&](const QString& error) {
+            answer = error;
+            ++answers;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000))
+            << "the forward was never answered";
+        EXPECT_EQ(*answer, QStringLiteral("Box stopped before the forward of port %1 opened").arg(port));
+        ASSERT_TRUE(rig.waitFor(Kind::failed)) << vm.state().description().toStdString();
+        EXPECT_TRUE(vm.config().forwards.isEmpty());
+        QTest::qWait(100);
+        EXPECT_EQ(answers, 1);
+    }
 }

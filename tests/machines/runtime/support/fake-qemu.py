@@ -15,6 +15,11 @@ FAKE_QEMU_MODE picks the behaviour:
   internal-error     stops with "internal-error" whatever the accelerator
   io-error           runs, then pauses after a write error on a full disk; cont resumes it
   flood              runs, writing console text as fast as the console takes it (benchmarks)
+  exit-during-forward
+                     runs, then ends without answering a human-monitor-command (a hostfwd_add)
+  exit-during-forward-held
+                     the same, with its monitor connection held open a moment longer by a
+                     leftover child, so that QEMU's end is seen before the monitor's
 FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts about the process
 (its session, parent-death signal and open descriptors).
 """
@@ -185,6 +190,17 @@ while True:
                 event(conn, "SHUTDOWN", {"guest": True, "reason": "guest-shutdown"})
                 os._exit(0)
             later(0.1, power_off)
+        elif command == "human-monitor-command" and mode.startswith("exit-during-forward"):
+            # Never answered: QEMU ends with the command pending.
+            if mode.endswith("-held") and os.fork() == 0:
+                keep = conn.fileno()
+                os.closerange(0, keep)
+                os.closerange(keep + 1, 1024)
+                time.sleep(2)
+                os._exit(0)
+            sys.stderr.write("qemu-system-x86_64: terminating on signal 15\n")
+            sys.stderr.flush()
+            os._exit(1)
         elif command == "quit":
             send(conn, {"return": {}})
             if mode != "ignore-quit":
