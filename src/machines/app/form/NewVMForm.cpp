@@ -2,12 +2,14 @@
 
 #include "NewVMFormLayout.h"
 #include "NewVMFormModel.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/images/CloudImage.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
 #include "shared/ui/WindowFonts.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,6 +82,9 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_note = new QLabel(this);
     m_note->setFont(WindowFonts::system(11.5));
     m_note->setTextFormat(Qt::PlainText);
+    m_keys = new QLabel(this);
+    m_keys->setFont(WindowFonts::system(11.5));
+    m_keys->setTextFormat(Qt::PlainText);
     m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
     m_cacheLink->setFont(WindowFonts::system(11.5));
     m_cacheLink->setTextFormat(Qt::RichText);
@@ -131,6 +136,11 @@ QString NewVMForm::suggestedName() const {
 void NewVMForm::updateNote() {
     const std::optional<CloudImage> image = CloudImage::image(selectedImageID());
     m_note->setText(image ? NewVMFormModel::note(*image, image->isCached()) : QString());
+    QStringList keyFiles;
+    for (const GuestKeys::UserKey& key : GuestKeys::userKeys())
+        keyFiles << QFileInfo(key.publicFile).fileName();
+    m_keys->setText(NewVMFormModel::keysNote(keyFiles, QFileInfo::exists(GuestKeys::ownKey())));
+    m_keys->setToolTip(QStringLiteral("Tovra's own key: ") + GuestKeys::ownKey());
 }
 
 void NewVMForm::imageChanged() {
@@ -161,6 +171,7 @@ void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> 
         m_progress->setValue(0);
     }
     m_note->setVisible(!busy && status.isEmpty());
+    m_keys->setVisible(!busy && status.isEmpty());
     applyColors();
 }
 
@@ -169,6 +180,7 @@ void NewVMForm::applyColors() {
     for (QLabel* label : m_labels)
         setTextColor(label, p.overlay);
     setTextColor(m_note, p.overlay);
+    setTextColor(m_keys, p.overlay);
     setTextColor(m_status, m_statusIsError ? p.red : p.subtext);
     update();
 }
@@ -223,6 +235,7 @@ void NewVMForm::layout() {
     m_createButton->setGeometry(frames.createButton);
     m_cancelButton->setGeometry(frames.cancelButton);
     m_note->setGeometry(frames.note);
+    m_keys->setGeometry(frames.note.translated(0, frames.note.height() - 2));
     // Right of the size menus, on their line.
     const QSize link = m_cacheLink->sizeHint();
     m_cacheLink->setGeometry(QRect(

@@ -61,6 +61,8 @@ public:
     QComboBox* image() const { return m_image; }
     const std::array<QLabel*, 5>& labels() const { return m_labels; }
     QLabel* note() const { return m_note; }
+    // Which keys the guest will let in over SSH.
+    QLabel* keysNote() const { return m_keys; }
     QLabel* imageCacheLink() const { return m_cacheLink; }
     QLabel* status() const { return m_status; }
     QProgressBar* progress() const { return m_progress; }
@@ -92,6 +94,7 @@ private:
     QComboBox* m_image = nullptr;
     std::array<QLabel*, 5> m_labels{};
     QLabel* m_note = nullptr;
+    QLabel* m_keys = nullptr;
     QLabel* m_cacheLink = nullptr;
     QString m_autoName;
     QLabel* m_status = nullptr; // an ElidedLabel

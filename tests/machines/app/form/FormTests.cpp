@@ -163,3 +163,26 @@ TEST(NewVMForm, BusyDisablesEverythingAndShowsProgress) {
     EXPECT_TRUE(f.form.note()->isVisible());
     EXPECT_TRUE(f.form.status()->text().isEmpty());
 }
+
+// The form says which keys the guest will let in, and that Tovra makes its own when the user has none.
+TEST(NewVMForm, SaysWhichKeysGoIntoTheGuest) {
+    test::TempDir root;
+    test::ScopedEnv home("HOME", root.filePath(u"home"_qs).toUtf8());
+    test::ScopedEnv settings("TOVRA_CONFIG_DIR", root.filePath(u"settings"_qs).toUtf8());
+    ShownForm f;
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: no key in ~/.ssh, so Tovra makes one of its own"_qs);
+    EXPECT_TRUE(f.form.keysNote()->isVisible());
+    root.write(u"settings/ssh/id_ed25519"_qs, "private");
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: Tovra's own key (you have none in ~/.ssh)"_qs);
+    root.write(u"home/.ssh/id_ed25519.pub"_qs, "ssh-ed25519 AAAA a@b");
+    root.write(u"home/.ssh/empty.pub"_qs, "");
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: id_ed25519.pub and Tovra's own key"_qs);
+    QFile::remove(root.filePath(u"settings/ssh/id_ed25519"_qs));
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: id_ed25519.pub"_qs);
+    // While the machine is made, the progress takes its place.
+    f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
+    EXPECT_FALSE(f.form.keysNote()->isVisible());
+}
