@@ -156,9 +156,10 @@ void NewVMForm::imageChanged() {
 void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> fraction, bool isError) {
     for (QWidget* control :
          {static_cast<QWidget*>(m_nameField), static_cast<QWidget*>(m_cpus), static_cast<QWidget*>(m_memory),
-          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image),
-          static_cast<QWidget*>(m_createButton), static_cast<QWidget*>(m_cancelButton)})
+          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image), static_cast<QWidget*>(m_createButton)})
         control->setEnabled(!busy);
+    // Cancel stays: while busy it calls the creation off.
+    m_cancelButton->setEnabled(true);
     m_status->setText(status);
     m_statusIsError = isError;
     m_progress->setVisible(busy);

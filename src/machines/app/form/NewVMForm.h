@@ -42,6 +42,7 @@ public:
     explicit NewVMForm(QWidget* parent = nullptr, std::optional<Host> host = std::nullopt);
 
     std::function<void(const Request&)> onCreate;
+    // Cancel: closes the form, or calls off the creation under way.
     std::function<void()> onCancel;
     // The "Image cache…" link beside the sizes.
     std::function<void()> onShowImageCache;

@@ -132,15 +132,18 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
     EXPECT_EQ(f.cancelled, 1);
 }
 
-TEST(NewVMForm, BusyDisablesEverythingAndShowsProgress) {
+TEST(NewVMForm, BusyDisablesEverythingButCancelAndShowsProgress) {
     ShownForm f;
     f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
     for (QWidget* control :
          {static_cast<QWidget*>(f.form.nameField()), static_cast<QWidget*>(f.form.cpus()),
           static_cast<QWidget*>(f.form.memory()), static_cast<QWidget*>(f.form.disk()),
-          static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton()),
-          static_cast<QWidget*>(f.form.cancelButton())})
+          static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton())})
         EXPECT_FALSE(control->isEnabled());
+    // Cancel calls the creation off.
+    ASSERT_TRUE(f.form.cancelButton()->isEnabled());
+    QTest::mouseClick(f.form.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(f.cancelled, 1);
     EXPECT_TRUE(f.form.progress()->isVisible());
     EXPECT_EQ(f.form.progress()->maximum(), 0); // indeterminate
     EXPECT_FALSE(f.form.note()->isVisible());
