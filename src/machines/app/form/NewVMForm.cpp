@@ -193,20 +193,30 @@ void NewVMForm::createTapped() {
         setBusy(false, *error, std::nullopt, true);
         return;
     }
+    // Exactly what the menus show: a menu showing nothing (a host with too little memory for the
+    // smallest choice) is said, never made up for with a default the user did not see.
     Request request;
     request.name = NewVMFormModel::trimmedName(m_nameField->text());
     request.imageID = selectedImageID();
     bool ok = false;
     const int cpus = m_cpus->currentText().toInt(&ok, 10);
-    request.cpus = ok ? cpus : 2;
     const int memoryIndex = m_memory->currentIndex();
-    request.memoryMB = memoryIndex >= 0 && memoryIndex < NewVMFormModel::memoryChoices.size()
-                           ? NewVMFormModel::memoryChoices[memoryIndex]
-                           : 2048;
     const int diskIndex = m_disk->currentIndex();
-    request.diskGB = diskIndex >= 0 && diskIndex < NewVMFormModel::diskChoices.size()
-                         ? NewVMFormModel::diskChoices[diskIndex]
-                         : 20;
+    QString missing;
+    if (!ok)
+        missing = QStringLiteral("This computer offers no CPU count for a VM.");
+    else if (memoryIndex < 0 || memoryIndex >= NewVMFormModel::memoryChoices.size())
+        missing = QStringLiteral("This computer has too little memory for a VM: it needs twice the smallest size, 1 GB.");
+    else if (diskIndex < 0 || diskIndex >= NewVMFormModel::diskChoices.size())
+        missing = QStringLiteral("Choose the disk's size.");
+    if (request.imageID.isEmpty()) missing = QStringLiteral("Choose an image.");
+    if (!missing.isEmpty()) {
+        setBusy(false, missing, std::nullopt, true);
+        return;
+    }
+    request.cpus = cpus;
+    request.memoryMB = NewVMFormModel::memoryChoices[memoryIndex];
+    request.diskGB = NewVMFormModel::diskChoices[diskIndex];
     if (onCreate) {
         const auto create = onCreate;
         create(request);

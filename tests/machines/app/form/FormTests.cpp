@@ -189,3 +189,23 @@ TEST(NewVMForm, SaysWhichKeysGoIntoTheGuest) {
     f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
     EXPECT_FALSE(f.form.keysNote()->isVisible());
 }
+
+// The form created with 2 GB of memory where its menu showed nothing (a host with less than twice
+// the smallest size): Create now says so and makes nothing.
+TEST(NewVMForm, CreateTakesOnlyWhatTheMenusShow) {
+    test::TempDir vms;
+    test::ScopedEnv env{"TOVRA_VMS_DIR", vms.path().toUtf8()};
+    NewVMForm form{nullptr, NewVMForm::Host{1, GiB + GiB / 2}};
+    QList<NewVMForm::Request> created;
+    form.onCreate = [&](const NewVMForm::Request& request) { created.append(request); };
+    form.resize(880, NewVMForm::height);
+    form.show();
+    form.reset({});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(form.cpus()->currentText(), u"1"_qs);
+    EXPECT_EQ(form.memory()->count(), 0);
+    QTest::mouseClick(form.createButton(), Qt::LeftButton);
+    EXPECT_TRUE(created.isEmpty());
+    EXPECT_TRUE(form.statusIsError());
+    EXPECT_EQ(form.status()->text(), u"This computer has too little memory for a VM: it needs twice the smallest size, 1 GB."_qs);
+}
