@@ -74,6 +74,9 @@ public:
     void addForward(const PortForward& forward, ForwardDone done);
     // Closes it (when running) and drops it from the record; a stopped machine's record changes alone.
     void removeForward(const PortForward& forward, ForwardDone done);
+    // The record's forwards the current run left out: their local port was taken at its start. None
+    // while the machine is not running.
+    QList<PortForward> forwardsNotOpen() const;
 
     // Where the boot of the current run is, while the machine is starting or running and its boot
     // has not yet reached a login prompt or SSH; none otherwise.
