@@ -360,7 +360,8 @@ TEST(MachinesWindow, CancelCallsOffACreationUnderWay) {
             const QString stage = QString::fromUtf8(c.stage);
             QFuture<void> report = QtConcurrent::run([progress, stage] { progress(stage, 0.3); });
             co_await report;
-            co_await qCoro(&gate, &Gate::opened);
+            // The report may reach the form, and Cancel be clicked, before this resumes.
+            if (!cancellation->isCancelled()) co_await qCoro(&gate, &Gate::opened);
             throw VMError(Cancellation::message());
         });
 

@@ -192,7 +192,9 @@ TEST(SSHCommand, SshReadsThePathAsOneFileAndTheUserAsALoginName) {
         QStringList written = c.identities;
         for (QString& identity : written)
             identity.replace(QStringLiteral("%"), QStringLiteral("%%"));
-        if (!c.identities.isEmpty()) EXPECT_EQ(identities, written);
+        if (!c.identities.isEmpty()) {
+            EXPECT_EQ(identities, written);
+        }
         EXPECT_EQ(value(u"identitiesonly"_qs), c.identities.isEmpty() ? u"no"_qs : u"yes"_qs);
         const QString hosts = value(u"userknownhostsfile"_qs);
         EXPECT_TRUE(hosts == QString::fromUtf8(c.hosts) || hosts == u'"' + QString::fromUtf8(c.hosts) + u'"')

@@ -120,7 +120,7 @@ struct QueryFixture : ::testing::Test {
     // Serves the terminals until the guest has been typed `expected` (and a moment more, for
     // anything that should not come), then says what it was typed.
     QByteArray typedAfter(std::initializer_list<Terminal*> terminals, const QByteArray& expected) {
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 for (Terminal* terminal : terminals)
                     terminal->serve();

@@ -52,9 +52,10 @@ TEST(DiskResizeDialog, AppliesExactlyTheSizeShownAndRefusesOneItCannotTake) {
         QTest::keyClicks(field, QString::fromLatin1(c.typed));
         ASSERT_EQ(field->cleanText(), QString::fromLatin1(c.typed)) << field->text().toStdString();
         EXPECT_EQ(dialog.resizeButton()->isEnabled(), c.applied.has_value());
-        if (*c.says)
+        if (*c.says) {
             EXPECT_TRUE(dialog.spaceLine()->text().startsWith(QString::fromUtf8(c.says)))
                 << dialog.spaceLine()->text().toStdString();
+        }
         // Return, then a click on Resize: either applies the size shown, or nothing happens.
         QTest::keyClick(field, Qt::Key_Return);
         if (!c.applied) {

@@ -88,7 +88,7 @@ TEST(SSHConfig, PinnedKeysAreInsistedOnAndOddPathsStayOneFile) {
         EXPECT_EQ(options.value("identityfile"), QString(endpoint.identities.first()).replace(QStringLiteral("%"), QStringLiteral("%%")));
     }
     // No key at all: ssh's own choice stays.
-    SSHConfig::write(folder, record(), {QStringLiteral("10.0.0.7"), 22, root.filePath("known_hosts")});
+    SSHConfig::write(folder, record(), {QStringLiteral("10.0.0.7"), 22, root.filePath("known_hosts"), {}, false});
     const auto options = resolved(folder + "/ssh_config", QStringLiteral("tovra-dev-box"));
     EXPECT_EQ(options.value("identitiesonly"), "no");
     QFile entry(folder + "/ssh_config");
