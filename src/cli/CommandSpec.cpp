@@ -103,7 +103,7 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("vm restore"), s("NAME SNAPSHOT"), s("Put a stopped machine back to a snapshot (its id, or its name); what changed since is lost, the snapshot stays."), {}, false, true, 2, 2});
         list.append({s("vm snapshot-rm"), s("NAME SNAPSHOT"), s("Delete a snapshot of a stopped machine; it is erased, not moved to the Trash."), {}, false, true, 2, 2});
         list.append({s("vm forward"), s("NAME GUEST_PORT [LOCAL_PORT]"), s("Forward a guest's TCP port to 127.0.0.1 (a free local port chosen when none is given) and print the address; kept for later starts."), {}, false, true, 2, 3});
-        list.append({s("vm forwards"), s("NAME"), s("List a machine's port forwards."), {}, false, true, 1, 1});
+        list.append({s("vm forwards"), s("NAME"), s("List a machine's port forwards; on a running machine, those its start left out because another program held their local port are marked \"not open: port in use\"."), {}, false, true, 1, 1});
         list.append({s("vm unforward"), s("NAME LOCAL_PORT"), s("Close a port forward and drop it from the machine's record."), {}, false, true, 2, 2});
         list.append({s("vm ssh-config"), s("[NAME]"), s("Print the OpenSSH entry of a machine (of every machine that has one without NAME)."),
                      {{{s("add-include")}, {}, s("Instead, add one Include line for every machine's entry at the top of ~/.ssh/config, "

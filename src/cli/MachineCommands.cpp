@@ -10,6 +10,7 @@
 #include "ProcessReplacement.h"
 #include "machines/console/ConsoleClient.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/access/SSHConfig.h"
 #include "machines/library/access/SSHInclude.h"
 #include "machines/library/base/VMError.h"
@@ -222,7 +223,10 @@ int ssh(const Invocation& invocation) {
     if (!QFileInfo::exists(entry)) throw CommandFailure{config.name + QStringLiteral(" has no SSH entry yet")};
     // The machine's own entry carries its address, port, user, key and known-hosts file; "--" keeps a
     // command word from being read as one of ssh's options.
-    QStringList command{QStringLiteral("ssh"), QStringLiteral("-F"), entry, machines::SSHConfig::hostAlias(config.id)};
+    // The keys are named here too: an entry written before Tovra made its own key does not name it.
+    QStringList command = QStringList{QStringLiteral("ssh"), QStringLiteral("-F"), entry} +
+                          machines::GuestKeys::sshOptions(machines::GuestKeys::identities()) +
+                          QStringList{machines::SSHConfig::hostAlias(config.id)};
     if (!invocation.afterDashes.isEmpty()) command << QStringLiteral("--") << invocation.afterDashes;
     ProcessReplacement::replaceWith(command);
 }

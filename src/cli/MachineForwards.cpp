@@ -9,7 +9,9 @@
 #include "machines/library/records/ForwardRecord.h"
 #include "machines/library/records/MachineLock.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 #include <stdexcept>
 
 namespace tovra::cli::MachineForwards {
@@ -86,16 +88,71 @@ int forward(const Invocation& invocation) {
     return 0;
 }
 
+namespace {
+
+// The local ports of the machine's forwards its run left out (another program held them at its
+// start), as its owner knows them; none when no owner answers or the machine does not run.
+QList<quint16> notOpen(const VMConfig& config) {
+    MachineControl control;
+    QList<quint16> ports;
+    try {
+        if (!control.connectToOwner()) return ports;
+        const QJsonArray machines = control.ask({{QStringLiteral("command"), QStringLiteral("list")}})
+                                        .value(QStringLiteral("machines"))
+                                        .toArray();
+        for (const QJsonValue& entry : machines) {
+            const QJsonObject machine = entry.toObject();
+            if (machine.value(QStringLiteral("id")).toString() != config.id) continue;
+            for (const QJsonValue& port : machine.value(QStringLiteral("forwardsNotOpen")).toArray())
+                ports.append(quint16(port.toInt()));
+        }
+    } catch (const std::runtime_error&) {
+        // An owner that does not answer says nothing about its runs: the record is all there is.
+    }
+    return ports;
+}
+
+} // namespace
+
 int forwards(const Invocation& invocation) {
     const VMConfig config = MachineRecords::find(invocation.arguments.first());
-    if (invocation.json() || invocation.quiet()) {
+    if (invocation.quiet()) {
         for (const PortForward& forward : config.forwards) report(invocation, config, forward);
         return 0;
     }
-    Output::Table table({QStringLiteral("LOCAL"), QStringLiteral("GUEST")});
-    for (const PortForward& forward : config.forwards)
-        table.add({loopback + QLatin1Char(':') + QString::number(forward.hostPort), QString::number(forward.guestPort)});
+    const QList<quint16> left = notOpen(config);
+    if (invocation.json()) {
+        for (const PortForward& forward : config.forwards)
+            Output::json({{QStringLiteral("id"), config.id},
+                          {QStringLiteral("name"), config.name},
+                          {QStringLiteral("guest"), forward.guestPort},
+                          {QStringLiteral("host"), forward.hostPort},
+                          {QStringLiteral("address"), loopback},
+                          {QStringLiteral("open"), !left.contains(forward.hostPort)}});
+        return 0;
+    }
+    const bool anyLeft = std::any_of(config.forwards.begin(), config.forwards.end(),
+                                     [&](const PortForward& forward) { return left.contains(forward.hostPort); });
+    Output::Table table(anyLeft ? QStringList{QStringLiteral("LOCAL"), QStringLiteral("GUEST"), QStringLiteral("STATE")}
+                                : QStringList{QStringLiteral("LOCAL"), QStringLiteral("GUEST")});
+    for (const PortForward& forward : config.forwards) {
+        QStringList row{loopback + QLatin1Char(':') + QString::number(forward.hostPort), QString::number(forward.guestPort)};
+        if (anyLeft) row << (left.contains(forward.hostPort) ? QStringLiteral("not open: port in use") : QStringLiteral("open"));
+        table.add(row);
+    }
     table.print();
+    // Another port for each one left out, in the commands that move it there.
+    for (const PortForward& forward : config.forwards) {
+        if (!left.contains(forward.hostPort)) continue;
+        const quint16 free = ForwardRecord::proposedHostPort(forward.guestPort, config.forwards);
+        if (free == 0) continue;
+        Output::note(QStringLiteral("Port %1 is in use on this computer; to forward the guest's port %2 to port %3 instead: "
+                                    "tovra vm unforward %4 %1 && tovra vm forward %4 %2 %3")
+                         .arg(forward.hostPort)
+                         .arg(forward.guestPort)
+                         .arg(free)
+                         .arg(config.id));
+    }
     return 0;
 }
 

@@ -58,21 +58,10 @@ TEST(CliGuest, CreateStartSshStopRemove) {
     ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
     env.insert("TOVRA_IMAGE_MIRROR", QString::fromLatin1(server.readLine().trimmed()));
 
-    // ssh reads keys from the account's real home, not from $HOME: the key goes to an agent of our own.
-    const QString key = root + "/home/.ssh/id_ed25519";
-    ASSERT_EQ(QProcess::execute("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
-    const QString agentSocket = root + "/agent.sock";
-    QProcess agent;
-    endsWithTheTest(agent);
-    agent.start("ssh-agent", {"-D", "-a", agentSocket});
-    ASSERT_TRUE(agent.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(agentSocket); }, 10000));
-    env.insert("SSH_AUTH_SOCK", agentSocket);
-    QProcess add;
-    add.setProcessEnvironment(env);
-    add.start("ssh-add", {key});
-    ASSERT_TRUE(add.waitForFinished(10000));
-    ASSERT_EQ(add.exitCode(), 0);
+    // A user with no key at all, and no agent: creation makes Tovra's own key, and the first `vm ssh`
+    // gets in with it (ssh reads keys from the account's real home, not from $HOME, so only a key
+    // named on the command line reaches the guest).
+    env.remove("SSH_AUTH_SOCK");
 
     // The background owner (and with it any guest it runs) ends the way a logout ends it, also when
     // an assertion leaves the test early.
@@ -112,6 +101,8 @@ TEST(CliGuest, CreateStartSshStopRemove) {
         {{"vm", "start", "cli-guest", "--wait", "ssh"}, "cli-guest\n", 20},
         {{"vm", "ssh", "cli-guest", "--", "hostname"}, "cli-guest\n", 2},
     });
+    EXPECT_TRUE(QFileInfo::exists(root + "/config/ssh/id_ed25519")) << "Tovra made no key of its own";
+    EXPECT_TRUE(QDir(root + "/home/.ssh").isEmpty());
 
     // A forward opened on the running guest reaches its SSH server at once, and is gone once closed.
     if (alive) {

@@ -3,6 +3,7 @@
 #include "TovraProcess.h"
 #include "machines/library/access/SSHConfig.h"
 #include "machines/library/images/CloudImage.h"
+#include "machines/library/records/ControlChannel.h"
 #include "machines/library/records/RunFiles.h"
 #include "machines/library/records/VMConfig.h"
 
@@ -12,6 +13,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QThread>
 #include <fcntl.h>
@@ -545,3 +548,53 @@ TEST_F(CliMachines, OutputThatCannotBeWrittenFailsTheCommand) {
 }
 
 } // namespace
+
+// A kept forward whose local port another program held at the machine's start was listed as open.
+// The owner knows which its run left out: they are marked, and another port is offered. The owner is
+// a stand-in on the control socket that answers every request with the same list.
+TEST_F(CliMachines, ForwardsTheRunLeftOutAreMarkedNotOpenWithAnotherPortOffered) {
+    addDisk("beta", 1, "");
+    ASSERT_EQ(m_tovra.run({"vm", "forward", "beta", "8080", "18080"}).status, 0);
+    ASSERT_EQ(m_tovra.run({"vm", "forward", "beta", "22", "18022"}).status, 0);
+    const QString socket = ControlChannel::socketPath(m_vms);
+    QDir().mkpath(QFileInfo(socket).absolutePath());
+    QFile::setPermissions(QFileInfo(socket).absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray list = R"({"ok":true,"machines":[{"id":"beta","state":"running","message":"","sshPort":40022,)"
+                            R"("address":"127.0.0.1:40022","discardsChanges":false,"forwardsNotOpen":[18080]}]})";
+    QProcess owner;
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start("python3", {"-c", R"py(
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(4)
+print("ready", flush=True)
+while True:
+    peer, _ = server.accept()
+    with peer, peer.makefile("rb") as lines:
+        for line in lines:
+            peer.sendall(sys.argv[2].encode() + b"\n")
+)py", socket, QString::fromUtf8(list)});
+    ASSERT_TRUE(owner.waitForReadyRead(10000));
+    const auto stop = qScopeGuard([&] {
+        owner.kill();
+        owner.waitForFinished();
+        QFile::remove(socket);
+    });
+
+    const TovraRun table = m_tovra.run({"vm", "forwards", "beta"});
+    EXPECT_EQ(table.status, 0) << table.err.toStdString();
+    EXPECT_EQ(table.out, "LOCAL            GUEST  STATE\n"
+                         "127.0.0.1:18080  8080   not open: port in use\n"
+                         "127.0.0.1:18022  22     open\n");
+    const QRegularExpression offer("^Port 18080 is in use on this computer; to forward the guest's port 8080 to port "
+                                   "([0-9]+) instead: tovra vm unforward beta 18080 && tovra vm forward beta 8080 \\1\n$");
+    const auto offered = offer.match(table.err);
+    ASSERT_TRUE(offered.hasMatch()) << table.err.toStdString();
+    EXPECT_NE(offered.captured(1), "18080");
+    EXPECT_NE(offered.captured(1), "18022");
+    const TovraRun json = m_tovra.run({"vm", "forwards", "beta", "--json"});
+    EXPECT_EQ(json.out, "{\"address\":\"127.0.0.1\",\"guest\":8080,\"host\":18080,\"id\":\"beta\",\"name\":\"beta\",\"open\":false}\n"
+                        "{\"address\":\"127.0.0.1\",\"guest\":22,\"host\":18022,\"id\":\"beta\",\"name\":\"beta\",\"open\":true}\n");
+    EXPECT_EQ(m_tovra.run({"vm", "forwards", "beta", "-q"}).out, "18080\n18022\n");
+}

@@ -6,6 +6,7 @@
 #include "machines/app/disks/DiskResizeDialog.h"
 #include "machines/app/forwards/PortForwardDialog.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/access/HostKeys.h"
 #include "machines/library/access/SSHConfig.h"
 #include "machines/library/base/VMError.h"
@@ -92,7 +93,7 @@ void MachineActions::ssh(const std::shared_ptr<VMInstance>& vm) {
     openTerminal(config.name + QStringLiteral(" — ssh"),
                  SSHCommand::keptReadableOnFailure(SSHCommand::interactive(
                      config, address, vm->sshPort(), knownHosts,
-                     HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)))));
+                     HostKeys::pinned(QDir(VMLibrary::directory()).filePath(config.id)), GuestKeys::identities())));
 }
 
 PortForwardDialog* MachineActions::forwardDialog() const {

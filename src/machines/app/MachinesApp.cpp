@@ -138,7 +138,11 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
         if (self) self->m_actions->showImageCache();
     };
     m_form->onCancel = [self] {
-        if (self) self->toggleForm();
+        if (!self) return;
+        if (self->m_creation->isCreating())
+            self->m_creation->cancel();
+        else
+            self->toggleForm();
     };
     connect(m_newButton, &QPushButton::clicked, this, &MachinesApp::toggleForm);
 

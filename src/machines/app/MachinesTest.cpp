@@ -6,6 +6,7 @@
 #include "machines/console/ConsoleFilter.h"
 #include "machines/console/ConsoleServer.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/access/HostKeys.h"
 #include "machines/library/base/VMError.h"
 #include "machines/library/creation/VMCreation.h"
@@ -182,6 +183,7 @@ QCoro::Task<> check(QPointer<MachinesAppDelegate> delegate, Log log, QString ima
                                 QDir(VMLibrary::directory()).filePath(QLatin1String(VMFiles::knownHosts))),
                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5"), QStringLiteral("-o"),
                             QStringLiteral("LogLevel=ERROR")} +
+                GuestKeys::sshOptions(GuestKeys::identities()) +
                 SSHCommand::destination(vm->config(), address, vm->sshPort()) +
                 QStringList{QStringLiteral("hostname; sudo -n whoami")};
             // The runner blocks; it runs beside the event loop, which keeps the machine going.

@@ -75,6 +75,12 @@ QString creationStatus(const QString& status, std::optional<double> fraction) {
     return status + QString::fromLatin1(percent);
 }
 
+QString creationCancelled(bool downloadKept) {
+    const QString cancelled = QStringLiteral("Cancelled: no machine was made.");
+    return downloadKept ? cancelled + QStringLiteral(" The image's download is kept and goes on where it stopped next time.")
+                        : cancelled;
+}
+
 QString quitInformative(qsizetype running) {
     return plural(running, QStringLiteral("running VM")) + QStringLiteral(" will be shut down.");
 }

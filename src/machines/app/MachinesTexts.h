@@ -43,6 +43,9 @@ QString startFirst(const QString& name);
 
 // A creation progress report as the form's status line shows it: the status, and " 42%" with a fraction.
 QString creationStatus(const QString& status, std::optional<double> fraction);
+// The form's line once Cancel has stopped a creation; `downloadKept` when it was called off while
+// the image downloaded, unpacked or converted, whose download stays for the next creation.
+QString creationCancelled(bool downloadKept);
 
 // A booting machine's state column: "Starting · cloud-init · 34 s", with " · slower than usual"
 // once its stage has run far past its usual time.

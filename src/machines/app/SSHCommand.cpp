@@ -1,5 +1,7 @@
 #include "SSHCommand.h"
 
+#include "machines/library/access/GuestKeys.h"
+
 namespace tovra::machines::SSHCommand {
 
 QString knownHostsOption(const QString& knownHostsFile) {
@@ -36,10 +38,10 @@ QString byName(const VMConfig& config) {
 }
 
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
-                        const QString& knownHostsFile, bool pinned) {
+                        const QString& knownHostsFile, bool pinned, const QStringList& identities) {
     return QStringList{QStringLiteral("ssh"), QStringLiteral("-o"), hostKeyChecking(pinned),
                        QStringLiteral("-o"), knownHostsOption(knownHostsFile)} +
-           destination(config, address, forwardedPort);
+           GuestKeys::sshOptions(identities) + destination(config, address, forwardedPort);
 }
 
 QStringList keptReadableOnFailure(const QStringList& command) {

@@ -21,9 +21,11 @@ QString knownHostsOption(const QString& knownHostsFile);
 QStringList destination(const VMConfig& config, const QString& address, quint16 forwardedPort);
 
 // The terminal's command: "ssh" checking the machine's key in `knownHostsFile`: strictly when the
-// keys the guest printed at first boot are `pinned` there, otherwise accepting a new one.
+// keys the guest printed at first boot are `pinned` there, otherwise accepting a new one; offering
+// the key files `identities` (GuestKeys::identities()) and only them, when there are any.
 QStringList interactive(const VMConfig& config, const QString& address, quint16 forwardedPort,
-                        const QString& knownHostsFile, bool pinned = false);
+                        const QString& knownHostsFile, bool pinned = false,
+                        const QStringList& identities = {});
 
 // "StrictHostKeyChecking=yes" when the machine's keys are pinned, "…=accept-new" otherwise.
 QString hostKeyChecking(bool pinned);

@@ -1,5 +1,6 @@
 #include "ConsoleServer.h"
 
+#include "TerminalQueries.h"
 #include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
@@ -212,13 +213,16 @@ void ConsoleServer::acceptClient() {
     Client& client = m_clients[fd];
     client.fd = fd;
     client.lastTakenMs = m_clock.elapsed();
+    client.order = ++m_connections;
     client.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(client.reader, &QSocketNotifier::activated, this, [this, fd] { readClient(fd); });
     client.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     client.writer->setEnabled(false);
     connect(client.writer, &QSocketNotifier::activated, this, [this, fd] { drainClient(fd); });
 
-    QByteArray greeting = m_vm->consoleHistory();
+    // Queries the guest sent earlier were answered then: asked again, this window's answers would
+    // arrive as typing.
+    QByteArray greeting = TerminalQueries::withoutQueries(m_vm->consoleHistory());
     switch (m_vm->state().kind) {
     case VMState::Kind::starting:
         greeting += status(startingText());
@@ -252,7 +256,13 @@ void ConsoleServer::readClient(int fd) {
         dropClient(fd);
         return;
     }
-    const QByteArray bytes(buffer, n);
+    const QByteArray read(buffer, n);
+    // Answers go on from one window only: from every window, they would reach the guest as many
+    // times, the late ones in front of whatever is typed next.
+    const QByteArray typed = TerminalQueries::withoutAnswers(read);
+    if (!typed.isEmpty()) m_typist = fd;
+    const QByteArray bytes = typed.size() == read.size() || fd == answeringClient() ? read : typed;
+    if (bytes.isEmpty()) return;
     if (m_vm->isRetired()) {
         // A window left open on a deleted machine must not bring it back.
         closeForGoneMachine();
@@ -273,6 +283,18 @@ void ConsoleServer::readClient(int fd) {
     case VMState::Kind::stopping:
         break;
     }
+}
+
+int ConsoleServer::answeringClient() const {
+    if (m_clients.count(m_typist)) return m_typist;
+    int newest = -1;
+    quint64 order = 0;
+    for (const auto& [fd, client] : m_clients)
+        if (client.order > order) {
+            order = client.order;
+            newest = fd;
+        }
+    return newest;
 }
 
 void ConsoleServer::broadcast(const QByteArray& data) {
@@ -366,6 +388,8 @@ void ConsoleServer::dropClient(int fd) {
     found->second.writer->deleteLater();
     ::close(fd);
     m_clients.erase(found);
+    // The number may come back for a new client, which has typed nothing yet.
+    if (m_typist == fd) m_typist = -1;
     updateHold();
     emit clientsChanged();
 }

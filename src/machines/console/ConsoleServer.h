@@ -32,6 +32,11 @@ class VMInstance;
 // the guest, nothing is lost), so two windows on a guest writing faster than a terminal draws both
 // stay open. A client that takes nothing for `stallLimitMs` paces nothing; it is dropped past its
 // bound while the others go on.
+//
+// Each window's terminal answers the queries the guest sends (its size at every prompt), and an
+// answer arrives as typing. The replay carries no queries, so a new window answers nothing old;
+// a live query reaches every window, and only the answer of one goes on to the guest: the window
+// typed into last, else the newest. The others' answers are dropped, the rest of their typing kept.
 class ConsoleServer : public QObject {
     Q_OBJECT
 public:
@@ -91,6 +96,7 @@ private:
         qsizetype headOffset = 0;          // bytes of queue.front() already sent
         qsizetype queued = 0;
         qint64 lastTakenMs = 0;            // on the server's clock: when the client last took bytes
+        quint64 order = 0;                 // when it connected: higher is newer
     };
 
     explicit ConsoleServer(std::shared_ptr<VMInstance> vm);
@@ -101,6 +107,8 @@ private:
     void broadcast(const QByteArray& data);
     bool write(const QByteArray& data, int fd);
     void dropClient(int fd);
+    // The client whose terminal answers the guest's queries; -1 when none is connected.
+    int answeringClient() const;
     void updateHold();
     void stateChanged();
     QString offText() const;
@@ -119,6 +127,8 @@ private:
     VMState m_lastState;
     QElapsedTimer m_clock;
     bool m_holding = false;
+    int m_typist = -1; // the client that last typed something other than answers
+    quint64 m_connections = 0;
     QTimer* m_recheck = nullptr; // while holding: a client that stopped taking bytes stops pacing
 };
 

@@ -57,6 +57,12 @@ public:
     using ForwardDone = std::function<void(const QString& error)>;
     virtual void addForward(const PortForward& forward, ForwardDone done);
     virtual void removeForward(const PortForward& forward, ForwardDone done);
+    // Whether this run opened the record's `forward`: false for one left out at the start because
+    // another program held its local port.
+    virtual bool forwardIsOpen(const PortForward& forward) const {
+        (void)forward;
+        return true;
+    }
 
     // The user-facing name of what the run uses ("QEMU + KVM"); empty when the back end has none.
     virtual QString acceleratorName() const { return {}; }

@@ -151,6 +151,14 @@ void VMInstance::holdConsoleOutput(bool hold) {
     if (m_vm) m_vm->holdConsoleOutput(hold);
 }
 
+QList<PortForward> VMInstance::forwardsNotOpen() const {
+    QList<PortForward> left;
+    if (!m_vm || m_state.kind != VMState::Kind::running) return left;
+    for (const PortForward& forward : m_config.forwards)
+        if (!m_vm->forwardIsOpen(forward)) left.append(forward);
+    return left;
+}
+
 QString VMInstance::address() const {
     return m_vm ? m_vm->address() : QString();
 }

@@ -80,6 +80,9 @@ public:
     // disk; the result is this instance's record too and is returned. Throws VMError: the machine
     // is active, RecordChange::apply's refusals.
     VMConfig changeRecord(const std::function<VMConfig(const VMConfig&)>& change);
+    // The record's forwards the current run left out: their local port was taken at its start. None
+    // while the machine is not running.
+    QList<PortForward> forwardsNotOpen() const;
 
     // Where the boot of the current run is, while the machine is starting or running and its boot
     // has not yet reached a login prompt or SSH; none otherwise.

@@ -340,6 +340,61 @@ TEST(MachinesWindow, CreationShowsProgressSelectsTheMachineAndOpensItsConsole) {
     EXPECT_EQ(w.consoles, QStringList{u"build-box"_qs});
 }
 
+// Cancel was disabled with everything else while a creation ran, so a long download could not be
+// called off. Now it stops the creation, which leaves no machine, and the form says the download
+// goes on next time.
+TEST(MachinesWindow, CancelCallsOffACreationUnderWay) {
+    const struct {
+        const char* stage;
+        QString says;
+    } cases[] = {
+        {"Downloading Debian 13 (trixie)…",
+         u"Cancelled: no machine was made. The image's download is kept and goes on where it stopped next time."_qs},
+        {"Converting Debian 13 (trixie)…",
+         u"Cancelled: no machine was made. The image's download is kept and goes on where it stopped next time."_qs},
+        {"Copying disk…", u"Cancelled: no machine was made."_qs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        MachinesWindow w;
+        w.open();
+        Gate gate;
+        std::shared_ptr<Cancellation> handed;
+        w.app->creation().setCreator([&](NewVMForm::Request, VMLibrary::Progress progress,
+                                         std::shared_ptr<Cancellation> cancellation) -> QCoro::Task<VMConfig> {
+            handed = cancellation;
+            // The pipeline's way: a hook interrupts what it waits on, and it ends with the cancellation.
+            cancellation->add([&gate] { QMetaObject::invokeMethod(&gate, &Gate::opened, Qt::QueuedConnection); });
+            const QString stage = QString::fromUtf8(c.stage);
+            QFuture<void> report = QtConcurrent::run([progress, stage] { progress(stage, 0.3); });
+            co_await report;
+            // The report may reach the form, and Cancel be clicked, before this resumes.
+            if (!cancellation->isCancelled()) co_await qCoro(&gate, &Gate::opened);
+            throw VMError(Cancellation::message());
+        });
+
+        QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+        QTest::mouseClick(w.app->form()->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->form()->status()->text().startsWith(QString::fromUtf8(c.stage)); }));
+        EXPECT_FALSE(w.app->form()->createButton()->isEnabled());
+        ASSERT_TRUE(w.app->form()->cancelButton()->isEnabled());
+        QTest::mouseClick(w.app->form()->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(handed);
+        EXPECT_TRUE(handed->isCancelled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
+        EXPECT_TRUE(w.app->form()->isVisible());
+        EXPECT_EQ(w.app->form()->status()->text(), c.says);
+        EXPECT_FALSE(w.app->form()->statusIsError());
+        EXPECT_FALSE(w.app->form()->progress()->isVisible());
+        EXPECT_TRUE(w.app->form()->createButton()->isEnabled());
+        EXPECT_TRUE(w.app->rows().isEmpty());
+        EXPECT_EQ(w.consoles, QStringList());
+        // Nothing under way: Cancel closes the form again.
+        QTest::mouseClick(w.app->form()->cancelButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.app->form()->isVisible());
+    }
+}
+
 TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     MachinesWindow w;
     w.open();

@@ -1,3 +1,4 @@
+#include "TempDir.h"
 #include "machines/app/MachinesKeyboard.h"
 #include "machines/app/MachinesTexts.h"
 #include "machines/app/SSHCommand.h"
@@ -151,17 +152,26 @@ TEST(SSHCommand, SshReadsThePathAsOneFileAndTheUserAsALoginName) {
     if (ssh.isEmpty()) GTEST_SKIP() << "ssh is not installed";
     VMConfig config;
     config.id = u"dev-box"_qs;
+    // The keys are named whatever HOME says (ssh reads its defaults from the account's home): each
+    // path arrives as itself, and only those keys are offered.
     const struct {
         const char* hosts;
         const char* user;
+        QStringList identities;
     } cases[] = {
-        {"/home/Ada Lovelace/.config/tovra/vms/known_hosts", "ada"},
-        {"/tmp/odd \"quoted\" 100%/known_hosts", "ada"},
-        {"/tmp/plain/known_hosts", "a.b-c"},
+        {"/home/Ada Lovelace/.config/tovra/vms/known_hosts", "ada",
+         {u"Ada Lovelace/.config/tovra/ssh/id_ed25519"_qs, u"Ada Lovelace/.ssh/id_rsa"_qs}},
+        {"/tmp/odd \"quoted\" 100%/known_hosts", "ada", {u"odd \"quoted\" 100%/ssh/id_ed25519"_qs}},
+        {"/tmp/plain/known_hosts", "a.b-c", {}},
     };
-    for (const auto& c : cases) {
+    tovra::test::TempDir keys;
+    for (auto c : cases) {
         config.user = QString::fromUtf8(c.user);
-        QStringList line = SSHCommand::interactive(config, u"127.0.0.1:40022"_qs, 40022, QString::fromUtf8(c.hosts));
+        // "-i" names only a file that is there.
+        for (QString& identity : c.identities)
+            identity = keys.write(identity, "key");
+        QStringList line = SSHCommand::interactive(config, u"127.0.0.1:40022"_qs, 40022, QString::fromUtf8(c.hosts),
+                                                   false, c.identities);
         line.removeFirst();
         QProcess process;
         process.start(ssh, QStringList{u"-G"_qs, u"-F"_qs, u"/dev/null"_qs} + line);
@@ -175,6 +185,17 @@ TEST(SSHCommand, SshReadsThePathAsOneFileAndTheUserAsALoginName) {
                 if (l.startsWith(key + u' ')) return l.mid(key.size() + 1);
             return QString();
         };
+        QStringList identities;
+        for (const QString& l : lines)
+            if (l.startsWith(u"identityfile "_qs)) identities << l.mid(13);
+        // ssh shows a path as written, "%" doubled by the option, and expands it when it reads the key.
+        QStringList written = c.identities;
+        for (QString& identity : written)
+            identity.replace(QStringLiteral("%"), QStringLiteral("%%"));
+        if (!c.identities.isEmpty()) {
+            EXPECT_EQ(identities, written);
+        }
+        EXPECT_EQ(value(u"identitiesonly"_qs), c.identities.isEmpty() ? u"no"_qs : u"yes"_qs);
         const QString hosts = value(u"userknownhostsfile"_qs);
         EXPECT_TRUE(hosts == QString::fromUtf8(c.hosts) || hosts == u'"' + QString::fromUtf8(c.hosts) + u'"')
             << hosts.toStdString();

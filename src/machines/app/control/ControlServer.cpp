@@ -128,7 +128,12 @@ QJsonObject ControlServer::list() {
     QJsonArray machines;
     for (const auto& vm : m_manager.all()) {
         const VMState state = vm->state();
+        // The record's forwards this run left out (their local port was taken at its start).
+        QJsonArray notOpen;
+        for (const PortForward& forward : vm->forwardsNotOpen())
+            notOpen.append(int(forward.hostPort));
         machines.append(QJsonObject{{QStringLiteral("id"), vm->config().id},
+                                    {QStringLiteral("forwardsNotOpen"), notOpen},
                                     {QStringLiteral("state"), kindName(state.kind)},
                                     {QStringLiteral("message"), state.message},
                                     {QStringLiteral("sshPort"), int(vm->sshPort())},

@@ -5,7 +5,9 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -38,17 +40,45 @@ DiskResizeDialog::DiskResizeDialog(const VMConfig& config, QWidget* parent) : QD
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(m_size, &QSpinBox::valueChanged, this, &DiskResizeDialog::updateSpace);
+    // Every keystroke: a number outside the range is text the spin box would silently put back to
+    // its last value at Return, which then resized to a size the user never saw.
+    // (The spin box's own textChanged stays quiet for such text: its field says every change.)
+    connect(m_size->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, &DiskResizeDialog::updateSpace);
+    m_size->installEventFilter(this);
     updateSpace();
     m_size->selectAll();
     m_size->setFocus();
 }
 
+std::optional<int> DiskResizeDialog::shownSizeGB() const {
+    bool ok = false;
+    const int size = m_size->cleanText().trimmed().toInt(&ok);
+    if (!ok || size < m_size->minimum() || size > m_size->maximum()) return std::nullopt;
+    return size;
+}
+
 int DiskResizeDialog::sizeGB() const {
-    return m_size->value();
+    return shownSizeGB().value_or(m_config.diskGB);
+}
+
+QString DiskResizeDialog::sizeProblem() const {
+    bool ok = false;
+    const int size = m_size->cleanText().trimmed().toInt(&ok);
+    if (!ok) return QStringLiteral("Type the new size in GB.");
+    if (size <= m_config.diskGB)
+        return QStringLiteral("The disk has %1 GB now: type a larger size (a disk can't be made smaller).")
+            .arg(m_config.diskGB);
+    if (size > m_size->maximum()) return QStringLiteral("A disk can have at most %1 GB.").arg(m_size->maximum());
+    return {};
 }
 
 void DiskResizeDialog::updateSpace() {
+    const QString problem = sizeProblem();
+    m_resize->setEnabled(problem.isEmpty());
+    if (!problem.isEmpty()) {
+        m_space->setText(problem);
+        return;
+    }
     try {
         m_space->setText(DiskResize::spaceStatement(DiskResize::plan(m_config, sizeGB())));
     } catch (const VMError& error) {
@@ -56,11 +86,26 @@ void DiskResizeDialog::updateSpace() {
     }
 }
 
+void DiskResizeDialog::accept() {
+    if (!shownSizeGB()) return;
+    QDialog::accept();
+}
+
+bool DiskResizeDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_size && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // The spin box would first put an unusable number back to its last value, and the dialog
+        // would then resize to that: Return does nothing until the size shown can be used.
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !shownSizeGB()) return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 std::optional<int> DiskResizeDialog::ask(const VMConfig& config, QWidget* parent) {
     DiskResizeDialog dialog(config, parent);
     if (parent) dialog.setPalette(parent->palette());
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return dialog.sizeGB();
+    return dialog.shownSizeGB();
 }
 
 } // namespace tovra::machines

@@ -3,6 +3,7 @@
 #include "machines/app/MachinesTexts.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <atomic>
 
 namespace tovra::machines {
@@ -21,7 +22,9 @@ std::optional<QString> CreationRun::underWay() const {
 }
 
 void CreationRun::cancel() {
-    if (m_creating && m_cancellation) m_cancellation->cancel();
+    if (!m_creating || !m_cancellation || m_cancellation->isCancelled()) return;
+    m_cancellation->cancel();
+    if (m_form) m_form->setBusy(true, QStringLiteral("Cancelling…"), std::nullopt, false);
 }
 
 std::shared_ptr<Cancellation> CreationRun::begin(const QString& name) {
@@ -38,6 +41,7 @@ void CreationRun::end(const QString& id) {
 
 void CreationRun::create(const NewVMForm::Request& request) {
     begin(request.name);
+    m_lastStatus.clear();
     if (m_form) m_form->setBusy(true, QStringLiteral("Preparing…"), std::nullopt, false);
     run(request);
 }
@@ -51,7 +55,10 @@ QCoro::Task<> CreationRun::run(NewVMForm::Request request) {
         QMetaObject::invokeMethod(
             qApp,
             [self, live, status, fraction] {
-                if (!self || !*live || !self->m_form) return;
+                if (!self || !*live) return;
+                self->m_lastStatus = status;
+                // Once called off, the form says so until the creation has ended.
+                if (!self->m_form || self->m_cancellation->isCancelled()) return;
                 self->m_form->setBusy(true, MachinesTexts::creationStatus(status, fraction), fraction, false);
             },
             Qt::QueuedConnection);
@@ -71,6 +78,17 @@ QCoro::Task<> CreationRun::run(NewVMForm::Request request) {
     *live = false;
     if (!self) co_return;
     m_creating = false;
+    if (!record && m_cancellation->isCancelled()) {
+        // The image's download, unpacking and conversion keep what was downloaded (a part file the
+        // next creation resumes); every later stage leaves nothing.
+        static const QStringList keeping{QStringLiteral("Downloading"), QStringLiteral("Unpacking"),
+                                         QStringLiteral("Converting")};
+        const bool kept = std::any_of(keeping.begin(), keeping.end(),
+                                      [&](const QString& stage) { return m_lastStatus.startsWith(stage); });
+        if (m_form) m_form->setBusy(false, MachinesTexts::creationCancelled(kept), std::nullopt, false);
+        emit finished(QString());
+        co_return;
+    }
     if (!record) {
         if (m_form) m_form->setBusy(false, failure, std::nullopt, true);
         emit finished(QString());

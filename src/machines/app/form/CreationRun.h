@@ -36,8 +36,9 @@ public:
     bool isCreating() const { return m_creating; }
     // The name being created, while a creation is under way.
     std::optional<QString> underWay() const;
-    // Asks the creation under way to stop; it ends soon after with finished(""), its files removed.
-    // Nothing happens without one.
+    // Asks the creation under way to stop (the form's Cancel while busy); it ends soon after with
+    // finished(""), nothing made but the image's download so far, and the form says so. Nothing
+    // happens without one.
     void cancel();
     // A creation run outside the form; end() emits finished(id).
     std::shared_ptr<Cancellation> begin(const QString& name);
@@ -55,6 +56,7 @@ private:
     QPointer<NewVMForm> m_form;
     bool m_creating = false;
     QString m_creatingName;
+    QString m_lastStatus; // the pipeline's last report: the stage a cancel stopped
     std::shared_ptr<Cancellation> m_cancellation;
     Creator m_create;
 };

@@ -2,12 +2,14 @@
 
 #include "NewVMFormLayout.h"
 #include "NewVMFormModel.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/images/CloudImage.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
 #include "shared/ui/WindowFonts.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,6 +82,9 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_note = new QLabel(this);
     m_note->setFont(WindowFonts::system(11.5));
     m_note->setTextFormat(Qt::PlainText);
+    m_keys = new QLabel(this);
+    m_keys->setFont(WindowFonts::system(11.5));
+    m_keys->setTextFormat(Qt::PlainText);
     m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
     m_cacheLink->setFont(WindowFonts::system(11.5));
     m_cacheLink->setTextFormat(Qt::RichText);
@@ -131,6 +136,11 @@ QString NewVMForm::suggestedName() const {
 void NewVMForm::updateNote() {
     const std::optional<CloudImage> image = CloudImage::image(selectedImageID());
     m_note->setText(image ? NewVMFormModel::note(*image, image->isCached()) : QString());
+    QStringList keyFiles;
+    for (const GuestKeys::UserKey& key : GuestKeys::userKeys())
+        keyFiles << QFileInfo(key.publicFile).fileName();
+    m_keys->setText(NewVMFormModel::keysNote(keyFiles, QFileInfo::exists(GuestKeys::ownKey())));
+    m_keys->setToolTip(QStringLiteral("Tovra's own key: ") + GuestKeys::ownKey());
 }
 
 void NewVMForm::imageChanged() {
@@ -146,9 +156,10 @@ void NewVMForm::imageChanged() {
 void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> fraction, bool isError) {
     for (QWidget* control :
          {static_cast<QWidget*>(m_nameField), static_cast<QWidget*>(m_cpus), static_cast<QWidget*>(m_memory),
-          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image),
-          static_cast<QWidget*>(m_createButton), static_cast<QWidget*>(m_cancelButton)})
+          static_cast<QWidget*>(m_disk), static_cast<QWidget*>(m_image), static_cast<QWidget*>(m_createButton)})
         control->setEnabled(!busy);
+    // Cancel stays: while busy it calls the creation off.
+    m_cancelButton->setEnabled(true);
     m_status->setText(status);
     m_statusIsError = isError;
     m_progress->setVisible(busy);
@@ -161,6 +172,7 @@ void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> 
         m_progress->setValue(0);
     }
     m_note->setVisible(!busy && status.isEmpty());
+    m_keys->setVisible(!busy && status.isEmpty());
     applyColors();
 }
 
@@ -169,6 +181,7 @@ void NewVMForm::applyColors() {
     for (QLabel* label : m_labels)
         setTextColor(label, p.overlay);
     setTextColor(m_note, p.overlay);
+    setTextColor(m_keys, p.overlay);
     setTextColor(m_status, m_statusIsError ? p.red : p.subtext);
     update();
 }
@@ -180,20 +193,30 @@ void NewVMForm::createTapped() {
         setBusy(false, *error, std::nullopt, true);
         return;
     }
+    // Exactly what the menus show: a menu showing nothing (a host with too little memory for the
+    // smallest choice) is said, never made up for with a default the user did not see.
     Request request;
     request.name = NewVMFormModel::trimmedName(m_nameField->text());
     request.imageID = selectedImageID();
     bool ok = false;
     const int cpus = m_cpus->currentText().toInt(&ok, 10);
-    request.cpus = ok ? cpus : 2;
     const int memoryIndex = m_memory->currentIndex();
-    request.memoryMB = memoryIndex >= 0 && memoryIndex < NewVMFormModel::memoryChoices.size()
-                           ? NewVMFormModel::memoryChoices[memoryIndex]
-                           : 2048;
     const int diskIndex = m_disk->currentIndex();
-    request.diskGB = diskIndex >= 0 && diskIndex < NewVMFormModel::diskChoices.size()
-                         ? NewVMFormModel::diskChoices[diskIndex]
-                         : 20;
+    QString missing;
+    if (!ok)
+        missing = QStringLiteral("This computer offers no CPU count for a VM.");
+    else if (memoryIndex < 0 || memoryIndex >= NewVMFormModel::memoryChoices.size())
+        missing = QStringLiteral("This computer has too little memory for a VM: it needs twice the smallest size, 1 GB.");
+    else if (diskIndex < 0 || diskIndex >= NewVMFormModel::diskChoices.size())
+        missing = QStringLiteral("Choose the disk's size.");
+    if (request.imageID.isEmpty()) missing = QStringLiteral("Choose an image.");
+    if (!missing.isEmpty()) {
+        setBusy(false, missing, std::nullopt, true);
+        return;
+    }
+    request.cpus = cpus;
+    request.memoryMB = NewVMFormModel::memoryChoices[memoryIndex];
+    request.diskGB = NewVMFormModel::diskChoices[diskIndex];
     if (onCreate) {
         const auto create = onCreate;
         create(request);
@@ -223,6 +246,7 @@ void NewVMForm::layout() {
     m_createButton->setGeometry(frames.createButton);
     m_cancelButton->setGeometry(frames.cancelButton);
     m_note->setGeometry(frames.note);
+    m_keys->setGeometry(frames.note.translated(0, frames.note.height() - 2));
     // Right of the size menus, on their line.
     const QSize link = m_cacheLink->sizeHint();
     m_cacheLink->setGeometry(QRect(

@@ -42,6 +42,7 @@ public:
     explicit NewVMForm(QWidget* parent = nullptr, std::optional<Host> host = std::nullopt);
 
     std::function<void(const Request&)> onCreate;
+    // Cancel: closes the form, or calls off the creation under way.
     std::function<void()> onCancel;
     // The "Image cache…" link beside the sizes.
     std::function<void()> onShowImageCache;
@@ -61,6 +62,8 @@ public:
     QComboBox* image() const { return m_image; }
     const std::array<QLabel*, 5>& labels() const { return m_labels; }
     QLabel* note() const { return m_note; }
+    // Which keys the guest will let in over SSH.
+    QLabel* keysNote() const { return m_keys; }
     QLabel* imageCacheLink() const { return m_cacheLink; }
     QLabel* status() const { return m_status; }
     QProgressBar* progress() const { return m_progress; }
@@ -92,6 +95,7 @@ private:
     QComboBox* m_image = nullptr;
     std::array<QLabel*, 5> m_labels{};
     QLabel* m_note = nullptr;
+    QLabel* m_keys = nullptr;
     QLabel* m_cacheLink = nullptr;
     QString m_autoName;
     QLabel* m_status = nullptr; // an ElidedLabel

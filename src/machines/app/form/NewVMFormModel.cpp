@@ -89,4 +89,13 @@ QString note(const CloudImage& image, bool cached) {
            QStringLiteral(" MB the first time");
 }
 
+QString keysNote(const QStringList& userKeyFiles, bool ownKeyExists) {
+    if (userKeyFiles.isEmpty())
+        return ownKeyExists ? QStringLiteral("SSH: Tovra's own key (you have none in ~/.ssh)")
+                            : QStringLiteral("SSH: no key in ~/.ssh, so Tovra makes one of its own");
+    QString text = QStringLiteral("SSH: ") + userKeyFiles.join(QStringLiteral(", "));
+    if (ownKeyExists) text += QStringLiteral(" and Tovra's own key");
+    return text;
+}
+
 } // namespace tovra::machines::NewVMFormModel

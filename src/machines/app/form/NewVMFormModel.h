@@ -46,4 +46,8 @@ std::optional<QString> validationError(const QString& typed, const QSet<QString>
 // "Debian 13 (trixie) · image already downloaded" or "… · downloads about 300 MB the first time".
 QString note(const CloudImage& image, bool cached);
 
+// Which keys the new machine's guest lets in over SSH: the names of the user's public key files
+// (~/.ssh/*.pub) and whether Tovra's own key exists; without either Tovra makes its own.
+QString keysNote(const QStringList& userKeyFiles, bool ownKeyExists);
+
 } // namespace tovra::machines::NewVMFormModel

@@ -2,6 +2,7 @@
 
 #include "machines/app/SSHCommand.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/access/HostKeys.h"
 #include "machines/library/records/VMFiles.h"
 #include "machines/runtime/VMInstance.h"
@@ -38,6 +39,7 @@ QStringList GuestPortScan::command(const VMInstance& vm) {
                        QStringLiteral("ConnectTimeout=10"),
                        QStringLiteral("-o"),
                        QStringLiteral("LogLevel=ERROR")} +
+           GuestKeys::sshOptions(GuestKeys::identities()) +
            SSHCommand::destination(vm.config(), vm.address(), vm.sshPort()) +
            // One text: the parser tells the two tables apart by the length of their addresses.
            QStringList{QStringLiteral("cat /proc/net/tcp /proc/net/tcp6 2>/dev/null")};

@@ -184,12 +184,37 @@ void PortForwardDialog::showForwards() {
         delete item;
     }
     m_removeButtons.clear();
+    m_forwardLines.clear();
+    m_moveButtons.clear();
     const QList<PortForward>& forwards = m_vm->config().forwards;
+    const QList<PortForward> notOpen = m_vm->forwardsNotOpen();
     for (const PortForward& forward : forwards) {
         auto* row = new QHBoxLayout;
-        auto* label = new QLabel(forward.text(), m_controls);
+        // Kept in the record is not open: one whose local port another program held at the start
+        // was left out of this run.
+        const bool open = !notOpen.contains(forward);
+        auto* label = new QLabel(open ? forward.text()
+                                      : forward.text() + QStringLiteral(" — not open: port %1 is in use on this computer")
+                                                             .arg(forward.hostPort),
+                                 m_controls);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setWordWrap(true);
         row->addWidget(label, 1);
+        m_forwardLines.append(label);
+        if (!open) {
+            const quint16 free = ForwardRecord::proposedHostPort(forward.guestPort, forwards);
+            if (free != 0) {
+                auto* move = new QPushButton(QStringLiteral("Use Port %1").arg(free), m_controls);
+                move->setAutoDefault(false);
+                move->setEnabled(!m_busy);
+                move->setToolTip(QStringLiteral("Forward the guest's port %1 to 127.0.0.1:%2 instead")
+                                     .arg(forward.guestPort)
+                                     .arg(free));
+                connect(move, &QPushButton::clicked, this, [this, forward, free] { moveForward(forward, free); });
+                row->addWidget(move);
+                m_moveButtons.append(move);
+            }
+        }
         auto* remove = new QPushButton(QStringLiteral("Remove"), m_controls);
         remove->setAutoDefault(false);
         remove->setEnabled(!m_busy);
@@ -207,6 +232,7 @@ void PortForwardDialog::showSuggestions(const QList<ListeningPorts::Port>& ports
         delete button;
     m_suggestionButtons.clear();
     m_pickable.clear();
+    m_ports = error.isEmpty() ? ports : QList<ListeningPorts::Port>();
     if (!error.isEmpty()) {
         m_suggestionsTitle->setText(QStringLiteral("The guest's listening ports could not be read: ") +
                                     error);
@@ -281,20 +307,38 @@ void PortForwardDialog::addForward() {
         m_local->setFocus();
         return;
     }
+    // A forward arrives on the guest's network card: a service bound to its loopback never sees it.
+    const auto listening = std::find_if(m_ports.begin(), m_ports.end(),
+                                        [&](const ListeningPorts::Port& port) { return port.port == *guest; });
+    if (listening != m_ports.end() && listening->loopbackOnly) {
+        say(QStringLiteral("The guest's port %1 listens only on the guest's own loopback (127.0.0.1), which a "
+                           "forward cannot reach. Have the service listen on all addresses (0.0.0.0), then "
+                           "forward it.")
+                .arg(*guest),
+            true);
+        m_guest->setFocus();
+        return;
+    }
+    const bool heard = listening != m_ports.end();
     const PortForward forward{*guest, *local};
     setBusy(true);
     say(QStringLiteral("Forwarding…"), false);
     QPointer<PortForwardDialog> self(this);
     const int request = ++m_request;
-    m_vm->addForward(forward, [self, request, forward](const QString& error) {
+    m_vm->addForward(forward, [self, request, forward, heard](const QString& error) {
         if (!self || self->m_request != request) return;
         self->setBusy(false);
         if (!error.isEmpty()) {
             self->say(error + QLatin1Char('.'), true);
             return;
         }
-        self->say(QStringLiteral("Forwarded: ") + forward.text() +
-                      QStringLiteral(" now reaches the guest, here and at every start."),
+        // Said only of a port the guest was seen listening on.
+        self->say(heard ? QStringLiteral("Forwarded: ") + forward.text() +
+                              QStringLiteral(" now reaches the guest, here and at every start.")
+                        : QStringLiteral("Forwarded: ") + forward.text() +
+                              QStringLiteral(" is open, here and at every start; nothing in the guest "
+                                             "listened on port %1 when its ports were last read.")
+                                  .arg(forward.guestPort),
                   false);
         self->m_guest->clear();
         self->m_local->clear();
@@ -331,6 +375,43 @@ void PortForwardDialog::removeForward(const PortForward& forward) {
         Qt::QueuedConnection);
 }
 
+void PortForwardDialog::moveForward(const PortForward& forward, quint16 hostPort) {
+    if (m_busy) return;
+    setBusy(true);
+    say(QStringLiteral("Forwarding…"), false);
+    QPointer<PortForwardDialog> self(this);
+    const int request = ++m_request;
+    const PortForward moved{forward.guestPort, hostPort};
+    // The button that was clicked is deleted when the list is redrawn: not from inside its own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [self, request, forward, moved] {
+            if (!self) return;
+            self->m_vm->removeForward(forward, [self, request, moved](const QString& error) {
+                if (!self || self->m_request != request) return;
+                if (!error.isEmpty()) {
+                    self->setBusy(false);
+                    self->say(error + QLatin1Char('.'), true);
+                    return;
+                }
+                self->m_vm->addForward(moved, [self, request, moved](const QString& error) {
+                    if (!self || self->m_request != request) return;
+                    self->setBusy(false);
+                    self->refresh();
+                    emit self->forwardsChanged();
+                    if (!error.isEmpty()) {
+                        self->say(error + QLatin1Char('.'), true);
+                        return;
+                    }
+                    self->say(QStringLiteral("Forwarded: ") + moved.text() +
+                                  QStringLiteral(" now reaches the guest, here and at every start."),
+                              false);
+                });
+            });
+        },
+        Qt::QueuedConnection);
+}
+
 void PortForwardDialog::setBusy(bool busy) {
     m_busy = busy;
     const bool running = m_vm->state().kind == VMState::Kind::running;
@@ -339,6 +420,8 @@ void PortForwardDialog::setBusy(bool busy) {
     m_forward->setEnabled(running && !busy);
     for (QPushButton* remove : std::as_const(m_removeButtons))
         remove->setEnabled(!busy);
+    for (QPushButton* move : std::as_const(m_moveButtons))
+        move->setEnabled(!busy);
     for (QPushButton* suggestion : std::as_const(m_pickable))
         suggestion->setEnabled(!busy);
 }

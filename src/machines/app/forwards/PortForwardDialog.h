@@ -52,6 +52,10 @@ public:
     QLabel* suggestionsTitle() const { return m_suggestionsTitle; }
     // The Remove button of each kept forward, in the record's order.
     const QList<QPushButton*>& removeButtons() const { return m_removeButtons; }
+    // Each kept forward's line ("127.0.0.1:8080 → guest 80", and why it is not open), in the record's order.
+    const QList<QLabel*>& forwardLines() const { return m_forwardLines; }
+    // For a forward this run left out (its local port was taken): a button that moves it to a free port.
+    const QList<QPushButton*>& moveButtons() const { return m_moveButtons; }
     bool isBusy() const { return m_busy; }
 
 signals:
@@ -66,6 +70,8 @@ private:
     void guestEdited();
     void addForward();
     void removeForward(const PortForward& forward);
+    // Moves a forward left out of this run to `hostPort`: removed, then added there.
+    void moveForward(const PortForward& forward, quint16 hostPort);
     void setBusy(bool busy);
     void say(const QString& text, bool error);
     bool onBridge() const;
@@ -84,6 +90,10 @@ private:
     QWidget* m_suggestionBox = nullptr;
     QList<QPushButton*> m_suggestionButtons;
     QList<QPushButton*> m_removeButtons;
+    QList<QLabel*> m_forwardLines;
+    QList<QPushButton*> m_moveButtons;
+    // The guest's listening ports as last read: a forward to one bound to its loopback is refused.
+    QList<ListeningPorts::Port> m_ports;
     QList<QPushButton*> m_pickable; // the suggestions that can be forwarded
     QLabel* m_status = nullptr;
     bool m_busy = false;

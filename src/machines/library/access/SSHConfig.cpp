@@ -52,10 +52,10 @@ QByteArray entry(const VMConfig& config, const Endpoint& endpoint) {
     text += "  UserKnownHostsFile " + quotedPath(endpoint.knownHosts) + "\n";
     // Keys the guest printed at first boot are pinned; a guest that printed none is trusted on first use.
     text += endpoint.pinned ? "  StrictHostKeyChecking yes\n" : "  StrictHostKeyChecking accept-new\n";
-    if (!endpoint.identity.isEmpty()) {
-        text += "  IdentityFile " + quotedPath(endpoint.identity) + "\n";
-        text += "  IdentitiesOnly yes\n";
-    }
+    // Named here, since ssh looks in the account's home for its own and never in Tovra's folder.
+    for (const QString& identity : endpoint.identities)
+        text += "  IdentityFile " + quotedPath(identity) + "\n";
+    if (!endpoint.identities.isEmpty()) text += "  IdentitiesOnly yes\n";
     return text;
 }
 

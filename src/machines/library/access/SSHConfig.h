@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -20,7 +21,7 @@ struct Endpoint {
     QString hostName;   // "127.0.0.1" with user networking, the leased address on a bridge
     quint16 port = 22;  // the forwarded loopback port with user networking
     QString knownHosts; // the program's known-hosts file
-    QString identity;   // a private key file the machine was made for; empty when not known
+    QStringList identities; // the key files to offer (GuestKeys::identities()); none: ssh's own choice
     bool pinned = false; // the guest's host keys are in `knownHosts`: ssh insists on them
 };
 

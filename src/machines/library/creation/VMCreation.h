@@ -25,8 +25,8 @@ QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, Q
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress, QString user);
 // The same, stopped soon after `cancellation` is set, at whatever stage: it then ends with
-// VMError(Cancellation::message()) and leaves nothing of its own behind (download, scratch folder,
-// machine folder).
+// VMError(Cancellation::message()) and leaves nothing of its own behind (scratch folder, machine
+// folder) but the image's download so far, which the next creation from that image resumes.
 QCoro::Task<VMConfig> create(QString name, int cpus, int memoryMB, int diskGB, QString imageID,
                              Progress progress, QString user, std::shared_ptr<Cancellation> cancellation);
 

@@ -1,5 +1,6 @@
 // The cloud-init NoCloud seed: the documents, the user's SSH keys and the "cidata" ISO.
 #include "VMLibrarySeed.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/base/VMError.h"
 #include "machines/library/base/VMLibraryRun.h"
 #include "machines/library/records/VMFiles.h"
@@ -10,7 +11,6 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QStringDecoder>
 #include <QUuid>
 #include <algorithm>
 #include <cerrno>
@@ -166,22 +166,18 @@ private:
 } // namespace
 
 QStringList sshPublicKeys() {
-    const QDir folder(QDir::home().filePath(QStringLiteral(".ssh")));
-    const QStringList entries = folder.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     QStringList keys;
-    for (const QString& entry : entries) {
-        if (!entry.endsWith(QLatin1String(".pub")) || entry.size() == 4) continue;
-        QFile file(folder.filePath(entry));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) continue;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(bytes);
-        if (decoder.hasError()) continue;
-        const QString key = text.trimmed();
-        if (!key.isEmpty()) keys << key;
-    }
+    for (const GuestKeys::UserKey& user : GuestKeys::userKeys())
+        keys << user.key;
+    return keys;
+}
+
+QStringList seedKeys() {
+    QStringList keys = sshPublicKeys();
+    // Without a key of the user's the guest would let nobody in over SSH.
+    if (keys.isEmpty()) GuestKeys::makeOwnKey();
+    // Once made, Tovra's key goes into every seed: the ssh we run offers it first.
+    if (const QString own = GuestKeys::ownPublicKey(); !own.isEmpty()) keys << own;
     return keys;
 }
 
@@ -231,7 +227,7 @@ void writeSeed(const VMConfig& config) {
 
 void writeSeed(const VMConfig& config, std::optional<CloudImage::Family> family) {
     const CloudInitDocuments documents =
-        cloudInitDocuments(config, sshPublicKeys(), CloudInitDocuments::kindFor(family));
+        cloudInitDocuments(config, seedKeys(), CloudInitDocuments::kindFor(family));
     const QString iso = QDir(QDir(directory()).filePath(config.id)).filePath(QLatin1String(VMFiles::seed));
 
     const ScratchFolder scratch;

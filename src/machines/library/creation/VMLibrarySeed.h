@@ -12,6 +12,9 @@ namespace tovra::machines::VMLibrary {
 
 // The user's public keys (~/.ssh/*.pub, whole files trimmed), in listing order. Never fails.
 QStringList sshPublicKeys();
+// The keys a new machine's seed authorises: the user's, then Tovra's own (GuestKeys), which is made
+// first when the user has none. Throws VMError when that key cannot be made.
+QStringList seedKeys();
 
 // Renders the three documents. Throws VMError when `id`, `user` or `macAddress` could change the
 // documents' structure or the commands they carry.

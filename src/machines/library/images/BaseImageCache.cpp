@@ -242,9 +242,8 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_
         co_await std::move(fetchingImage);
         received = part->digest();
     } catch (...) {
-        // A cut keeps its part for the next attempt to resume; a creation the user called off
-        // leaves nothing behind.
-        if (cancellation->isCancelled()) part->discard();
+        // A cut keeps its part for the next attempt to resume, and so does a creation the user
+        // called off: the next one goes on where this one stopped.
         throw;
     }
     if (received != expected) {
@@ -293,8 +292,9 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_
         }
         writeDigest(digestPath(image), verified, url);
     } catch (...) {
-        // The same bytes would fail the same way: nothing of this preparation stays.
-        part->discard();
+        // The same bytes would fail the same way: nothing of this preparation stays. Called off,
+        // the verified download stays for the next creation to take up without fetching it again.
+        if (!cancellation->isCancelled()) part->discard();
         throw;
     }
     part->discard();

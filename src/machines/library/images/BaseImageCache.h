@@ -32,7 +32,8 @@ QString digestPath(const CloudImage& image);
 // must run an event loop; hashing, tar and the converter run on the thread pool.
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress);
 // The same, ended with VMError(Cancellation::message()) soon after `cancellation` is set: the
-// transfer aborted, the unpacker killed, the converter stopped, the scratch folder removed.
+// transfer aborted, the unpacker killed, the converter stopped, the scratch folder removed; the
+// download's part stays, for the next preparation to resume.
 QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_ptr<Cancellation> cancellation);
 
 // Removes parts (and their records) untouched for longer than `age`, except any a preparation

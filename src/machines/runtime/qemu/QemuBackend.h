@@ -65,6 +65,7 @@ public:
 
     // The record's forwards this start left out because their local port was taken.
     const QList<PortForward>& skippedForwards() const { return m_skippedForwards; }
+    bool forwardIsOpen(const PortForward& forward) const override;
     // After configure(): the hardware and the argument list the launch uses.
     const QemuMachine& machine() const { return m_machine; }
     QStringList arguments() const { return m_arguments; }

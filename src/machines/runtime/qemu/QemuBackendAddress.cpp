@@ -1,6 +1,7 @@
 // The guest's address: the loopback forward or the bridge's leases, the SSH server's answer, the
 // host keys the guest prints, and the ssh_config entry other programs use.
 #include "QemuBackend.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/access/HostKeys.h"
 #include "machines/library/access/LeaseFile.h"
 #include "machines/library/access/LibvirtStatusFile.h"
@@ -139,12 +140,12 @@ QString QemuBackend::machineFolder() const {
 
 void QemuBackend::writeSSHEntry(const QString& host, quint16 port) {
     try {
-        // No identity: the seed authorises every public key of the user's, so ssh offers them all.
         SSHConfig::Endpoint endpoint;
         endpoint.hostName = host;
         endpoint.port = port;
         endpoint.knownHosts = QDir(vmsFolder()).filePath(QLatin1String(VMFiles::knownHosts));
         endpoint.pinned = HostKeys::pinned(machineFolder());
+        endpoint.identities = GuestKeys::identities();
         SSHConfig::write(machineFolder(), m_config, endpoint);
     } catch (const VMError&) {
         // The entry is a convenience for other programs; the machine runs without it.

@@ -66,4 +66,8 @@ void QemuBackend::forwardCommand(bool add, const PortForward& forward, ForwardDo
                    });
 }
 
+bool QemuBackend::forwardIsOpen(const PortForward& forward) const {
+    return m_launch.network.mode == VMNetwork::Mode::bridge || m_launch.forwards.contains(forward);
+}
+
 } // namespace tovra::machines

@@ -192,6 +192,30 @@ TEST(ControlServer, ForwardsOpenOnARunningMachineAndLiveInTheRecordOfAStoppedOne
     EXPECT_EQ(onDisk("alpha").forwards, (Forwards{{22, 18022}}));
 }
 
+// The list names the forwards a run left out because another program held their local port, so
+// that `tovra vm forwards` does not call them open.
+TEST(ControlServer, TheListNamesTheForwardsARunLeftOut) {
+    ControlFixture f;
+    VMConfig record = machineRecord("alpha");
+    record.forwards = {{8080, 18080}, {22, 18022}};
+    VMLibrary::save(record);
+    f.backends.behaviour.takenAtStart = {18080};
+    f.serve(::getuid());
+    const auto notOpen = [&] {
+        const auto answer = f.ask({{"command", "list"}});
+        return answer ? answer->value("machines").toArray().first().toObject().value("forwardsNotOpen").toArray()
+                      : QJsonArray{-1};
+    };
+    EXPECT_EQ(notOpen(), QJsonArray()); // stopped: nothing is open or left out
+    ASSERT_TRUE(f.ask({{"command", "start"}, {"id", "alpha"}}));
+    ASSERT_TRUE(f.waitForState("alpha", VMState::Kind::running));
+    EXPECT_EQ(notOpen(), QJsonArray{18080});
+    // Moved to another port, it is open.
+    ASSERT_TRUE(f.ask({{"command", "unforward"}, {"id", "alpha"}, {"hostPort", 18080}}));
+    ASSERT_TRUE(f.ask({{"command", "forward"}, {"id", "alpha"}, {"guestPort", 8080}, {"hostPort", 18081}}));
+    EXPECT_EQ(notOpen(), QJsonArray());
+}
+
 TEST(ControlServer, ReloadTakesAStoppedMachinesRecordAsItIsOnDisk) {
     ControlFixture f;
     f.add("alpha", 20);

@@ -132,15 +132,18 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
     EXPECT_EQ(f.cancelled, 1);
 }
 
-TEST(NewVMForm, BusyDisablesEverythingAndShowsProgress) {
+TEST(NewVMForm, BusyDisablesEverythingButCancelAndShowsProgress) {
     ShownForm f;
     f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
     for (QWidget* control :
          {static_cast<QWidget*>(f.form.nameField()), static_cast<QWidget*>(f.form.cpus()),
           static_cast<QWidget*>(f.form.memory()), static_cast<QWidget*>(f.form.disk()),
-          static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton()),
-          static_cast<QWidget*>(f.form.cancelButton())})
+          static_cast<QWidget*>(f.form.image()), static_cast<QWidget*>(f.form.createButton())})
         EXPECT_FALSE(control->isEnabled());
+    // Cancel calls the creation off.
+    ASSERT_TRUE(f.form.cancelButton()->isEnabled());
+    QTest::mouseClick(f.form.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(f.cancelled, 1);
     EXPECT_TRUE(f.form.progress()->isVisible());
     EXPECT_EQ(f.form.progress()->maximum(), 0); // indeterminate
     EXPECT_FALSE(f.form.note()->isVisible());
@@ -162,4 +165,47 @@ TEST(NewVMForm, BusyDisablesEverythingAndShowsProgress) {
     f.form.reset({});
     EXPECT_TRUE(f.form.note()->isVisible());
     EXPECT_TRUE(f.form.status()->text().isEmpty());
+}
+
+// The form says which keys the guest will let in, and that Tovra makes its own when the user has none.
+TEST(NewVMForm, SaysWhichKeysGoIntoTheGuest) {
+    test::TempDir root;
+    test::ScopedEnv home("HOME", root.filePath(u"home"_qs).toUtf8());
+    test::ScopedEnv settings("TOVRA_CONFIG_DIR", root.filePath(u"settings"_qs).toUtf8());
+    ShownForm f;
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: no key in ~/.ssh, so Tovra makes one of its own"_qs);
+    EXPECT_TRUE(f.form.keysNote()->isVisible());
+    root.write(u"settings/ssh/id_ed25519"_qs, "private");
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: Tovra's own key (you have none in ~/.ssh)"_qs);
+    root.write(u"home/.ssh/id_ed25519.pub"_qs, "ssh-ed25519 AAAA a@b");
+    root.write(u"home/.ssh/empty.pub"_qs, "");
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: id_ed25519.pub and Tovra's own key"_qs);
+    QFile::remove(root.filePath(u"settings/ssh/id_ed25519"_qs));
+    f.form.reset({});
+    EXPECT_EQ(f.form.keysNote()->text(), u"SSH: id_ed25519.pub"_qs);
+    // While the machine is made, the progress takes its place.
+    f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
+    EXPECT_FALSE(f.form.keysNote()->isVisible());
+}
+
+// The form created with 2 GB of memory where its menu showed nothing (a host with less than twice
+// the smallest size): Create now says so and makes nothing.
+TEST(NewVMForm, CreateTakesOnlyWhatTheMenusShow) {
+    test::TempDir vms;
+    test::ScopedEnv env{"TOVRA_VMS_DIR", vms.path().toUtf8()};
+    NewVMForm form{nullptr, NewVMForm::Host{1, GiB + GiB / 2}};
+    QList<NewVMForm::Request> created;
+    form.onCreate = [&](const NewVMForm::Request& request) { created.append(request); };
+    form.resize(880, NewVMForm::height);
+    form.show();
+    form.reset({});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(form.cpus()->currentText(), u"1"_qs);
+    EXPECT_EQ(form.memory()->count(), 0);
+    QTest::mouseClick(form.createButton(), Qt::LeftButton);
+    EXPECT_TRUE(created.isEmpty());
+    EXPECT_TRUE(form.statusIsError());
+    EXPECT_EQ(form.status()->text(), u"This computer has too little memory for a VM: it needs twice the smallest size, 1 GB."_qs);
 }

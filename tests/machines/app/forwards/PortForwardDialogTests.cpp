@@ -201,3 +201,54 @@ TEST(PortForwardDialog, ProposesTheGuestsOwnNumberWhenFreeElseAnotherFreePort) {
     // A port another forward of the machine keeps is not offered, even while the machine is off.
     EXPECT_NE(PortForwardDialog::proposedLocalPort(busy, {{1, busy}}), busy);
 }
+
+// Forwarding the guest's loopback-only port said "now reaches the guest" and curl got a reset: it is
+// refused with the reason. A kept forward whose local port another program held at the start was
+// listed as open: it says it is not, and offers a free port, which one click moves it to.
+TEST(PortForwardDialog, RefusesTheGuestsLoopbackAndMarksAForwardLeftOutAtTheStart) {
+    ForwardWindow w;
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+    const quint16 taken = other.serverPort();
+    VMConfig record = machineRecord(u"web"_qs);
+    record.forwards = {PortForward{8000, taken}};
+    VMLibrary::save(record);
+    w.backends.behaviour.takenAtStart = {taken};
+    w.open();
+    w.vm(u"web"_qs)->start();
+    ASSERT_TRUE(w.waitForState(u"web"_qs, VMState::Kind::running));
+
+    PortForwardDialog* dialog = w.openFromTheMenu(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->suggestions().size() == 3; }));
+    ASSERT_EQ(dialog->forwardLines().size(), 1);
+    EXPECT_EQ(dialog->forwardLines().first()->text(),
+              QStringLiteral("127.0.0.1:%1 → 8000 — not open: port %1 is in use on this computer").arg(taken));
+    ASSERT_EQ(dialog->moveButtons().size(), 1);
+    QPushButton* move = dialog->moveButtons().first();
+    const quint16 offered = quint16(move->text().section(u' ', -1).toUInt());
+    EXPECT_EQ(move->text(), QStringLiteral("Use Port %1").arg(offered));
+    EXPECT_NE(offered, taken);
+
+    // Typed by hand, the database on the guest's loopback is refused with the reason.
+    QTest::mouseClick(dialog->guestField(), Qt::LeftButton);
+    QTest::keyClicks(dialog->guestField(), u"5432"_qs);
+    QTest::keyClick(dialog->guestField(), Qt::Key_Return);
+    EXPECT_TRUE(dialog->status()->text().startsWith(
+        u"The guest's port 5432 listens only on the guest's own loopback (127.0.0.1), which a forward cannot reach."_qs))
+        << dialog->status()->text().toStdString();
+    EXPECT_EQ(w.vm(u"web"_qs)->config().forwards, record.forwards);
+    EXPECT_TRUE(w.backends.last(u"web"_qs)->forwards.isEmpty());
+
+    // Moved to the port offered: open now, and kept there for later starts.
+    QTest::mouseClick(move, Qt::LeftButton);
+    const QList<PortForward> moved{PortForward{8000, offered}};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.vm(u"web"_qs)->config().forwards == moved && !dialog->isBusy(); }))
+        << dialog->status()->text().toStdString();
+    EXPECT_EQ(w.backends.last(u"web"_qs)->forwards, moved);
+    EXPECT_EQ(VMLibrary::all().first().forwards, moved);
+    ASSERT_EQ(dialog->forwardLines().size(), 1);
+    EXPECT_EQ(dialog->forwardLines().first()->text(), moved.first().text());
+    EXPECT_TRUE(dialog->moveButtons().isEmpty());
+    EXPECT_EQ(dialog->status()->text(), u"Forwarded: "_qs + moved.first().text() + u" now reaches the guest, here and at every start."_qs);
+}

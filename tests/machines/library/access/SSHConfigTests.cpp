@@ -23,7 +23,8 @@ VMConfig record() {
     return config;
 }
 
-// `ssh -G` with only `configFile` read: the options it would use for `host`, lower-cased keys.
+// `ssh -G` with only `configFile` read: the options it would use for `host`, lower-cased keys; a
+// keyword given several times (identityfile) has its values one a line.
 QMap<QString, QString> resolved(const QString& configFile, const QString& host) {
     QProcess ssh;
     ssh.start(QStringLiteral("ssh"), {QStringLiteral("-F"), configFile, QStringLiteral("-G"), host});
@@ -31,8 +32,10 @@ QMap<QString, QString> resolved(const QString& configFile, const QString& host) 
     QMap<QString, QString> options;
     for (const QByteArray& line : ssh.readAllStandardOutput().split('\n')) {
         const qsizetype space = line.indexOf(' ');
-        if (space > 0)
-            options.insert(QString::fromUtf8(line.left(space)), QString::fromUtf8(line.mid(space + 1)));
+        if (space <= 0) continue;
+        const QString key = QString::fromUtf8(line.left(space));
+        const QString value = QString::fromUtf8(line.mid(space + 1));
+        options.insert(key, options.contains(key) ? options.value(key) + u'\n' + value : value);
     }
     return options;
 }
@@ -49,8 +52,9 @@ TEST(SSHConfig, TheEntryReachesTheMachineByItsAliasWithPathsThatHoldSpaces) {
     TempDir root;
     const QString folder = root.filePath("my vms/dev-box");
     QDir().mkpath(folder);
+    // Tovra's own key first, then the user's: ssh reads neither from HOME, so both are named.
     SSHConfig::Endpoint endpoint{QStringLiteral("127.0.0.1"), 40022, root.filePath("my vms/known_hosts"),
-                                 root.filePath("keys dir/id_ed25519")};
+                                 {root.filePath("settings dir/ssh/id_ed25519"), root.filePath("home/.ssh/id_rsa")}};
     SSHConfig::write(folder, record(), endpoint);
     const QString file = folder + "/ssh_config";
     EXPECT_EQ(modeOf(file), 0600u);
@@ -60,7 +64,7 @@ TEST(SSHConfig, TheEntryReachesTheMachineByItsAliasWithPathsThatHoldSpaces) {
     EXPECT_EQ(options.value("user"), "dev");
     EXPECT_EQ(options.value("hostkeyalias"), "tovra-dev-box");
     EXPECT_EQ(options.value("userknownhostsfile"), endpoint.knownHosts);
-    EXPECT_EQ(options.value("identityfile"), endpoint.identity);
+    EXPECT_EQ(options.value("identityfile"), endpoint.identities.join(u'\n'));
     EXPECT_EQ(options.value("identitiesonly"), "yes");
     // Another name is not this machine.
     EXPECT_EQ(resolved(file, QStringLiteral("tovra-other")).value("port"), "22");
@@ -75,13 +79,21 @@ TEST(SSHConfig, PinnedKeysAreInsistedOnAndOddPathsStayOneFile) {
         // value at a quote.
         SSHConfig::Endpoint endpoint{QStringLiteral("10.0.0.7"), 22,
                                      root.filePath("100% \"odd\"/known_hosts"),
-                                     root.filePath("keys \"dir\"/id_ed25519"), pinned};
+                                     {root.filePath("keys \"dir\" 100%/id_ed25519")}, pinned};
         SSHConfig::write(folder, record(), endpoint);
         const auto options = resolved(folder + "/ssh_config", QStringLiteral("tovra-dev-box"));
         EXPECT_EQ(options.value("stricthostkeychecking"), pinned ? "true" : "accept-new");
         EXPECT_EQ(options.value("userknownhostsfile"), endpoint.knownHosts);
-        EXPECT_EQ(options.value("identityfile"), endpoint.identity);
+        // Shown as written: ssh expands its "%" tokens when it reads the key.
+        EXPECT_EQ(options.value("identityfile"), QString(endpoint.identities.first()).replace(QStringLiteral("%"), QStringLiteral("%%")));
     }
+    // No key at all: ssh's own choice stays.
+    SSHConfig::write(folder, record(), {QStringLiteral("10.0.0.7"), 22, root.filePath("known_hosts"), {}, false});
+    const auto options = resolved(folder + "/ssh_config", QStringLiteral("tovra-dev-box"));
+    EXPECT_EQ(options.value("identitiesonly"), "no");
+    QFile entry(folder + "/ssh_config");
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(entry.readAll().contains("IdentityFile"));
 }
 
 TEST(SSHConfig, TheIncludeLineGoesFirstOnceInTheFilesOwnLineEndingsKeepingItsMode) {

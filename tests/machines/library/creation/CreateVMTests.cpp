@@ -170,9 +170,10 @@ TEST_F(CreateVMTest, SeedFailureRemovesTheFolderAndLeavesTheNameFree) {
 }
 
 // A creation cancelled at each of its stages ends with the cancellation's message and leaves
-// nothing of its own: no machine folder, no scratch folder or download, no cache entry half made.
-// The same name is then created as if nothing had happened.
-TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
+// nothing of its own: no machine folder, no scratch folder, no cache entry half made. Only the
+// image's download stays, as its part, and the next creation resumes it; the same name is then
+// created as if nothing had happened.
+TEST_F(CreateVMTest, CancelledAtAnyStageLeavesOnlyTheDownloadToResume) {
     ASSERT_EQ(makeQCOW2(base, m_root.filePath("alma.qcow2")), "");
     const QByteArray qcow2 = readAll(m_root.filePath("alma.qcow2"));
     const struct {
@@ -189,6 +190,7 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
         SCOPED_TRACE(c.stage);
         ImageServer::Route route;
         route.stall = c.stalledDownload;
+        route.etag = "\"alma-10-1\""; // a part may be resumed only where the server names its file
         serveImage(m_server, "alma-10", qcow2, route);
         auto cancellation = std::make_shared<Cancellation>();
         const QString stage = QString::fromUtf8(c.stage);
@@ -212,12 +214,23 @@ TEST_F(CreateVMTest, CancelledAtAnyStageLeavesNothingBehind) {
         }
         EXPECT_TRUE(cancellation->isCancelled());
         EXPECT_EQ(entries(m_root.filePath("vms")), QStringList{"images"});
-        EXPECT_EQ(entries(m_root.filePath("vms/images")), (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
+        // The download of the first rows stays, whole after the second.
+        EXPECT_EQ(entries(m_root.filePath("vms/images")),
+                  (QStringList{"alma-10.part", "alma-10.part.json", "ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
         EXPECT_EQ(entries(m_root.filePath("tmp")), QStringList{});
     }
-    serveImage(m_server, "alma-10", qcow2);
+    ImageServer::Route route;
+    route.etag = "\"alma-10-1\"";
+    serveImage(m_server, "alma-10", qcow2, route);
     Reports reports;
     EXPECT_EQ(create("Half", 1, reports, "alma-10").id, "half");
+    // Taken up where each stopped: the cut half, then the whole part, of which nothing was left to ask.
+    const QList<QByteArray> ranges = m_server.ranges(catalogPath("alma-10"));
+    ASSERT_EQ(ranges.size(), 3);
+    EXPECT_EQ(ranges[0], QByteArray());
+    EXPECT_TRUE(ranges[1].startsWith("bytes=") && ranges[1] != "bytes=0-") << ranges[1].toStdString();
+    EXPECT_EQ(ranges[2], "bytes=" + QByteArray::number(qcow2.size()) + "-");
+    EXPECT_FALSE(entries(m_root.filePath("vms/images")).contains("alma-10.part"));
 }
 
 // What a crash leaves is removed at the next start, and only that: a machine folder without the

@@ -1,5 +1,6 @@
 #include "TempDir.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/GuestKeys.h"
 #include "machines/library/base/VMError.h"
 
 #include <QDir>
@@ -405,4 +406,99 @@ TEST(SeedISO, FailingToolIsReportedAndLeavesNoScratchFolder) {
     bad.user = QStringLiteral("x y");
     EXPECT_THROW(VMLibrary::writeSeed(bad, std::nullopt), VMError);
     EXPECT_TRUE(QDir(temp.filePath(QStringLiteral("tmp"))).isEmpty());
+}
+
+// A user without a key of their own got a machine nobody could reach ("Permission denied
+// (publickey)"): Tovra then makes a key of its own, which goes into this seed and every later one,
+// and every ssh we run names the keys itself (ssh reads ~/.ssh from the account's home, not HOME).
+TEST(SeedKeys, TovrasOwnKeyIsMadeWhenTheUserHasNoneAndGoesBesideTheirs) {
+    const QString ssh = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"), {QStringLiteral("/usr/bin")});
+    if (ssh.isEmpty()) GTEST_SKIP() << "ssh-keygen is not installed";
+    struct Case {
+        const char* name;
+        bool ownKeyBefore;        // Tovra's key was made by an earlier creation
+        QList<const char*> files; // in the user's ~/.ssh
+        bool madeNow;             // seedKeys() makes Tovra's key
+        QStringList identities;   // relative to the scratch folder; "own" is Tovra's key
+    };
+    const Case cases[] = {
+        {"no ~/.ssh at all", false, {}, true, {"own"}},
+        {"only a private key", false, {"id_ed25519"}, true, {"own"}},
+        {"the user's keys", false, {"id_ed25519", "id_ed25519.pub", "agent.pub"}, false,
+         {"home/.ssh/id_ed25519", "home/.ssh/agent.pub"}},
+        {"both", true, {"id_rsa", "id_rsa.pub"}, false, {"own", "home/.ssh/id_rsa"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        ScopedEnv home("HOME", temp.filePath(QStringLiteral("home")).toUtf8());
+        ScopedEnv settings("TOVRA_CONFIG_DIR", temp.filePath(QStringLiteral("settings dir")).toUtf8());
+        const QString own = temp.filePath(QStringLiteral("settings dir/ssh/id_ed25519"));
+        ASSERT_EQ(GuestKeys::ownKey(), own);
+        if (c.ownKeyBefore) GuestKeys::makeOwnKey();
+        QStringList userKeys;
+        for (const char* file : c.files) {
+            const QByteArray text = QByteArray("ssh-ed25519 AAAA") + file + " user@laptop";
+            temp.write(QStringLiteral("home/.ssh/") + QLatin1String(file), text + "\n");
+            if (QByteArray(file).endsWith(".pub")) userKeys << QString::fromUtf8(text);
+        }
+        std::sort(userKeys.begin(), userKeys.end());
+
+        QStringList seeded = VMLibrary::seedKeys();
+        ASSERT_TRUE(QFileInfo::exists(own) || !(c.madeNow || c.ownKeyBefore));
+        const QString ownPublic = GuestKeys::ownPublicKey();
+        if (c.madeNow || c.ownKeyBefore) {
+            EXPECT_TRUE(ownPublic.startsWith(QStringLiteral("ssh-ed25519 "))) << ownPublic.toStdString();
+            ASSERT_FALSE(seeded.isEmpty());
+            EXPECT_EQ(seeded.takeLast(), ownPublic);
+            struct stat info {};
+            ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(own).path()).constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            // A key ssh can use: its public half comes back from the private one.
+            QProcess derive;
+            derive.start(ssh, {QStringLiteral("-y"), QStringLiteral("-f"), own});
+            ASSERT_TRUE(derive.waitForFinished(10000));
+            EXPECT_EQ(QString::fromUtf8(derive.readAllStandardOutput()).trimmed().section(u' ', 0, 1),
+                      ownPublic.section(u' ', 0, 1));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(own));
+            EXPECT_TRUE(ownPublic.isEmpty());
+        }
+        std::sort(seeded.begin(), seeded.end());
+        EXPECT_EQ(seeded, userKeys);
+
+        QStringList expected;
+        for (const QString& identity : c.identities)
+            expected << (identity == u"own" ? own : temp.filePath(identity));
+        QStringList identities = GuestKeys::identities();
+        // Tovra's key first, the user's in listing order.
+        if (!identities.isEmpty() && identities.first() == own) {
+            ASSERT_EQ(expected.first(), own);
+            identities.removeFirst();
+            expected.removeFirst();
+        }
+        std::sort(identities.begin(), identities.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(identities, expected);
+    }
+}
+
+TEST(SeedKeys, ASeedMadeWithoutKeysOfTheUsersAuthorisesTovrasOwn) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    ScopedEnv home("HOME", temp.filePath(QStringLiteral("home")).toUtf8());
+    ScopedEnv settings("TOVRA_CONFIG_DIR", temp.filePath(QStringLiteral("settings")).toUtf8());
+    QDir().mkpath(temp.filePath(QStringLiteral("vms/dev-box")));
+    VMLibrary::writeSeed(machine(), CloudImage::Family::debian);
+    const QString out = temp.filePath(QStringLiteral("out"));
+    QDir().mkpath(out);
+    xorriso({QStringLiteral("-osirrox"), QStringLiteral("on"), QStringLiteral("-indev"),
+             temp.filePath(QStringLiteral("vms/dev-box/seed.iso")), QStringLiteral("-extract"), QStringLiteral("/"), out});
+    QFile userData(QDir(out).filePath(QStringLiteral("user-data")));
+    ASSERT_TRUE(userData.open(QIODevice::ReadOnly));
+    const QString own = GuestKeys::ownPublicKey();
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_TRUE(QString::fromUtf8(userData.readAll()).contains(QStringLiteral("    ssh_authorized_keys:\n      - ") + own));
 }

@@ -113,7 +113,7 @@ TEST(HostKeyPinning, TheFirstContactIsCheckedAgainstThePinnedKeysAndAnImpostorIs
     config.user = QString::fromLocal8Bit(qgetenv("USER").isEmpty() ? "root" : qgetenv("USER"));
     const auto sshTo = [&](quint16 port) {
         SSHConfig::write(home.path(), config,
-                         {QStringLiteral("127.0.0.1"), port, knownHosts, userKey, /*pinned*/ true});
+                         {QStringLiteral("127.0.0.1"), port, knownHosts, {userKey}, /*pinned*/ true});
         QProcess ssh;
         ssh.setProcessChannelMode(QProcess::MergedChannels);
         ssh.start(QStringLiteral("ssh"),

@@ -30,6 +30,7 @@ struct FakeBehaviour {
     quint16 sshPort = 0;
     double delay = 0; // seconds before each automatic step, on the real event loop
     QString forwardError; // non-empty: adding or removing a forward fails with this text
+    QList<quint16> takenAtStart; // local ports another program held when the run started: left out
 };
 
 // A back end the test drives by hand (or lets run by itself per its behaviour). Everything it was
@@ -52,6 +53,9 @@ public:
     void holdConsoleOutput(bool hold) override { held = hold; }
     void addForward(const PortForward& forward, ForwardDone done) override;
     void removeForward(const PortForward& forward, ForwardDone done) override;
+    bool forwardIsOpen(const PortForward& forward) const override {
+        return !behaviour.takenAtStart.contains(forward.hostPort) || forwards.contains(forward);
+    }
     bool resume() override {
         calls << QStringLiteral("resume");
         return true;
