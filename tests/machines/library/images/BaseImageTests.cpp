@@ -546,7 +546,8 @@ TEST_F(BaseImageTest, TwoPreparationsOfOneImageAtOnceShareOneDownload) {
     EXPECT_EQ(entries(images()), (QStringList{"ubuntu-24.04.digest", "ubuntu-24.04.raw"}));
 
     // A preparation waiting behind one that hangs (a stalled server) is called off on its own and
-    // ends soon, the other still under way; called off too, that one leaves nothing either.
+    // ends soon, the other still under way; called off too, that one leaves only its resumable
+    // download (the part and its record), never the lock file.
     QDir(images()).removeRecursively();
     ImageServer::Route stalled;
     stalled.etag = "\"v1\"";
@@ -576,7 +577,7 @@ TEST_F(BaseImageTest, TwoPreparationsOfOneImageAtOnceShareOneDownload) {
     };
     EXPECT_EQ(tovra::test::awaitTask(calledOff(), 60000),
               (QStringList{Cancellation::message(), "part", Cancellation::message()}));
-    EXPECT_EQ(entries(images()), QStringList());
+    EXPECT_EQ(entries(images()), (QStringList{"ubuntu-24.04.part", "ubuntu-24.04.part.json"}));
 }
 
 // Behind "current" the download and its sums come from the dated folder the publisher's index
