@@ -177,7 +177,7 @@ TEST(QemuBackend, AStopRacingTheStartLimitEndsStopped) {
     EXPECT_EQ(vm.state().kind, Kind::stopped) << vm.state().description().toStdString();
 }
 
-TEST(QemuBackend, TheChildHasItsOwnSessionDiesWithUsHoldsNothingElseAndIsReaped) {
+TEST(QemuBackend, TheChildHasItsOwnSessionOutlivesACrashHoldsNothingElseAndIsReaped) {
     Rig rig("normal");
     VMInstance& vm = rig.make();
     vm.start();
@@ -186,9 +186,11 @@ TEST(QemuBackend, TheChildHasItsOwnSessionDiesWithUsHoldsNothingElseAndIsReaped)
     ASSERT_EQ(rig.launches().size(), 1);
     const QJsonObject facts = rig.launches().first();
     EXPECT_TRUE(facts.value("session_leader").toBool());
-    EXPECT_EQ(facts.value("deathsig").toInt(), SIGKILL);
-    // Standard input, output and error, the console and the boot log: nothing of the program's.
-    EXPECT_EQ(facts.value("fds").toArray(), QJsonArray({0, 1, 2, 3, 4}));
+    // No parent-death signal: a crash of the program must not pull the guest's power.
+    EXPECT_EQ(facts.value("deathsig").toInt(), 0);
+    // Standard input, output and error: nothing of the program's (the console and the boot log
+    // are sockets QEMU listens on).
+    EXPECT_EQ(facts.value("fds").toArray(), QJsonArray({0, 1, 2}));
     vm.stop(10);
     ASSERT_TRUE(rig.waitFor(Kind::stopped)) << vm.state().description().toStdString();
     EXPECT_TRUE(gone(pid));
