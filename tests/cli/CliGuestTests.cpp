@@ -8,6 +8,7 @@
 #include "machines/library/records/RunFiles.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -205,6 +206,24 @@ struct Console {
         process.kill();
         process.waitForFinished();
     }
+    // Presses Enter until the shell's prompt shows: a first boot may still be logging in on hvc0,
+    // and what is typed meanwhile is lost to the login.
+    bool atPrompt(int ms) {
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            const qsizetype mark = seen.size();
+            process.write("\r");
+            if (QTest::qWaitFor(
+                    [&] {
+                        process.waitForReadyRead(50);
+                        seen += process.readAllStandardOutput();
+                        return seen.indexOf(":~# ", mark) >= 0;
+                    },
+                    5000))
+                return true;
+        }
+        return false;
+    }
     bool waitFor(const QByteArray& text, int ms) {
         return QTest::qWaitFor(
             [&] {
@@ -250,6 +269,7 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
     {
         Console console(tovra, "adopted");
         ASSERT_TRUE(console.waitFor("adopted console", 20000)) << console.seen.toStdString();
+        ASSERT_TRUE(console.atPrompt(120000)) << console.seen.toStdString();
         console.process.write("echo before-the-\"\"kill\r");
         EXPECT_TRUE(console.waitFor("before-the-kill", 60000)) << console.seen.toStdString();
     }
@@ -272,6 +292,7 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
         // What the guest wrote before is kept, and it answers what is typed now.
         Console console(tovra, "adopted");
         EXPECT_TRUE(console.waitFor("before-the-kill", 20000)) << console.seen.toStdString();
+        EXPECT_TRUE(console.atPrompt(60000)) << console.seen.toStdString();
         console.process.write("echo after-the-\"\"kill\r");
         EXPECT_TRUE(console.waitFor("after-the-kill", 60000)) << console.seen.toStdString();
     }

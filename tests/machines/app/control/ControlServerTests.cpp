@@ -4,11 +4,13 @@
 #include "machines/app/control/ControlServer.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/records/ControlChannel.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <unistd.h>
 
 namespace tovra::machines::test {
@@ -199,6 +201,31 @@ TEST(ControlServer, ReloadTakesAStoppedMachinesRecordAsItIsOnDisk) {
     ASSERT_TRUE(f.ask({{"command", "forward"}, {"id", "alpha"}, {"guestPort", 80}, {"hostPort", 18080}})->value("ok").toBool());
     EXPECT_EQ(onDisk("alpha").diskGB, 30);
     EXPECT_EQ(f.ask({{"command", "reload"}, {"id", "ghost"}})->value("error").toString(), "no machine ghost");
+}
+
+// `tovra vm console` asks for the console: the owner serves it on its socket whether or not a window
+// ever asked for it, the console's history first.
+TEST(ControlServer, AConsoleAskedForIsServedOnItsSocket) {
+    ControlFixture f;
+    // Short enough for a socket's address.
+    QTemporaryDir run(QStringLiteral("/tmp/r-XXXXXX"));
+    const ScopedEnv runtime{"XDG_RUNTIME_DIR", QFile::encodeName(run.path())};
+    f.add("consoled");
+    f.serve(::getuid());
+    ASSERT_TRUE(f.ask({{"command", "start"}, {"id", "consoled"}}));
+    ASSERT_TRUE(f.waitForState("consoled", VMState::Kind::running));
+    EXPECT_FALSE(QFileInfo::exists(RunFiles::consoleSocket("consoled")));
+
+    const auto answer = f.ask({{"command", "console"}, {"id", "consoled"}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->value("ok").toBool()) << answer->value("error").toString().toStdString();
+    EXPECT_EQ(answer->value("path").toString(), RunFiles::consoleSocket("consoled"));
+    QLocalSocket client;
+    client.connectToServer(RunFiles::consoleSocket("consoled"));
+    ASSERT_TRUE(client.waitForConnected(2000));
+    QByteArray seen;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (seen += client.readAll()).contains("dev login: "); }, 2000)) << seen.toStdString();
+    EXPECT_EQ(f.ask({{"command", "console"}, {"id", "ghost"}})->value("error").toString(), "no machine ghost");
 }
 
 TEST(ControlServer, AnotherUsersConnectionIsClosedUnanswered) {
