@@ -227,8 +227,9 @@ int console(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
     requireRunning(config);
     // The owner serves a console once asked: a machine started from here has no window that asked.
+    // A guest that outlived a crashed owner is taken over by the one started here.
     MachineControl control;
-    if (!control.connectToOwner()) throw CommandFailure{config.name + QStringLiteral(" is not running")};
+    control.connectStartingOwner();
     control.ask({{QLatin1String(machines::ControlChannel::commandKey), QStringLiteral("console")},
                  {QStringLiteral("id"), config.id}});
     // Our own path, not the answer's: where this terminal connects is never the peer's to say.

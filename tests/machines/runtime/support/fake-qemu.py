@@ -2,7 +2,7 @@
 """A scripted stand-in for qemu-system-*: speaks QMP on the socket of its -qmp argument and, as QEMU
 does with `-chardev socket,path=…,server=on,wait=on,logfile=…`, waits for a client on the console's
 and the boot log's sockets before anything runs, writes the console to the client and to the log,
-and takes a new client once one leaves; so the QEMU back end can be driven through the ways a real
+and takes a new client once one leaves; it holds the disk's lock as QEMU does; so the QEMU back end can be driven through the ways a real
 QEMU ends, fails, pauses and outlives its owner without booting anything.
 
 FAKE_QEMU_MODE picks the behaviour:
@@ -22,10 +22,12 @@ FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts a
 (its session, parent-death signal and open descriptors).
 """
 import ctypes
+import fcntl
 import json
 import os
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -65,6 +67,24 @@ def note_launch():
 
 
 note_launch()
+
+
+def hold_disk():
+    """QEMU's lock on the disk it opens: a shared lock on one of its permission bytes."""
+    for i, a in enumerate(args[:-1]):
+        if a == "-drive" and args[i + 1].startswith("if=none,id=disk0,"):
+            path = args[i + 1].replace(",,", "\0").split("file=", 1)[1].split(",")[0].replace("\0", ",")
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except OSError:
+                return None
+            F_OFD_SETLK = 37
+            fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, os.SEEK_SET, 100, 1, 0))
+            return fd
+    return None
+
+
+disk_lock = hold_disk()
 
 if mode == "exit-during-start":
     sys.stderr.write("qemu-system-x86_64: -drive if=none,id=disk0,file=disk.img: Could not open 'disk.img': Permission denied\n")
