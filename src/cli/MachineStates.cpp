@@ -19,10 +19,12 @@ MachineStates::MachineStates() : m_live(MachineRecords::liveStates()) {
 
 QString MachineStates::state(const VMConfig& config) const {
     if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}}).state;
-    if (m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id))) return QStringLiteral("running");
+    if (m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)))
+        return QStringLiteral("running");
     // No owner answers, yet a QEMU may hold the disk: one that outlived an owner that crashed, running
     // until the next owner takes it over.
-    const QString disk = QDir(MachineRecords::folder(config)).filePath(QLatin1String(machines::VMFiles::disk));
+    const QString disk =
+        QDir(MachineRecords::folder(config)).filePath(QLatin1String(machines::VMFiles::disk));
     return machines::MachineLock::diskInUse(disk) ? QStringLiteral("running") : QStringLiteral("stopped");
 }
 

@@ -73,7 +73,6 @@ void prepareGuest(TovraProcess& tovra, QProcess& server, QProcess& agent) {
     add.start("ssh-add", {key});
     ASSERT_TRUE(add.waitForFinished(10000));
     ASSERT_EQ(add.exitCode(), 0);
-
 }
 
 // The background owner (and with it any guest it runs) ends the way a logout ends it.
@@ -84,7 +83,8 @@ void endOwners(const QString& root) {
     for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
         if (pid.isEmpty()) continue;
         QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
+        if (environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
             ::kill(pid_t(pid.toInt()), SIGTERM);
     }
 }
@@ -245,10 +245,13 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
     prepareGuest(tovra, server, agent);
     if (::testing::Test::HasFatalFailure()) return;
     const QString root = tovra.home();
-    const QString record = root + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(root + "/vms") + "-adopted.run";
+    const QString record =
+        root + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(root + "/vms") + "-adopted.run";
     const auto qemuPid = [&record] {
         QFile file(record);
-        return file.open(QIODevice::ReadOnly) ? pid_t(QJsonDocument::fromJson(file.readAll()).object().value("pid").toInt()) : pid_t(0);
+        return file.open(QIODevice::ReadOnly)
+                   ? pid_t(QJsonDocument::fromJson(file.readAll()).object().value("pid").toInt())
+                   : pid_t(0);
     };
     pid_t qemu = 0;
     const auto endAll = qScopeGuard([&] {
@@ -262,7 +265,11 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
         EXPECT_EQ(run.status, 0) << arguments.join(' ').toStdString() << ": " << run.err.toStdString();
         return run;
     };
-    ASSERT_EQ(ok({"vm", "create", "adopted", "--image", "debian-13", "--cpus", "1", "--memory", "1024", "--disk", "4"}, 20).status, 0);
+    ASSERT_EQ(ok({"vm", "create", "adopted", "--image", "debian-13", "--cpus", "1", "--memory", "1024",
+                  "--disk", "4"},
+                 20)
+                  .status,
+              0);
     ASSERT_EQ(ok({"vm", "start", "adopted", "--wait", "ssh"}, 20).status, 0);
     qemu = qemuPid();
     ASSERT_GT(qemu, 0);
@@ -273,7 +280,8 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
         console.process.write("echo before-the-\"\"kill\r");
         EXPECT_TRUE(console.waitFor("before-the-kill", 60000)) << console.seen.toStdString();
     }
-    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--", "echo kept > marker && sync && echo written"}).out, "written\n");
+    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--", "echo kept > marker && sync && echo written"}).out,
+              "written\n");
 
     const pid_t owner = ownerPid(root);
     ASSERT_GT(owner, 0);
@@ -285,7 +293,8 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
     const TovraRun again = ok({"vm", "start", "adopted"});
     EXPECT_TRUE(again.err.contains("Started Tovra Machines in the background")) << again.err.toStdString();
     const TovraRun list = ok({"vm", "list", "--json"});
-    EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running") << list.out.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running")
+        << list.out.toStdString();
     EXPECT_EQ(qemuPid(), qemu) << "the guest was started again";
     EXPECT_TRUE(alive(qemu));
     {
@@ -296,7 +305,9 @@ TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
         console.process.write("echo after-the-\"\"kill\r");
         EXPECT_TRUE(console.waitFor("after-the-kill", 60000)) << console.seen.toStdString();
     }
-    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--", "cat marker && sudo -n test -s /etc/ssh/ssh_host_ed25519_key && echo intact"}).out,
+    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--",
+                  "cat marker && sudo -n test -s /etc/ssh/ssh_host_ed25519_key && echo intact"})
+                  .out,
               "kept\nintact\n");
     EXPECT_EQ(ok({"vm", "stop", "adopted"}, 3).out, "adopted\n");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !alive(qemu); }, 30000));

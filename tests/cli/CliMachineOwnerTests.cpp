@@ -165,7 +165,8 @@ TEST_F(CliMachineOwner, AGuestOutlivesAKilledOwnerAndTheNextOwnerTakesItOver) {
     {
         QFile qemu(home + "/bin/qemu-system-x86_64");
         ASSERT_TRUE(qemu.open(QIODevice::WriteOnly));
-        qemu.write("#!/bin/sh\nexec python3 " TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py \"$@\"\n");
+        qemu.write("#!/bin/sh\nexec python3 " TOVRA_SOURCE_DIR
+                   "/tests/machines/runtime/support/fake-qemu.py \"$@\"\n");
         qemu.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile settings(home + "/config/settings.json");
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
@@ -173,8 +174,10 @@ TEST_F(CliMachineOwner, AGuestOutlivesAKilledOwnerAndTheNextOwnerTakesItOver) {
     }
     m_tovra.env().insert("PATH", home + "/bin:" + m_tovra.env().value("PATH"));
     m_tovra.env().insert("FAKE_QEMU_MODE", "chatty");
-    VMConfig config{"box", "box", 1, 512, 1, "52:54:00:12:34:58", "debian-13", "dev",
-                    QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate), {}};
+    VMConfig config{"box",       "box", 1,
+                    512,         1,     "52:54:00:12:34:58",
+                    "debian-13", "dev", QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate),
+                    {}};
     QDir().mkpath(m_vms + "/box");
     QFile record(m_vms + "/box/config.json");
     ASSERT_TRUE(record.open(QIODevice::WriteOnly));
@@ -192,10 +195,13 @@ TEST_F(CliMachineOwner, AGuestOutlivesAKilledOwnerAndTheNextOwnerTakesItOver) {
                 return QJsonDocument::fromJson(line.toUtf8()).object().value("state").toString();
         return QString();
     };
-    const QString runRecord = home + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(m_vms) + "-box.run";
+    const QString runRecord =
+        home + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(m_vms) + "-box.run";
     const auto qemuPid = [&] {
         QFile file(runRecord);
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger() : 0;
+        return file.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger()
+                   : 0;
     };
     const auto console = [&](const QByteArray& wanted) {
         QProcess client;

@@ -28,7 +28,8 @@ QString backendName(bool kvm) {
 }
 
 QString kvmUnusableNotice() {
-    return QStringLiteral("KVM cannot run guests on this computer; machines run emulated, several times slower");
+    return QStringLiteral(
+        "KVM cannot run guests on this computer; machines run emulated, several times slower");
 }
 
 QString summary(qsizetype machines, qsizetype busy, const QString& backend) {

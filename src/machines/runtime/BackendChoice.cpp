@@ -16,7 +16,8 @@ bool hardwareAccelerated() {
 
 bool hardwareUnusable() {
     const QemuHost& host = QemuHost::detect();
-    return host.kvm && QemuAccelerator::mayFallBack(std::nullopt) && QemuAccelerator::shared().kvmFailed(host);
+    return host.kvm && QemuAccelerator::mayFallBack(std::nullopt) &&
+           QemuAccelerator::shared().kvmFailed(host);
 }
 
 QString runsOn() {

@@ -38,8 +38,9 @@ TEST(MachinesWindow, TheSummarySaysWhenKVMCannotRunGuestsHere) {
     MachinesWindow w;
     w.host.kvmUnusable = true;
     w.open();
-    EXPECT_EQ(w.app->summary()->text(), u"0 machines · 0 running · QEMU (emulated) — KVM cannot run guests on this "
-                                        u"computer; machines run emulated, several times slower"_qs);
+    EXPECT_EQ(w.app->summary()->text(),
+              u"0 machines · 0 running · QEMU (emulated) — KVM cannot run guests on this "
+              u"computer; machines run emulated, several times slower"_qs);
 }
 
 TEST(MachinesWindow, EmptyStateAndTheFormToggle) {

@@ -112,9 +112,9 @@ void ControlServer::answer(const QJsonObject& request, Reply reply) {
         if (m_showWindow) m_showWindow();
         return reply(accepted());
     }
-    static const QStringList perMachine{QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("forward"),
-                                        QStringLiteral("unforward"), QStringLiteral("reload"),
-                                        QStringLiteral("console")};
+    static const QStringList perMachine{QStringLiteral("start"),   QStringLiteral("stop"),
+                                        QStringLiteral("forward"), QStringLiteral("unforward"),
+                                        QStringLiteral("reload"),  QStringLiteral("console")};
     if (!perMachine.contains(command)) return reply(refused(QStringLiteral("unknown request ") + command));
     const QString id = request.value(QStringLiteral("id")).toString();
     const std::shared_ptr<VMInstance> vm = id.isEmpty() ? nullptr : m_manager.instance(id);
@@ -202,8 +202,10 @@ QJsonObject ControlServer::console(const std::shared_ptr<VMInstance>& vm) {
     // demand for it too, whether or not a window was ever shown.
     const ConsoleServer* server = ConsoleServer::server(vm);
     if (!server)
-        return refused(QStringLiteral("Tovra Machines cannot serve the console of %1: its run folder %2 is not safe to use")
-                           .arg(vm->config().name, RunFiles::folder()));
+        return refused(
+            QStringLiteral(
+                "Tovra Machines cannot serve the console of %1: its run folder %2 is not safe to use")
+                .arg(vm->config().name, RunFiles::folder()));
     return {{QStringLiteral("ok"), true}, {QStringLiteral("path"), server->path()}};
 }
 

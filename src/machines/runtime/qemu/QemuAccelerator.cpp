@@ -3,12 +3,12 @@
 #include "shared/core/Config.h"
 #include "shared/core/ProgramState.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDateTime>
-#include <QFileInfo>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>

@@ -127,8 +127,8 @@ void QemuBackend::placeRunFiles(const QString& runFolder, const QString& vms) {
 }
 
 void QemuBackend::removeRunFiles() {
-    for (const QString& path :
-         {m_launch.qmpSocket, m_launch.consoleSocket, m_launch.serialSocket, m_launch.consoleLog, m_runRecord})
+    for (const QString& path : {m_launch.qmpSocket, m_launch.consoleSocket, m_launch.serialSocket,
+                                m_launch.consoleLog, m_runRecord})
         if (!path.isEmpty()) QFile::remove(path);
 }
 

@@ -160,10 +160,13 @@ QStringList qemuArguments(const QemuMachine& m, const QemuHost& host, const Qemu
     // before it reads; a later owner connects again after a crash of this one. While nobody is
     // connected the console goes on into its log (appended, so the owner may cut it short).
     a << "-device" << "virtio-serial-pci";
-    a << "-chardev" << "socket,id=con0,path=" + v(launch.consoleSocket) + ",server=on,wait=on,logfile=" +
-                           v(launch.consoleLog) + ",logappend=on";
+    a << "-chardev"
+      << "socket,id=con0,path=" + v(launch.consoleSocket) +
+             ",server=on,wait=on,logfile=" + v(launch.consoleLog) + ",logappend=on";
     a << "-device" << "virtconsole,chardev=con0";
-    a << "-chardev" << "socket,id=ser0,path=" + v(launch.serialSocket) + ",server=on,wait=on" << "-serial"
+    a << "-chardev"
+      << "socket,id=ser0,path=" + v(launch.serialSocket) + ",server=on,wait=on"
+      << "-serial"
       << "chardev:ser0";
 
     // Power control.

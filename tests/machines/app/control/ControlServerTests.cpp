@@ -224,8 +224,10 @@ TEST(ControlServer, AConsoleAskedForIsServedOnItsSocket) {
     client.connectToServer(RunFiles::consoleSocket("consoled"));
     ASSERT_TRUE(client.waitForConnected(2000));
     QByteArray seen;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (seen += client.readAll()).contains("dev login: "); }, 2000)) << seen.toStdString();
-    EXPECT_EQ(f.ask({{"command", "console"}, {"id", "ghost"}})->value("error").toString(), "no machine ghost");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (seen += client.readAll()).contains("dev login: "); }, 2000))
+        << seen.toStdString();
+    EXPECT_EQ(f.ask({{"command", "console"}, {"id", "ghost"}})->value("error").toString(),
+              "no machine ghost");
 }
 
 TEST(ControlServer, AnotherUsersConnectionIsClosedUnanswered) {

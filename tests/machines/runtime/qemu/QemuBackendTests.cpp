@@ -1,10 +1,10 @@
 // The QEMU back end against a scripted stand-in for QEMU (tests/machines/runtime/support/fake-qemu.py):
 // every way a run ends, fails, pauses or falls back from KVM, and how the child process is held.
 #include "TempDir.h"
+#include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 #include "machines/runtime/qemu/QemuAccelerator.h"
-#include "machines/library/records/RunFiles.h"
 #include "machines/runtime/qemu/QemuBackend.h"
 #include "machines/runtime/qemu/QemuRunRecord.h"
 #include "shared/core/ProgramState.h"
@@ -12,10 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUuid>
@@ -252,10 +252,11 @@ TEST(QemuBackend, KVMFoundUnableIsKeptForThisComputerAndItsLineStaysInTheConsole
     Rig rig("kvm-internal-error", /*kvm=*/true);
     VMInstance& vm = rig.make();
     vm.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.accelerators().size() == 2 && vm.state().kind == Kind::running; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.accelerators().size() == 2 && vm.state().kind == Kind::running; }, 15000))
         << vm.state().description().toStdString();
-    EXPECT_TRUE(vm.consoleHistory().contains(
-        VMInstance::statusLine(QStringLiteral("KVM could not run Box on this computer; starting it emulated"))))
+    EXPECT_TRUE(vm.consoleHistory().contains(VMInstance::statusLine(
+        QStringLiteral("KVM could not run Box on this computer; starting it emulated"))))
         << vm.consoleHistory().toStdString();
     vm.forceStop();
     ASSERT_TRUE(rig.waitFor(Kind::stopped));
@@ -397,7 +398,8 @@ TEST(QemuBackend, ARunLeftByAKilledOwnerIsAdoptedWithItsUptimeHistoryConsoleAndM
     const LeftRun left{rig};
     const QDateTime since = QDateTime::currentDateTime().addSecs(-90);
     left.record(pid_t(qemu.processId()), since);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(left.file(RunFiles::qemuConsoleSuffix)); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QFile::exists(left.file(RunFiles::qemuConsoleSuffix)); }, 10000));
     {
         // What QEMU logged of the console while nobody was connected.
         QFile log(left.file(RunFiles::consoleLogSuffix));
@@ -410,7 +412,8 @@ TEST(QemuBackend, ARunLeftByAKilledOwnerIsAdoptedWithItsUptimeHistoryConsoleAndM
     EXPECT_EQ(vm.state().kind, Kind::running);
     ASSERT_TRUE(vm.startedAt());
     EXPECT_EQ(vm.startedAt()->toSecsSinceEpoch(), since.toSecsSinceEpoch());
-    EXPECT_TRUE(vm.consoleHistory().startsWith("written while no owner ran\r\n")) << vm.consoleHistory().toStdString();
+    EXPECT_TRUE(vm.consoleHistory().startsWith("written while no owner ran\r\n"))
+        << vm.consoleHistory().toStdString();
     EXPECT_EQ(rig.lastBackend->pid(), pid_t(qemu.processId()));
     // The console is read again, and the monitor answers: the power button powers the guest off.
     EXPECT_TRUE(QTest::qWaitFor([&] { return vm.consoleHistory().contains("tick"); }, 10000));
@@ -462,15 +465,17 @@ TEST(QemuBackend, ARecordOfAGoneQEMUOrOfAForeignProcessIsNotAdopted) {
 TEST(QemuRunRecord, ARunOfTheMachineIsKnownByItsDiskAndMonitorArguments) {
     const QString disk = "/vms/a,b/disk.img";
     const QString qmp = "/run/tovra/1234-a,b.qmp";
-    const QStringList ours{"/usr/bin/qemu-system-x86_64", "-drive",
-                           "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img,cache=writeback,discard=unmap",
-                           "-qmp", "unix:/run/tovra/1234-a,,b.qmp,server=on,wait=off"};
+    const QStringList ours{
+        "/usr/bin/qemu-system-x86_64", "-drive",
+        "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img,cache=writeback,discard=unmap", "-qmp",
+        "unix:/run/tovra/1234-a,,b.qmp,server=on,wait=off"};
     EXPECT_TRUE(QemuRunRecord::isRunOf(ours, disk, qmp));
     EXPECT_FALSE(QemuRunRecord::isRunOf(ours, "/vms/a/disk.img", qmp)) << "another machine's disk";
     EXPECT_FALSE(QemuRunRecord::isRunOf(ours, disk, "/run/tovra/1234-a.qmp")) << "another monitor";
     EXPECT_FALSE(QemuRunRecord::isRunOf({"sleep", "30"}, disk, qmp));
     // A path that only starts like the disk's names another file.
-    EXPECT_FALSE(QemuRunRecord::isRunOf({"qemu", "-drive", "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img.old,cache=x",
+    EXPECT_FALSE(QemuRunRecord::isRunOf({"qemu", "-drive",
+                                         "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img.old,cache=x",
                                          "-qmp", ours.last()},
                                         disk, qmp));
 }
