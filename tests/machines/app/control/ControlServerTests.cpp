@@ -2,6 +2,7 @@
 // against the fake back ends, and the refusal of a peer that runs as another user.
 #include "../support/MachinesFixture.h"
 #include "machines/app/control/ControlServer.h"
+#include "machines/console/ConsoleServer.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/records/ControlChannel.h"
 #include "machines/library/records/RunFiles.h"
@@ -228,6 +229,8 @@ TEST(ControlServer, AConsoleAskedForIsServedOnItsSocket) {
         << seen.toStdString();
     EXPECT_EQ(f.ask({{"command", "console"}, {"id", "ghost"}})->value("error").toString(),
               "no machine ghost");
+    // Servers live as long as the application; this one holds a machine of the fixture's.
+    delete ConsoleServer::server(f.vm("consoled"));
 }
 
 TEST(ControlServer, AnotherUsersConnectionIsClosedUnanswered) {
