@@ -61,11 +61,12 @@ QemuBackend::QemuBackend(VMConfig config, QemuOptions options, const QemuHost& h
 }
 
 QemuBackend::~QemuBackend() {
-    // The process object kills and reaps a QEMU that still runs.
-    const bool ran = m_process != nullptr;
+    // The process object kills and reaps a QEMU that still runs (a quit). A run that ended removed
+    // its files then; they may be a newer run's of the same machine by now.
+    const bool running = m_process && m_process->isRunning();
     m_process.reset();
     closeSockets();
-    if (ran) removeRunFiles();
+    if (running) removeRunFiles();
 }
 
 BackendFactory QemuBackend::factory() {
