@@ -1,5 +1,6 @@
 #include "MachineCommands.h"
 
+#include "MachineControl.h"
 #include "MachineCreation.h"
 #include "MachineDisks.h"
 #include "MachineForwards.h"
@@ -16,6 +17,7 @@
 #include "machines/library/base/VMError.h"
 #include "machines/library/images/CloudImage.h"
 #include "machines/library/images/ImageCacheIndex.h"
+#include "machines/library/records/ControlChannel.h"
 #include "machines/library/records/RunFiles.h"
 #include "machines/library/records/VMFiles.h"
 #include "shared/core/ByteCountFormatter.h"
@@ -234,6 +236,13 @@ int ssh(const Invocation& invocation) {
 int console(const Invocation& invocation) {
     const VMConfig config = find(invocation.arguments.first());
     requireRunning(config);
+    // The owner serves a console once asked: a machine started from here has no window that asked.
+    // A guest that outlived a crashed owner is taken over by the one started here.
+    MachineControl control;
+    control.connectStartingOwner();
+    control.ask({{QLatin1String(machines::ControlChannel::commandKey), QStringLiteral("console")},
+                 {QStringLiteral("id"), config.id}});
+    // Our own path, not the answer's: where this terminal connects is never the peer's to say.
     machines::ConsoleClient::run(machines::RunFiles::consoleSocket(config.id), config.name);
 }
 

@@ -3,6 +3,7 @@
 #include "BlockingSocket.h"
 #include "MachineControl.h"
 #include "MachineRecords.h"
+#include "MachineStates.h"
 #include "Output.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/base/VMError.h"
@@ -119,10 +120,14 @@ int start(const Invocation& invocation) {
 int stop(const Invocation& invocation) {
     const VMConfig config = MachineRecords::find(invocation.arguments.first());
     MachineControl control;
-    // Nothing owns the folder, so nothing runs: the machine is already where the user wants it.
     if (!control.connectToOwner()) {
-        report(invocation, config, QStringLiteral("stopped"));
-        return 0;
+        // Nothing owns the folder: the machine is where the user wants it, unless its QEMU outlived
+        // an owner that crashed. The owner started now takes that run over, and stops it below.
+        if (!MachineStates().isActive(config)) {
+            report(invocation, config, QStringLiteral("stopped"));
+            return 0;
+        }
+        control.connectStartingOwner();
     }
     control.ask({{QStringLiteral("command"), QStringLiteral("stop")},
                  {QStringLiteral("id"), config.id},

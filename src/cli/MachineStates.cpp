@@ -2,8 +2,11 @@
 
 #include "MachineOwner.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/records/MachineLock.h"
 #include "machines/library/records/RunFiles.h"
+#include "machines/library/records/VMFiles.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace tovra::cli {
@@ -16,8 +19,13 @@ MachineStates::MachineStates() : m_live(MachineRecords::liveStates()) {
 
 QString MachineStates::state(const VMConfig& config) const {
     if (m_live) return m_live->value(config.id, {QStringLiteral("stopped"), {}, 0, {}, false}).state;
-    return m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)) ? QStringLiteral("running")
-                                                                                     : QStringLiteral("stopped");
+    if (m_ownerRuns && QFileInfo::exists(machines::RunFiles::qmpSocket(config.id)))
+        return QStringLiteral("running");
+    // No owner answers, yet a QEMU may hold the disk: one that outlived an owner that crashed, running
+    // until the next owner takes it over.
+    const QString disk =
+        QDir(MachineRecords::folder(config)).filePath(QLatin1String(machines::VMFiles::disk));
+    return machines::MachineLock::diskInUse(disk) ? QStringLiteral("running") : QStringLiteral("stopped");
 }
 
 bool MachineStates::isActive(const VMConfig& config) const {

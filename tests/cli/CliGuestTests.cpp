@@ -5,8 +5,10 @@
 #include "ChildProcess.h"
 #include "TovraProcess.h"
 #include "machines/library/images/CloudImage.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,9 +29,9 @@ namespace {
 
 const QString scripts = QStringLiteral(TOVRA_SOURCE_DIR "/scripts/");
 
-TEST(CliGuest, CreateStartSshStopRemove) {
-    if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
-    TovraProcess tovra;
+// A scratch home for tovra with the project's guest image served as the "debian-13" download, for a
+// user with no key and no agent; `server` ends with the test.
+void prepareGuest(TovraProcess& tovra, QProcess& server) {
     const QString root = tovra.home();
     for (const char* folder : {"home/.ssh", "config", "vms", "www"}) QDir().mkpath(root + "/" + folder);
     {
@@ -52,7 +54,6 @@ TEST(CliGuest, CreateStartSshStopRemove) {
     const QString served = root + "/www" + QUrl(tovra::machines::CloudImage::image("debian-13")->source.url).path();
     QDir().mkpath(QFileInfo(served).absolutePath());
     ASSERT_TRUE(QFile::link(guest + "/guest.tar.xz", served));
-    QProcess server;
     endsWithTheTest(server);
     server.start(scripts + "image-server", {root + "/www"});
     ASSERT_TRUE(server.waitForReadyRead(30000)) << "scripts/image-server did not start";
@@ -62,20 +63,32 @@ TEST(CliGuest, CreateStartSshStopRemove) {
     // gets in with it (ssh reads keys from the account's real home, not from $HOME, so only a key
     // named on the command line reaches the guest).
     env.remove("SSH_AUTH_SOCK");
+}
 
+// The background owner (and with it any guest it runs) ends the way a logout ends it.
+void endOwners(const QString& root) {
+    QProcess pgrep;
+    pgrep.start("pgrep", {"-f", "TovraMachines --background"});
+    pgrep.waitForFinished();
+    for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
+        if (pid.isEmpty()) continue;
+        QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
+        if (environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
+            ::kill(pid_t(pid.toInt()), SIGTERM);
+    }
+}
+
+TEST(CliGuest, CreateStartSshStopRemove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
+    TovraProcess tovra;
+    QProcess server;
+    prepareGuest(tovra, server);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QString root = tovra.home();
     // The background owner (and with it any guest it runs) ends the way a logout ends it, also when
     // an assertion leaves the test early.
-    const auto endOwner = qScopeGuard([&root] {
-        QProcess pgrep;
-        pgrep.start("pgrep", {"-f", "TovraMachines --background"});
-        pgrep.waitForFinished();
-        for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
-            if (pid.isEmpty()) continue;
-            QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
-            if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
-                ::kill(pid_t(pid.toInt()), SIGTERM);
-        }
-    });
+    const auto endOwner = qScopeGuard([&root] { endOwners(root); });
 
     struct Step {
         QStringList arguments;
@@ -148,6 +161,149 @@ TEST(CliGuest, CreateStartSshStopRemove) {
         {{"vm", "rm", "cli-guest"}, "cli-guest\n", 1},
     });
     EXPECT_FALSE(QFileInfo::exists(root + "/vms/cli-guest"));
+}
+
+// Whether `pid` runs (a zombie nobody reaped yet has ended).
+bool alive(pid_t pid) {
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) != "Z";
+}
+
+// The pid of the background owner of `root`'s VMs folder; 0 when none runs.
+pid_t ownerPid(const QString& root) {
+    QProcess pgrep;
+    pgrep.start("pgrep", {"-f", "TovraMachines --background"});
+    pgrep.waitForFinished();
+    for (const QByteArray& pid : pgrep.readAllStandardOutput().split('\n')) {
+        QFile environ("/proc/" + QString::fromLatin1(pid) + "/environ");
+        if (!pid.isEmpty() && environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(("TOVRA_VMS_DIR=" + root + "/vms").toUtf8()))
+            return pid_t(pid.toInt());
+    }
+    return 0;
+}
+
+// `tovra vm console NAME` in a pipe: what it shows, and what is typed into it.
+struct Console {
+    QProcess process;
+    QByteArray seen;
+    Console(TovraProcess& tovra, const QString& name) {
+        process.setProcessEnvironment(tovra.env());
+        process.start(TovraProcess::program(), {"vm", "console", name});
+    }
+    ~Console() {
+        process.kill();
+        process.waitForFinished();
+    }
+    // Presses Enter until the shell's prompt shows: a first boot may still be logging in on hvc0,
+    // and what is typed meanwhile is lost to the login.
+    bool atPrompt(int ms) {
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            const qsizetype mark = seen.size();
+            process.write("\r");
+            if (QTest::qWaitFor(
+                    [&] {
+                        process.waitForReadyRead(50);
+                        seen += process.readAllStandardOutput();
+                        return seen.indexOf(":~# ", mark) >= 0;
+                    },
+                    5000))
+                return true;
+        }
+        return false;
+    }
+    bool waitFor(const QByteArray& text, int ms) {
+        return QTest::qWaitFor(
+            [&] {
+                process.waitForReadyRead(50);
+                seen += process.readAllStandardOutput();
+                return seen.contains(text);
+            },
+            ms);
+    }
+};
+
+// A kill of the machines' owner never pulls a guest's power: the guest runs on through it, the next
+// owner takes it over (the same QEMU, its console with what it wrote meanwhile), and its disk is
+// whole. The console of a machine started by tovra alone (no window ever asked for it) answers too.
+TEST(CliGuest, AKilledOwnerLeavesTheGuestRunningAndTheNextOneAdoptsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "building the guest image needs root (mmdebstrap); run as root";
+    TovraProcess tovra;
+    QProcess server;
+    prepareGuest(tovra, server);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QString root = tovra.home();
+    const QString record =
+        root + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(root + "/vms") + "-adopted.run";
+    const auto qemuPid = [&record] {
+        QFile file(record);
+        return file.open(QIODevice::ReadOnly)
+                   ? pid_t(QJsonDocument::fromJson(file.readAll()).object().value("pid").toInt())
+                   : pid_t(0);
+    };
+    pid_t qemu = 0;
+    const auto endAll = qScopeGuard([&] {
+        endOwners(root);
+        // A guest no owner took over must not outlive the test either.
+        if (qemu > 0 && !QTest::qWaitFor([&] { return !alive(qemu); }, 30000)) ::kill(qemu, SIGKILL);
+    });
+
+    const auto ok = [&](const QStringList& arguments, int minutes = 2) {
+        const TovraRun run = tovra.run(arguments, minutes * 60 * 1000);
+        EXPECT_EQ(run.status, 0) << arguments.join(' ').toStdString() << ": " << run.err.toStdString();
+        return run;
+    };
+    ASSERT_EQ(ok({"vm", "create", "adopted", "--image", "debian-13", "--cpus", "1", "--memory", "1024",
+                  "--disk", "4"},
+                 20)
+                  .status,
+              0);
+    ASSERT_EQ(ok({"vm", "start", "adopted", "--wait", "ssh"}, 20).status, 0);
+    qemu = qemuPid();
+    ASSERT_GT(qemu, 0);
+    {
+        Console console(tovra, "adopted");
+        ASSERT_TRUE(console.waitFor("adopted console", 20000)) << console.seen.toStdString();
+        ASSERT_TRUE(console.atPrompt(120000)) << console.seen.toStdString();
+        console.process.write("echo before-the-\"\"kill\r");
+        EXPECT_TRUE(console.waitFor("before-the-kill", 60000)) << console.seen.toStdString();
+    }
+    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--", "echo kept > marker && sync && echo written"}).out,
+              "written\n");
+
+    const pid_t owner = ownerPid(root);
+    ASSERT_GT(owner, 0);
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ownerPid(root) == 0; }, 10000));
+    QTest::qWait(2000);
+    EXPECT_TRUE(alive(qemu)) << "QEMU died with its owner";
+
+    const TovraRun again = ok({"vm", "start", "adopted"});
+    EXPECT_TRUE(again.err.contains("Started Tovra Machines in the background")) << again.err.toStdString();
+    const TovraRun list = ok({"vm", "list", "--json"});
+    EXPECT_EQ(QJsonDocument::fromJson(list.out.toUtf8()).object().value("state").toString(), "running")
+        << list.out.toStdString();
+    EXPECT_EQ(qemuPid(), qemu) << "the guest was started again";
+    EXPECT_TRUE(alive(qemu));
+    {
+        // What the guest wrote before is kept, and it answers what is typed now.
+        Console console(tovra, "adopted");
+        EXPECT_TRUE(console.waitFor("before-the-kill", 20000)) << console.seen.toStdString();
+        EXPECT_TRUE(console.atPrompt(60000)) << console.seen.toStdString();
+        console.process.write("echo after-the-\"\"kill\r");
+        EXPECT_TRUE(console.waitFor("after-the-kill", 60000)) << console.seen.toStdString();
+    }
+    EXPECT_EQ(ok({"vm", "ssh", "adopted", "--",
+                  "cat marker && sudo -n test -s /etc/ssh/ssh_host_ed25519_key && echo intact"})
+                  .out,
+              "kept\nintact\n");
+    EXPECT_EQ(ok({"vm", "stop", "adopted"}, 3).out, "adopted\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alive(qemu); }, 30000));
+    ok({"vm", "rm", "adopted"});
 }
 
 } // namespace

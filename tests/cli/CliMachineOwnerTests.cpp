@@ -2,12 +2,14 @@
 // the background by the first command that needs it, found again by the next.
 #include "TovraProcess.h"
 #include "machines/library/records/MachineLock.h"
+#include "machines/library/records/RunFiles.h"
 #include "machines/library/records/VMConfig.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -212,6 +214,121 @@ TEST_F(CliMachineOwner, AForwardDuringAnOperationOnTheMachineIsRefusedInItsWords
     const TovraRun forward = m_tovra.run({"vm", "forward", "nodisk", "80", "18081"});
     EXPECT_EQ(forward.status, 0) << forward.err.toStdString();
     EXPECT_EQ(recordIn(m_vms, "nodisk").forwards, (QList<PortForward>{{80, 18081}}));
+}
+
+// Whether `pid` runs (a zombie its new parent has not reaped yet has ended).
+bool alive(qint64 pid) {
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) != "Z";
+}
+
+// A kill of the owner never pulls a guest's power (here the stand-in for QEMU): tovra still sees the
+// guest running with no owner, the next owner (started by the next command that needs one) takes the
+// same QEMU over and serves its console with what it wrote meanwhile, and `vm stop` with no owner
+// left stops it through a new one instead of calling it stopped.
+TEST_F(CliMachineOwner, AGuestOutlivesAKilledOwnerAndTheNextOwnerTakesItOver) {
+    const QString home = m_tovra.home();
+    QDir().mkpath(home + "/bin");
+    QDir().mkpath(home + "/config");
+    {
+        QFile qemu(home + "/bin/qemu-system-x86_64");
+        ASSERT_TRUE(qemu.open(QIODevice::WriteOnly));
+        qemu.write("#!/bin/sh\nexec python3 " TOVRA_SOURCE_DIR
+                   "/tests/machines/runtime/support/fake-qemu.py \"$@\"\n");
+        qemu.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile settings(home + "/config/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"vmNetwork": "isolated"})");
+    }
+    m_tovra.env().insert("PATH", home + "/bin:" + m_tovra.env().value("PATH"));
+    m_tovra.env().insert("FAKE_QEMU_MODE", "chatty");
+    VMConfig config{"box",       "box", 1,
+                    512,         1,     "52:54:00:12:34:58",
+                    "debian-13", "dev", QDateTime::fromString("2026-01-31T09:15:00Z", Qt::ISODate),
+                    {}};
+    QDir().mkpath(m_vms + "/box");
+    QFile record(m_vms + "/box/config.json");
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.write(config.toJSON());
+    record.close();
+    QFile disk(m_vms + "/box/disk.img");
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(disk.resize(1 << 20));
+    disk.close();
+
+    const auto state = [&] {
+        const TovraRun list = m_tovra.run({"vm", "list", "--json"});
+        for (const QString& line : list.out.split('\n'))
+            if (QJsonDocument::fromJson(line.toUtf8()).object().value("id").toString() == "box")
+                return QJsonDocument::fromJson(line.toUtf8()).object().value("state").toString();
+        return QString();
+    };
+    const QString runRecord =
+        home + "/run/tovra/" + tovra::machines::RunFiles::vmsFolderTag(m_vms) + "-box.run";
+    const auto qemuPid = [&] {
+        QFile file(runRecord);
+        return file.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger()
+                   : 0;
+    };
+    const auto console = [&](const QByteArray& wanted) {
+        QProcess client;
+        client.setProcessEnvironment(m_tovra.env());
+        client.start(TovraProcess::program(), {"vm", "console", "box"});
+        QByteArray seen;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                client.waitForReadyRead(50);
+                seen += client.readAllStandardOutput();
+                return seen.contains(wanted);
+            },
+            20000);
+        client.kill();
+        client.waitForFinished();
+        EXPECT_TRUE(found) << seen.toStdString() << client.readAllStandardError().toStdString();
+        return seen;
+    };
+
+    const TovraRun started = m_tovra.run({"vm", "start", "box"});
+    ASSERT_EQ(started.status, 0) << started.err.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state() == "running"; }, 20000));
+    const qint64 qemu = qemuPid();
+    ASSERT_GT(qemu, 0);
+    // The owner has no window: the console is served because the command asked for it.
+    const QByteArray before = console("tick 2\r\n");
+    EXPECT_TRUE(before.contains("fake guest: booted")) << before.toStdString();
+
+    const auto killOwner = [&] {
+        const qint64 owner = lockHolder(m_vms);
+        ASSERT_GT(owner, 0);
+        ASSERT_EQ(::kill(pid_t(owner), SIGKILL), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lockHolder(m_vms) == 0; }, 10000));
+    };
+    killOwner();
+    QTest::qWait(1000); // a parent-death signal would have ended it by now
+    ASSERT_TRUE(alive(qemu)) << "the guest lost its power with its owner";
+    EXPECT_EQ(state(), "running") << "no owner, yet its QEMU holds the disk";
+
+    // The console brings up an owner, which takes the run over: the same QEMU, what it wrote while
+    // no owner read it, and what it writes now.
+    const QByteArray after = console("tick ");
+    EXPECT_TRUE(after.contains("fake guest: booted")) << after.toStdString();
+    const qsizetype lastBefore = before.lastIndexOf("tick ");
+    const QByteArray tick = before.mid(lastBefore, before.indexOf('\r', lastBefore) - lastBefore);
+    EXPECT_TRUE(after.contains(tick)) << tick.toStdString();
+    EXPECT_GT(lockHolder(m_vms), 0);
+    EXPECT_EQ(qemuPid(), qemu);
+    EXPECT_EQ(state(), "running");
+
+    killOwner();
+    const TovraRun stop = m_tovra.run({"vm", "stop", "box"});
+    EXPECT_EQ(stop.status, 0) << stop.err.toStdString();
+    EXPECT_EQ(stop.out, "box\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alive(qemu); }, 10000));
+    EXPECT_EQ(state(), "stopped");
 }
 
 } // namespace

@@ -82,9 +82,9 @@ int hand(const VMConfig& config, const QemuOptions& options) {
     backend.configure();
     QStringList arguments = backend.arguments();
     // The console on QEMU's standard output (a pipe), the boot log thrown away.
-    arguments.replaceInStrings(QRegularExpression("^socket,id=con0,fd=\\d+$"), "stdio,id=con0,signal=off");
+    arguments.replaceInStrings(QRegularExpression("^socket,id=con0,path=.*$"), "stdio,id=con0,signal=off");
     const QString serialLog = qEnvironmentVariable("TOVRA_BOOT_SERIAL");
-    arguments.replaceInStrings(QRegularExpression("^socket,id=ser0,fd=\\d+$"),
+    arguments.replaceInStrings(QRegularExpression("^socket,id=ser0,path=.*$"),
                                serialLog.isEmpty() ? "null,id=ser0" : "file,id=ser0,path=" + serialLog);
     QProcess qemu;
     qemu.setProcessChannelMode(QProcess::SeparateChannels);

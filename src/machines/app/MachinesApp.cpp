@@ -56,6 +56,7 @@ bool sameMachines(const QList<std::shared_ptr<VMInstance>>& a, const QList<std::
 MachinesTexts::Host MachinesApp::currentHost() {
     MachinesTexts::Host host;
     host.kvm = BackendChoice::hardwareAccelerated();
+    host.kvmUnusable = BackendChoice::hardwareUnusable();
     // The settings file's network mode; absent means user-mode networking.
     QFile file(QDir(Config::directory()).filePath(QStringLiteral("settings.json")));
     if (file.open(QIODevice::ReadOnly)) {
@@ -80,6 +81,7 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     // KVM turned out unable to run guests here: from now on machines start emulated.
     BackendChoice::onChange(this, [this] {
         m_host.kvm = m_host.kvm && BackendChoice::hardwareAccelerated();
+        m_host.kvmUnusable = BackendChoice::hardwareUnusable();
         m_empty->setText(MachinesTexts::emptyState(loginName(), m_host));
         updateSummary();
     });
@@ -280,7 +282,10 @@ void MachinesApp::updateSummary() {
     }
     const qsizetype busy =
         std::count_if(m_vms.begin(), m_vms.end(), [](const auto& vm) { return vm->state().isActive(); });
-    m_summary->setText(MachinesTexts::summary(m_vms.size(), busy, MachinesTexts::backendName(m_host.kvm)));
+    QString text = MachinesTexts::summary(m_vms.size(), busy, MachinesTexts::backendName(m_host.kvm));
+    // Said where the machines are counted, so that slow boots are not a surprise.
+    if (m_host.kvmUnusable) text += QStringLiteral(" \u2014 ") + MachinesTexts::kvmUnusableNotice();
+    m_summary->setText(text);
 }
 
 std::optional<int> MachinesApp::selectedIndex() const {

@@ -74,6 +74,9 @@ void MachinesAppDelegate::applicationDidFinishLaunching() {
         m_instance->listen();
         // This copy holds the VMs folder's lock, so any creation's files in it are a crashed run's.
         VMLibrary::removeLeftovers();
+        // Guests a crashed or killed copy left running are this one's now, before anyone can ask
+        // for a start that would meet them.
+        m_manager.adoptRunning();
         // The tovra command's way in; without it the window still works, so a failure is only said.
         m_control = new ControlServer(m_manager, [this] { showMachines(); }, ::getuid(), this);
         QString controlError;

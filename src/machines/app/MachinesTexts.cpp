@@ -27,6 +27,11 @@ QString backendName(bool kvm) {
     return kvm ? QStringLiteral("QEMU + KVM") : QStringLiteral("QEMU (emulated)");
 }
 
+QString kvmUnusableNotice() {
+    return QStringLiteral(
+        "KVM cannot run guests on this computer; machines run emulated, several times slower");
+}
+
 QString summary(qsizetype machines, qsizetype busy, const QString& backend) {
     return plural(machines, QStringLiteral("machine")) + separator + QString::number(busy) +
            QStringLiteral(" running") + separator + backend;

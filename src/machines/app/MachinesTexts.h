@@ -18,7 +18,12 @@ struct Host {
     bool kvm = false;
     // User-mode networking: a guest is reached through a forwarded port, not at an address of its own.
     bool userNetworking = true;
+    // The computer has KVM, but KVM cannot run guests here: they run emulated.
+    bool kvmUnusable = false;
 };
+
+// The summary's notice for a computer whose KVM cannot run guests.
+QString kvmUnusableNotice();
 
 // "QEMU + KVM" or "QEMU (emulated)".
 QString backendName(bool kvm);

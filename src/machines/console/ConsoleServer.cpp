@@ -60,7 +60,7 @@ void ConsoleServer::setSocketFolderForTesting(const QString& folder) {
 }
 
 QByteArray ConsoleServer::status(const QString& text) {
-    return "\r\n\x1b[2m[tovra] " + text.toUtf8() + "\x1b[0m\r\n";
+    return VMInstance::statusLine(text);
 }
 
 void ConsoleServer::setDesktop(Desktop desktop) {

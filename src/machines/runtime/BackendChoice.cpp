@@ -14,6 +14,12 @@ bool hardwareAccelerated() {
     return QemuAccelerator::shared().usesKvm(QemuHost::detect());
 }
 
+bool hardwareUnusable() {
+    const QemuHost& host = QemuHost::detect();
+    return host.kvm && QemuAccelerator::mayFallBack(std::nullopt) &&
+           QemuAccelerator::shared().kvmFailed(host);
+}
+
 QString runsOn() {
     return QemuAccelerator::shared().backendName(QemuHost::detect());
 }

@@ -18,6 +18,10 @@ BackendFactory factory();
 // Whether a machine started now uses the hardware's virtualisation.
 bool hardwareAccelerated();
 
+// Whether this computer offers the hardware's virtualisation, yet it was found unable to run guests
+// (here or by an earlier launch), so that machines run emulated.
+bool hardwareUnusable();
+
 // What a machine started now runs on ("QEMU + KVM", "QEMU (emulated)").
 QString runsOn();
 

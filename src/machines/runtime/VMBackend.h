@@ -4,10 +4,12 @@
 #include "machines/library/records/VMConfig.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tovra::machines {
 
@@ -25,6 +27,17 @@ public:
 
     // Launches the machine; `started` follows exactly once (unless the run is dropped first).
     virtual void start() = 0;
+
+    // A run of this machine that an earlier owner of the machines left going when it crashed or was
+    // killed: what it had written to the console meanwhile, and since when its guest runs.
+    struct Adopted {
+        QDateTime runningSince;
+        QByteArray history;
+    };
+    // Takes such a run over, instead of configure() and start(): none when there is none (nothing
+    // left, its process gone, or a process that is not this machine's). The run then goes on as one
+    // started here; `started` may follow with false when it cannot be reached after all.
+    virtual std::optional<Adopted> adopt() { return std::nullopt; }
 
     // The virtual power button. requestStop() returns whether the request was delivered; the guest
     // may still ignore it.

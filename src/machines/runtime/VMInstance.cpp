@@ -227,6 +227,37 @@ void VMInstance::launch(bool discardChanges) {
     }
 
     VMBackend* raw = vm.get();
+    attach(raw);
+    m_vm = std::move(vm);
+    m_history.clear();
+    watchBoot();
+    setState(VMState::starting());
+    raw->start();
+}
+
+bool VMInstance::adopt() {
+    if (m_state.isActive() || m_retired) return false;
+    std::unique_ptr<VMBackend> vm;
+    std::optional<VMBackend::Adopted> adopted;
+    try {
+        vm = m_backends(m_config);
+        adopted = vm->adopt();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!adopted) return false;
+    attach(vm.get());
+    m_vm = std::move(vm);
+    m_history = adopted->history;
+    if (m_history.size() > historyLimit) m_history.remove(0, m_history.size() - historyKeep);
+    // Its boot, if it was still booting, was watched by the owner that started it.
+    m_boot.reset();
+    m_startedAt = adopted->runningSince;
+    setState(VMState::running());
+    return true;
+}
+
+void VMInstance::attach(VMBackend* raw) {
     raw->holdConsoleOutput(m_consoleHeld);
     // Every callback names the run it belongs to: a late signal of an earlier run finds a different
     // (or no) back end and does nothing.
@@ -276,14 +307,17 @@ void VMInstance::launch(bool discardChanges) {
         if (current() && m_state.kind == VMState::Kind::paused) setState(VMState::running());
     });
     connect(raw, &VMBackend::notice, this, [this, current](const QString& text) {
-        if (current()) emit notice(text);
+        if (!current()) return;
+        // The run's own facts (the accelerator it fell back to, forwards left out) stay in the
+        // history, so that a console opened later reads them too.
+        m_history += statusLine(text);
+        if (m_history.size() > historyLimit) m_history.remove(0, m_history.size() - historyKeep);
+        emit notice(text);
     });
+}
 
-    m_vm = std::move(vm);
-    m_history.clear();
-    watchBoot();
-    setState(VMState::starting());
-    raw->start();
+QByteArray VMInstance::statusLine(const QString& text) {
+    return "\r\n\x1b[2m[tovra] " + text.toUtf8() + "\x1b[0m\r\n";
 }
 
 void VMInstance::stop(double timeoutSeconds) {

@@ -38,6 +38,8 @@ public:
     QString backendName() const;
 
     const QByteArray& consoleHistory() const { return m_history; }
+    // The bytes of a dim status line on the console: CR LF, ESC "[2m[tovra] ", text, ESC "[0m", CR LF.
+    static QByteArray statusLine(const QString& text);
     // Listeners receive each new chunk of output (never the history), on the main thread.
     void addListener(const QUuid& key, std::function<void(const QByteArray&)> callback);
     void removeListener(const QUuid& key);
@@ -55,6 +57,10 @@ public:
     // The same start with the disk in snapshot mode: the guest runs as usual, and what it writes to
     // its disk is gone when the run ends (the console says so then).
     void startWithoutSavingChanges();
+    // Takes over the run an earlier owner of the machines left going when it crashed or was killed
+    // (VMBackend::adopt): running since its guest came up, with the console history it left. False
+    // when there is none to take, and for an active or retired instance.
+    bool adopt();
     // Whether the current run keeps the disk as it was; false when nothing runs.
     bool discardsChanges() const;
     // The record as it now is on disk (after a resize or a restore), for a machine that is not
@@ -116,6 +122,8 @@ signals:
 
 private:
     void launch(bool discardChanges);
+    // Follows the run's signals into the instance's state.
+    void attach(VMBackend* run);
     void setState(const VMState& state);
     void received(const QByteArray& chunk);
     void cleanUp();

@@ -68,6 +68,13 @@ void VMManager::deleteVM(const std::shared_ptr<VMInstance>& instance) {
     VMNotifications::instance().post(QString());
 }
 
+int VMManager::adoptRunning() {
+    int adopted = 0;
+    for (const auto& instance : all())
+        adopted += instance->adopt() ? 1 : 0;
+    return adopted;
+}
+
 void VMManager::refuseStarts(const QString& reason) {
     m_startsRefused = reason;
     for (const auto& instance : std::as_const(m_instances))

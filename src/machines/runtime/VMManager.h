@@ -34,6 +34,10 @@ public:
     // before deleting it" for a busy machine (nothing changes), or the Trash's failure.
     void deleteVM(const std::shared_ptr<VMInstance>& instance);
 
+    // Takes over every machine whose run an earlier owner left going (VMInstance::adopt). Only the
+    // copy that holds the VMs folder's lock may, before it takes any request. Returns how many.
+    int adoptRunning();
+
     // Every start asked for from now on, of known machines and of ones listed later, is refused
     // with `reason` as the machine's notice.
     void refuseStarts(const QString& reason);

@@ -40,6 +40,17 @@ signals:
 
 } // namespace
 
+// A computer whose KVM cannot run guests (found by an earlier launch) says so where the machines are
+// counted, from the moment the window opens.
+TEST(MachinesWindow, TheSummarySaysWhenKVMCannotRunGuestsHere) {
+    MachinesWindow w;
+    w.host.kvmUnusable = true;
+    w.open();
+    EXPECT_EQ(w.app->summary()->text(),
+              u"0 machines · 0 running · QEMU (emulated) — KVM cannot run guests on this "
+              u"computer; machines run emulated, several times slower"_qs);
+}
+
 TEST(MachinesWindow, EmptyStateAndTheFormToggle) {
     MachinesWindow w;
     w.open();

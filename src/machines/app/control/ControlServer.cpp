@@ -1,5 +1,6 @@
 #include "ControlServer.h"
 
+#include "machines/console/ConsoleServer.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/base/VMError.h"
 #include "machines/library/records/ControlChannel.h"
@@ -111,8 +112,9 @@ void ControlServer::answer(const QJsonObject& request, Reply reply) {
         if (m_showWindow) m_showWindow();
         return reply(accepted());
     }
-    static const QStringList perMachine{QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("forward"),
-                                        QStringLiteral("unforward"), QStringLiteral("reload")};
+    static const QStringList perMachine{QStringLiteral("start"),   QStringLiteral("stop"),
+                                        QStringLiteral("forward"), QStringLiteral("unforward"),
+                                        QStringLiteral("reload"),  QStringLiteral("console")};
     if (!perMachine.contains(command)) return reply(refused(QStringLiteral("unknown request ") + command));
     const QString id = request.value(QStringLiteral("id")).toString();
     const std::shared_ptr<VMInstance> vm = id.isEmpty() ? nullptr : m_manager.instance(id);
@@ -120,6 +122,7 @@ void ControlServer::answer(const QJsonObject& request, Reply reply) {
     if (command == QLatin1String("start")) return reply(start(*vm, request.value(QStringLiteral("discardChanges")).toBool()));
     if (command == QLatin1String("stop")) return reply(stop(*vm, request.value(QStringLiteral("force")).toBool()));
     if (command == QLatin1String("reload")) return reply(reload(*vm));
+    if (command == QLatin1String("console")) return reply(console(vm));
     if (command == QLatin1String("forward")) return forward(*vm, request, reply);
     unforward(*vm, request, reply);
 }
@@ -214,6 +217,18 @@ void ControlServer::unforward(VMInstance& vm, const QJsonObject& request, const 
     const std::optional<PortForward> kept = ForwardRecord::byHostPort(vm.config(), *host);
     if (!kept) return reply(refused(QStringLiteral("Port %1 is not forwarded").arg(*host)));
     vm.removeForward(*kept, [reply](const QString& error) { reply(error.isEmpty() ? accepted() : refused(error)); });
+}
+
+QJsonObject ControlServer::console(const std::shared_ptr<VMInstance>& vm) {
+    // The same server the window's console action makes: a command asking for the console is a
+    // demand for it too, whether or not a window was ever shown.
+    const ConsoleServer* server = ConsoleServer::server(vm);
+    if (!server)
+        return refused(
+            QStringLiteral(
+                "Tovra Machines cannot serve the console of %1: its run folder %2 is not safe to use")
+                .arg(vm->config().name, RunFiles::folder()));
+    return {{QStringLiteral("ok"), true}, {QStringLiteral("path"), server->path()}};
 }
 
 QJsonObject ControlServer::reload(VMInstance& vm) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 
 class QLocalServer;
@@ -49,6 +50,7 @@ private:
     void forward(VMInstance& vm, const QJsonObject& request, const Reply& reply);
     void unforward(VMInstance& vm, const QJsonObject& request, const Reply& reply);
     QJsonObject reload(VMInstance& vm);
+    QJsonObject console(const std::shared_ptr<VMInstance>& vm);
 
     VMManager& m_manager;
     std::function<void()> m_showWindow;

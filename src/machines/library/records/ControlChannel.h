@@ -23,7 +23,8 @@ std::optional<uid_t> peerUid(int fd);
 // Requests: {"command": "list"}, {"command": "start", "id": ID, "discardChanges": BOOL},
 // {"command": "stop", "id": ID, "force": BOOL}, {"command": "open"}, {"command": "forward", "id": ID,
 // "guestPort": N, "hostPort": N}, {"command": "unforward", "id": ID, "hostPort": N} and
-// {"command": "reload", "id": ID} (a stopped machine's record changed on disk under its lock). Every
+// {"command": "reload", "id": ID} (a stopped machine's record changed on disk under its lock) and
+// {"command": "console", "id": ID} (serve a running machine's console on its socket now). Every
 // answer has "ok" (bool); a refused one carries "error", the text a user reads; "list" answers
 // "machines": [{"id", "state", "message", "sshPort", "address", "discardsChanges"}].
 inline constexpr auto commandKey = "command";

@@ -19,6 +19,13 @@ inline constexpr int maxFolderNameBytes = 255;
 inline constexpr auto consoleSuffix = ".sock";
 inline constexpr auto qmpSuffix = ".qmp";
 inline constexpr auto logSuffix = ".log";
+// What QEMU itself keeps in the run folder, so that a run outlives a crash of its owner and the next
+// owner finds it again: the listening ends of the console and the boot log (never longer than the
+// console's name), QEMU's own log of the console, and the run's record (its process and since when).
+inline constexpr auto qemuConsoleSuffix = ".con";
+inline constexpr auto qemuSerialSuffix = ".ser";
+inline constexpr auto consoleLogSuffix = ".con.log";
+inline constexpr auto runRecordSuffix = ".run";
 // The boot log keeps this much and no more.
 inline constexpr qint64 logLimitBytes = qint64(1) << 20;
 

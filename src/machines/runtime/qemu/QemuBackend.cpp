@@ -2,6 +2,7 @@
 #include "QemuBackend.h"
 
 #include "HostForward.h"
+#include "QemuRunRecord.h"
 #include "machines/library/base/VMError.h"
 #include "machines/library/records/RunFiles.h"
 #include "machines/library/records/VMFiles.h"
@@ -23,12 +24,6 @@ quint16 freeLoopbackPort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
     return probe.serverPort();
-}
-
-std::pair<int, int> socketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {-1, -1};
-    return {fds[0], fds[1]};
 }
 
 } // namespace
@@ -68,10 +63,12 @@ QemuBackend::QemuBackend(VMConfig config, QemuOptions options, const QemuHost& h
 QemuBackend::~QemuBackend() {
     // Commands still waiting are answered while this object is whole.
     dropMonitor();
-    // The process object kills and reaps a QEMU that still runs.
+    // The process object kills and reaps a QEMU that still runs (a quit). A run that ended removed
+    // its files then; they may be a newer run's of the same machine by now.
+    const bool running = m_process && m_process->isRunning();
     m_process.reset();
     closeSockets();
-    if (!m_launch.qmpSocket.isEmpty()) QFile::remove(m_launch.qmpSocket);
+    if (running) removeRunFiles();
 }
 
 BackendFactory QemuBackend::factory() {
@@ -99,9 +96,10 @@ void QemuBackend::configure() {
 
     m_launch.network = m_options.network;
     m_launch.discardChanges = discardsChanges();
-    m_launch.qmpSocket = RunFiles::path(m_config.id, RunFiles::qmpSuffix, vms, *runFolder);
-    if (!RunFiles::fitsSocketAddress(m_launch.qmpSocket))
-        throw VMError(m_launch.qmpSocket + QStringLiteral(": the path is too long for a socket"));
+    placeRunFiles(*runFolder, vms);
+    for (const QString& socket : {m_launch.qmpSocket, m_launch.consoleSocket, m_launch.serialSocket})
+        if (!RunFiles::fitsSocketAddress(socket))
+            throw VMError(socket + QStringLiteral(": the path is too long for a socket"));
     if (m_launch.network.mode != VMNetwork::Mode::bridge) {
         m_launch.sshPort = freeLoopbackPort();
         if (m_launch.sshPort == 0) throw VMError(QStringLiteral("No free loopback port for SSH"));
@@ -119,7 +117,22 @@ void QemuBackend::configure() {
     m_program = m_options.emulator.isEmpty() ? m_host.emulator : m_options.emulator;
     m_kvm = QemuAccelerator::shared().usesKvm(m_host, m_options.accelerator);
     buildArguments();
-    m_log.setFileName(RunFiles::path(m_config.id, RunFiles::logSuffix, vms, *runFolder));
+}
+
+void QemuBackend::placeRunFiles(const QString& runFolder, const QString& vms) {
+    const auto file = [&](const char* suffix) { return RunFiles::path(m_config.id, suffix, vms, runFolder); };
+    m_launch.qmpSocket = file(RunFiles::qmpSuffix);
+    m_launch.consoleSocket = file(RunFiles::qemuConsoleSuffix);
+    m_launch.serialSocket = file(RunFiles::qemuSerialSuffix);
+    m_launch.consoleLog = file(RunFiles::consoleLogSuffix);
+    m_runRecord = file(RunFiles::runRecordSuffix);
+    m_log.setFileName(file(RunFiles::logSuffix));
+}
+
+void QemuBackend::removeRunFiles() {
+    for (const QString& path : {m_launch.qmpSocket, m_launch.consoleSocket, m_launch.serialSocket,
+                                m_launch.consoleLog, m_runRecord})
+        if (!path.isEmpty()) QFile::remove(path);
 }
 
 void QemuBackend::buildArguments() {
@@ -140,18 +153,8 @@ void QemuBackend::launch() {
     m_launchRunning = false;
     m_paused = false;
     m_ioError.clear();
-    const auto [console, consoleChild] = socketPair();
-    const auto [serial, serialChild] = socketPair();
-    m_console = console;
-    m_serial = serial;
-    if (console < 0 || serial < 0) {
-        for (const int fd : {consoleChild, serialChild})
-            if (fd >= 0) ::close(fd);
-        QTimer::singleShot(0, this,
-                           [this] { failStart(QStringLiteral("Cannot make the console's sockets")); });
-        return;
-    }
-    QFile::remove(m_launch.qmpSocket);
+    // An earlier run's files: QEMU makes its sockets afresh, and the console log starts empty.
+    removeRunFiles();
     m_process = std::make_unique<QemuProcess>();
     connect(m_process.get(), &QemuProcess::finished, this, &QemuBackend::processFinished);
     connect(m_process.get(), &QemuProcess::errorOutput, this, [this] {
@@ -160,16 +163,13 @@ void QemuBackend::launch() {
             kvmCannotRunGuest();
     });
     QString error;
-    const bool launched = m_process->start(m_program, m_arguments, {consoleChild, serialChild}, &error);
-    ::close(consoleChild);
-    ::close(serialChild);
-    if (!launched) {
+    if (!m_process->start(m_program, m_arguments, {}, &error)) {
         m_process.reset();
         QTimer::singleShot(0, this, [this, error] { failStart(error); });
         return;
     }
-
-    watchConsole();
+    // Found by the next owner should this one end without stopping the machine.
+    QemuRunRecord{m_process->pid(), std::nullopt}.write(m_runRecord);
 
     m_startLimit.start(std::chrono::milliseconds(qint64(m_options.startLimitSeconds * 1000)));
     m_connectRetry.start();
@@ -220,7 +220,7 @@ void QemuBackend::processFinished(int code, bool signalled) {
     readSerial();
     closeSockets();
     dropMonitor();
-    QFile::remove(m_launch.qmpSocket);
+    removeRunFiles();
     if (m_ended) return;
     if (!m_forced && !m_launchRunning && !m_fallingBack && kvmStartFailed() &&
         m_process->errorTail().toLower().contains("kvm")) {
@@ -247,6 +247,9 @@ void QemuBackend::processFinished(int code, bool signalled) {
     }
     m_ended = true;
     const bool wasUp = m_startReported;
+    // An adopted QEMU is not this program's child: how it ended is not known here, and a run that
+    // was not ended by us or by an error is taken as the guest's own end.
+    const bool unknownEnd = m_process->isAdopted() && m_errorEnd.isEmpty() && !m_forced;
     m_startReported = true;
     if (!m_address.isEmpty()) {
         m_address.clear();
@@ -264,7 +267,7 @@ void QemuBackend::processFinished(int code, bool signalled) {
         emit stopFinished();
     } else if (!wasUp) {
         emit started(false, failureText(code, signalled));
-    } else if (m_guestShutdown || (!signalled && code == 0)) {
+    } else if (m_guestShutdown || unknownEnd || (!signalled && code == 0)) {
         emit guestStopped();
     } else {
         emit stoppedWithError(failureText(code, signalled));

@@ -49,6 +49,7 @@ public:
 
     void configure() override;
     void start() override;
+    std::optional<Adopted> adopt() override;
     bool canRequestStop() const override;
     bool requestStop() override;
     bool canStop() const override;
@@ -70,6 +71,8 @@ public:
     const QemuMachine& machine() const { return m_machine; }
     QStringList arguments() const { return m_arguments; }
     QString program() const { return m_program; }
+    // Whether this run was started by an earlier owner and taken over.
+    bool isAdopted() const { return m_process && m_process->isAdopted(); }
     // The QEMU process while it runs; 0 otherwise.
     pid_t pid() const { return m_process && m_process->isRunning() ? m_process->pid() : 0; }
     // The guest itself powered the machine off (QEMU's SHUTDOWN event from the guest).
@@ -90,6 +93,9 @@ signals:
 private:
     void launch();
     void buildArguments();
+    // The run's files in the run folder: QMP, console, boot log, QEMU's console log, the record.
+    void placeRunFiles(const QString& runFolder, const QString& vmsFolder);
+    void removeRunFiles();
     void monitorEvent(const QString& name, const QJsonObject& data);
     void statusChanged(const QString& status);
     void kvmCannotRunGuest();
@@ -100,8 +106,11 @@ private:
     void monitorReady();
     void checkRunning();
     void processFinished(int code, bool signalled);
-    // Reads the console and the boot log of the launch just started.
+    // Connects to the console and the boot log QEMU listens on; watches them once both are.
+    void connectConsole();
     void watchConsole();
+    // Keeps QEMU's console log short while this program reads the console itself.
+    void trimConsoleLog(qsizetype read);
     void readConsole();
     void flushConsole();
     void readSerial();
@@ -131,6 +140,7 @@ private:
     QemuLaunch m_launch;
     QString m_program;
     QStringList m_arguments;
+    QString m_runRecord;
     QList<PortForward> m_skippedForwards;
 
     std::unique_ptr<QemuProcess> m_process;
@@ -161,6 +171,7 @@ private:
     QByteArray m_toGuest;
     QFile m_log;
     qint64 m_logged = 0;
+    qsizetype m_readSinceTrim = 0;
 
     HostKeyReader m_consoleKeys;
     HostKeyReader m_serialKeys;

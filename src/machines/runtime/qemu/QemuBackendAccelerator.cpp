@@ -16,7 +16,7 @@ bool QemuBackend::kvmStartFailed() const {
 void QemuBackend::kvmCannotRunGuest() {
     if (m_fallingBack || m_ended || m_forced || !kvmStartFailed()) return;
     m_fallingBack = true;
-    QemuAccelerator::shared().kvmCannotRunGuests();
+    QemuAccelerator::shared().kvmCannotRunGuests(m_host);
     emit notice(QStringLiteral("KVM could not run ") + m_config.name +
                 QStringLiteral(" on this computer; starting it emulated"));
     m_startLimit.stop();

@@ -4,8 +4,11 @@
 #include "machines/library/records/RunFiles.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tovra::machines {
@@ -14,15 +17,48 @@ namespace {
 
 constexpr qsizetype readChunk = 65536;
 
-void setNonBlocking(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// QEMU's console log past this is cut short while the program reads the console itself (and so
+// holds the history): it only has to carry what the guest writes while no owner runs.
+constexpr qsizetype trimCheckBytes = 64 << 10;
+
+// A connection to a socket QEMU listens on; -1 while it is not there or not listening yet.
+int connectTo(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (native.size() >= qsizetype(sizeof address.sun_path)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()) + 1);
+    // A Unix socket connects at once or not at all (EAGAIN: QEMU's backlog is full for now).
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
 
+void QemuBackend::connectConsole() {
+    if (m_console < 0) m_console = connectTo(m_launch.consoleSocket);
+    if (m_serial < 0 && m_console >= 0) m_serial = connectTo(m_launch.serialSocket);
+    if (m_console >= 0 && m_serial >= 0) watchConsole();
+}
+
+void QemuBackend::trimConsoleLog(qsizetype read) {
+    m_readSinceTrim += read;
+    if (m_readSinceTrim < trimCheckBytes) return;
+    m_readSinceTrim = 0;
+    // QEMU appends to it, so cutting it to nothing loses no later byte.
+    const QByteArray native = QFile::encodeName(m_launch.consoleLog);
+    struct stat info {};
+    if (::stat(native.constData(), &info) == 0 && info.st_size > RunFiles::logLimitBytes) {
+        [[maybe_unused]] const int cut = ::truncate(native.constData(), 0);
+    }
+}
+
 void QemuBackend::watchConsole() {
-    setNonBlocking(m_console);
-    setNonBlocking(m_serial);
     // Left unread only while held: what the guest writes then waits in QEMU and the guest.
     m_consoleEnded = false;
     m_consoleRead = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Read);
@@ -33,13 +69,17 @@ void QemuBackend::watchConsole() {
     connect(m_consoleWrite.get(), &QSocketNotifier::activated, this, &QemuBackend::flushConsole);
     m_serialRead = std::make_unique<QSocketNotifier>(m_serial, QSocketNotifier::Read);
     connect(m_serialRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readSerial);
-    m_logged = 0;
-    if (m_log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // A run taken over goes on with the boot log its first owner began.
+    const bool adopted = m_process && m_process->isAdopted();
+    m_logged = adopted ? std::max<qint64>(0, m_log.size()) : 0;
+    if (m_log.open(QIODevice::WriteOnly | (adopted ? QIODevice::Append : QIODevice::Truncate)))
         m_log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // What was typed before QEMU took the connection.
+    flushConsole();
 }
 
 bool QemuBackend::hasConsoleInput() const {
-    return m_console >= 0 && m_process && m_process->isRunning();
+    return m_process && m_process->isRunning();
 }
 
 void QemuBackend::writeConsole(const QByteArray& bytes) {
@@ -73,6 +113,7 @@ void QemuBackend::readConsole() {
         if (got > 0) {
             budget -= got;
             chunk.truncate(got);
+            trimConsoleLog(got);
             readHostKeys(m_consoleKeys, chunk);
             emit consoleOutput(chunk);
             if (m_console < 0) return; // a listener ended the run

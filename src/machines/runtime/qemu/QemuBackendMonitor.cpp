@@ -1,5 +1,6 @@
 // The QMP monitor of a run: connecting, QEMU's events and the guest's run state.
 #include "QemuBackend.h"
+#include "QemuRunRecord.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -8,6 +9,9 @@ namespace tovra::machines {
 
 void QemuBackend::connectMonitor() {
     if (m_qmp || !m_process || !m_process->isRunning()) return;
+    // QEMU makes its monitor only once the program is connected to the console and the boot log.
+    if (m_console < 0 || m_serial < 0) connectConsole();
+    if (m_console < 0 || m_serial < 0) return;
     if (!QFileInfo::exists(m_launch.qmpSocket)) return;
     m_connectRetry.stop();
     m_qmp = new QmpClient(this);
@@ -84,6 +88,8 @@ void QemuBackend::checkRunning() {
         if (status == QLatin1String("running")) {
             m_launchRunning = true;
             m_startLimit.stop();
+            if (!m_process->isAdopted())
+                QemuRunRecord{m_process->pid(), QDateTime::currentDateTime()}.write(m_runRecord);
             if (!m_startReported) {
                 m_startReported = true;
                 if (!m_forced) emit started(true, {});
@@ -91,6 +97,12 @@ void QemuBackend::checkRunning() {
             m_addressPoll.start();
             pollAddress();
         } else if (status == QLatin1String("internal-error")) {
+            statusChanged(status);
+        } else if (m_process && m_process->isAdopted()) {
+            // A run taken over is past its start whatever it does now (paused by a full disk, say).
+            m_launchRunning = true;
+            m_addressPoll.start();
+            pollAddress();
             statusChanged(status);
         } else {
             QTimer::singleShot(50, this, &QemuBackend::checkRunning);

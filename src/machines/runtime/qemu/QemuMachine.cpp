@@ -158,12 +158,19 @@ QStringList qemuArguments(const QemuMachine& m, const QemuHost& host, const Qemu
     a << "-object" << "rng-random,id=rng0,filename=/dev/urandom" << "-device" << "virtio-rng-pci,rng=rng0";
     a << "-device" << "virtio-balloon-pci";
 
-    // The console (hvc0 in the guest) and the boot log (the first serial port) on sockets the
-    // program holds the other ends of.
+    // The console (hvc0 in the guest) and the boot log (the first serial port) on sockets QEMU
+    // listens on. QEMU waits for the program to connect before anything runs, so no byte is written
+    // before it reads; a later owner connects again after a crash of this one. While nobody is
+    // connected the console goes on into its log (appended, so the owner may cut it short).
     a << "-device" << "virtio-serial-pci";
-    a << "-chardev" << "socket,id=con0,fd=" + QString::number(launch.consoleFD);
+    a << "-chardev"
+      << "socket,id=con0,path=" + v(launch.consoleSocket) +
+             ",server=on,wait=on,logfile=" + v(launch.consoleLog) + ",logappend=on";
     a << "-device" << "virtconsole,chardev=con0";
-    a << "-chardev" << "socket,id=ser0,fd=" + QString::number(launch.serialFD) << "-serial" << "chardev:ser0";
+    a << "-chardev"
+      << "socket,id=ser0,path=" + v(launch.serialSocket) + ",server=on,wait=on"
+      << "-serial"
+      << "chardev:ser0";
 
     // Power control.
     a << "-qmp" << "unix:" + v(launch.qmpSocket) + ",server=on,wait=off";

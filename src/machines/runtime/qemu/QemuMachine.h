@@ -34,15 +34,18 @@ struct QemuMachine {
     static QString canonicalMAC(const QString& text);
 };
 
-// What one launch adds to the machine: where QMP listens, the network, the console's and the boot
-// log's socket descriptors in the child.
+// What one launch adds to the machine: where QMP, the console and the boot log listen, the
+// network. QEMU listens on paths of the run folder rather than on descriptors the program hands it,
+// so that a later owner can connect to a run a crashed one left.
 struct QemuLaunch {
     QString qmpSocket;
     VMNetwork network;
     quint16 sshPort = 0; // user and isolated modes
     QList<PortForward> forwards; // user and isolated modes: the guest ports opened on the loopback
-    int consoleFD = 3;
-    int serialFD = 4;
+    QString consoleSocket;
+    QString serialSocket;
+    // QEMU's own copy of everything the guest writes to its console, connected or not.
+    QString consoleLog;
     // The disk and the firmware's variable store in QEMU's snapshot mode: the guest's writes go to
     // temporary overlays dropped when QEMU ends, and "disk.img" and "efi-vars" are only read.
     bool discardChanges = false;

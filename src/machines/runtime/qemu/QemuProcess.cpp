@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,8 @@ constexpr qsizetype errorTailBytes = 4096;
 
 // Only async-signal-safe calls between fork and exec: everything is prepared before the fork.
 [[noreturn]] void runChild(const char* program, char* const* argv, const std::vector<int>& passed,
-                           int errorWrite, int reportWrite, pid_t parent) {
+                           int errorWrite, int reportWrite) {
     ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127); // the parent died before the line above
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -56,7 +53,9 @@ constexpr qsizetype errorTailBytes = 4096;
 QemuProcess::QemuProcess(QObject* parent) : QObject(parent) {}
 
 QemuProcess::~QemuProcess() {
-    if (isRunning()) {
+    if (isRunning() && m_adopted) {
+        signal(SIGKILL);
+    } else if (isRunning()) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -90,9 +89,8 @@ bool QemuProcess::start(const QString& program, const QStringList& arguments, co
         ::close(errorPipe[1]);
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
     }
-    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) runChild(argv[0], argv.data(), fds, errorPipe[1], reportPipe[1], parent);
+    if (pid == 0) runChild(argv[0], argv.data(), fds, errorPipe[1], reportPipe[1]);
     ::close(errorPipe[1]);
     ::close(reportPipe[1]);
     if (pid < 0) {
@@ -119,7 +117,32 @@ bool QemuProcess::start(const QString& program, const QStringList& arguments, co
     ::fcntl(m_errors, F_SETFL, ::fcntl(m_errors, F_GETFL) | O_NONBLOCK);
     m_errorNotifier = std::make_unique<QSocketNotifier>(m_errors, QSocketNotifier::Read);
     connect(m_errorNotifier.get(), &QSocketNotifier::activated, this, &QemuProcess::readErrors);
-    m_pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    watchExit();
+    return true;
+}
+
+bool QemuProcess::adopt(pid_t pid) {
+    if (m_pid > 0 || pid <= 1) return false;
+    m_pid = pid;
+    m_adopted = true;
+    watchExit();
+    // Asked after the watch exists, so an exit in between is seen either way.
+    if (m_pidfd < 0 && ::kill(pid, 0) != 0) {
+        m_exited = true;
+        return false;
+    }
+    return true;
+}
+
+void QemuProcess::watchExit() {
+    m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (m_pidfd < 0 && m_adopted) {
+        // Gone already (or a kernel before 5.3, looked at below).
+        if (errno == ESRCH) {
+            m_exited = true;
+            return;
+        }
+    }
     if (m_pidfd >= 0) {
         m_exitNotifier = std::make_unique<QSocketNotifier>(m_pidfd, QSocketNotifier::Read);
         connect(m_exitNotifier.get(), &QSocketNotifier::activated, this, &QemuProcess::reap);
@@ -133,11 +156,13 @@ bool QemuProcess::start(const QString& program, const QStringList& arguments, co
         });
         timer->start(50);
     }
-    return true;
 }
 
 void QemuProcess::signal(int number) {
-    if (isRunning()) ::kill(m_pid, number);
+    if (!isRunning()) return;
+    // Through the pidfd, the signal can only reach this very process, never one that took its pid.
+    if (m_pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, m_pidfd, number, nullptr, 0U) == 0) return;
+    if (m_pidfd < 0) ::kill(m_pid, number);
 }
 
 void QemuProcess::readErrors() {
@@ -161,6 +186,15 @@ void QemuProcess::readErrors() {
 
 void QemuProcess::reap() {
     if (m_exited || m_pid <= 0) return;
+    if (m_adopted) {
+        // Someone else's child now: it is gone once the pidfd says so (or, without one, once no
+        // signal reaches it); how it ended is known to its parent alone.
+        if (m_pidfd < 0 && ::kill(m_pid, 0) == 0) return;
+        m_exited = true;
+        if (m_exitNotifier) m_exitNotifier->setEnabled(false);
+        emit finished(-1, false);
+        return;
+    }
     int status = 0;
     const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
     if (done != m_pid) return;

@@ -10,10 +10,11 @@
 
 namespace tovra::machines {
 
-// A child process the program owns for its whole life: in a session of its own (a Ctrl-C in the
-// launching terminal never reaches it), killed when the program dies (parent-death signal), with
-// default signal dispositions and an empty signal mask, reaped as soon as it exits. Destroying the
-// object kills and reaps a child that still runs. Main thread.
+// A QEMU process the program owns: in a session of its own (a Ctrl-C in the launching terminal
+// never reaches it), with default signal dispositions and an empty signal mask, reaped as soon as it
+// exits. It has no parent-death signal: a crash or a kill of the program must never pull a guest's
+// power, so the process runs on and the next owner adopts it (adopt()). Destroying the object (a
+// quit) kills a process that still runs. Main thread.
 class QemuProcess : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +27,12 @@ public:
     bool start(const QString& program, const QStringList& arguments, const QList<int>& passed,
                QString* error);
 
+    // Watches a process an earlier owner started, which went on running after that owner ended.
+    // It is not this program's child: its exit is seen (through a pidfd), its status and standard
+    // error are not. False when it is gone already.
+    bool adopt(pid_t pid);
+    bool isAdopted() const { return m_adopted; }
+
     pid_t pid() const { return m_pid; }
     bool isRunning() const { return m_pid > 0 && !m_exited; }
     void signal(int number);
@@ -34,7 +41,8 @@ public:
     QByteArray errorTail() const { return m_errorTail; }
 
 signals:
-    // Once, after the child has been reaped. `exitCode` is meaningful when `signalled` is false.
+    // Once, after the child has been reaped. `exitCode` is meaningful when `signalled` is false; an
+    // adopted process's is not known (-1).
     void finished(int exitCode, bool signalled);
     // More of standard error arrived (see errorTail()).
     void errorOutput();
@@ -42,9 +50,11 @@ signals:
 private:
     void readErrors();
     void reap();
+    void watchExit();
 
     pid_t m_pid = -1;
     bool m_exited = false;
+    bool m_adopted = false;
     int m_pidfd = -1;
     int m_errors = -1;
     std::unique_ptr<QSocketNotifier> m_exitNotifier;

@@ -2,14 +2,17 @@
 // against the fake back ends, and the refusal of a peer that runs as another user.
 #include "../support/MachinesFixture.h"
 #include "machines/app/control/ControlServer.h"
+#include "machines/console/ConsoleServer.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/records/ControlChannel.h"
 #include "machines/library/records/MachineLock.h"
+#include "machines/library/records/RunFiles.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <unistd.h>
 
 namespace tovra::machines::test {
@@ -275,6 +278,35 @@ TEST(ControlServer, ARecordChangeDuringAnOperationIsRefusedAndLaterStartsFromThe
         f.ask({{"command", "unforward"}, {"id", "alpha"}, {"hostPort", 18443}})->value("error").toString(),
         "");
     EXPECT_EQ(onDisk("alpha").forwards, (QList<PortForward>{{22, 18022}, {80, 18081}}));
+}
+
+// `tovra vm console` asks for the console: the owner serves it on its socket whether or not a window
+// ever asked for it, the console's history first.
+TEST(ControlServer, AConsoleAskedForIsServedOnItsSocket) {
+    ControlFixture f;
+    // Short enough for a socket's address.
+    QTemporaryDir run(QStringLiteral("/tmp/r-XXXXXX"));
+    const ScopedEnv runtime{"XDG_RUNTIME_DIR", QFile::encodeName(run.path())};
+    f.add("consoled");
+    f.serve(::getuid());
+    ASSERT_TRUE(f.ask({{"command", "start"}, {"id", "consoled"}}));
+    ASSERT_TRUE(f.waitForState("consoled", VMState::Kind::running));
+    EXPECT_FALSE(QFileInfo::exists(RunFiles::consoleSocket("consoled")));
+
+    const auto answer = f.ask({{"command", "console"}, {"id", "consoled"}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->value("ok").toBool()) << answer->value("error").toString().toStdString();
+    EXPECT_EQ(answer->value("path").toString(), RunFiles::consoleSocket("consoled"));
+    QLocalSocket client;
+    client.connectToServer(RunFiles::consoleSocket("consoled"));
+    ASSERT_TRUE(client.waitForConnected(2000));
+    QByteArray seen;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (seen += client.readAll()).contains("dev login: "); }, 2000))
+        << seen.toStdString();
+    EXPECT_EQ(f.ask({{"command", "console"}, {"id", "ghost"}})->value("error").toString(),
+              "no machine ghost");
+    // Servers live as long as the application; this one holds a machine of the fixture's.
+    delete ConsoleServer::server(f.vm("consoled"));
 }
 
 TEST(ControlServer, AnotherUsersConnectionIsClosedUnanswered) {

@@ -80,8 +80,11 @@ struct MachinesWindow {
     }
     int added = 0;
 
+    // How the machines run on the computer the window is opened on.
+    MachinesTexts::Host host{false, true};
+
     void open() {
-        delegate = std::make_unique<MachinesAppDelegate>(*manager, scheduler, MachinesTexts::Host{false, true});
+        delegate = std::make_unique<MachinesAppDelegate>(*manager, scheduler, host);
         delegate->setProcessWide(false);
         delegate->setTerminator([this] { ++terminated; });
         delegate->applicationDidFinishLaunching();

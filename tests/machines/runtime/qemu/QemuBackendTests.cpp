@@ -1,15 +1,21 @@
 // The QEMU back end against a scripted stand-in for QEMU (tests/machines/runtime/support/fake-qemu.py):
 // every way a run ends, fails, pauses or falls back from KVM, and how the child process is held.
 #include "TempDir.h"
+#include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
 #include "machines/runtime/qemu/QemuAccelerator.h"
 #include "machines/runtime/qemu/QemuBackend.h"
+#include "machines/runtime/qemu/QemuRunRecord.h"
+#include "shared/core/ProgramState.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -42,6 +48,8 @@ struct Rig {
         QemuAccelerator::shared().resetForTesting();
         qputenv("FAKE_QEMU_MODE", mode);
         qputenv("FAKE_QEMU_LOG", QFile::encodeName(root.filePath("launches.jsonl")));
+        // What the program learns about this computer's KVM is kept in its state folder.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(root.filePath("state")));
         config.id = QStringLiteral("box");
         config.name = QStringLiteral("Box");
         config.cpus = 1;
@@ -67,6 +75,7 @@ struct Rig {
         vm.reset();
         qunsetenv("FAKE_QEMU_MODE");
         qunsetenv("FAKE_QEMU_LOG");
+        qunsetenv("XDG_STATE_HOME");
         QemuAccelerator::shared().resetForTesting();
     }
 
@@ -178,7 +187,7 @@ TEST(QemuBackend, AStopRacingTheStartLimitEndsStopped) {
     EXPECT_EQ(vm.state().kind, Kind::stopped) << vm.state().description().toStdString();
 }
 
-TEST(QemuBackend, TheChildHasItsOwnSessionDiesWithUsHoldsNothingElseAndIsReaped) {
+TEST(QemuBackend, TheChildHasItsOwnSessionOutlivesACrashHoldsNothingElseAndIsReaped) {
     Rig rig("normal");
     VMInstance& vm = rig.make();
     vm.start();
@@ -187,9 +196,11 @@ TEST(QemuBackend, TheChildHasItsOwnSessionDiesWithUsHoldsNothingElseAndIsReaped)
     ASSERT_EQ(rig.launches().size(), 1);
     const QJsonObject facts = rig.launches().first();
     EXPECT_TRUE(facts.value("session_leader").toBool());
-    EXPECT_EQ(facts.value("deathsig").toInt(), SIGKILL);
-    // Standard input, output and error, the console and the boot log: nothing of the program's.
-    EXPECT_EQ(facts.value("fds").toArray(), QJsonArray({0, 1, 2, 3, 4}));
+    // No parent-death signal: a crash of the program must not pull the guest's power.
+    EXPECT_EQ(facts.value("deathsig").toInt(), 0);
+    // Standard input, output and error: nothing of the program's (the console and the boot log
+    // are sockets QEMU listens on).
+    EXPECT_EQ(facts.value("fds").toArray(), QJsonArray({0, 1, 2}));
     vm.stop(10);
     ASSERT_TRUE(rig.waitFor(Kind::stopped)) << vm.state().description().toStdString();
     EXPECT_TRUE(gone(pid));
@@ -233,6 +244,50 @@ TEST(QemuBackend, KVMThatCannotRunTheGuestRestartsItEmulatedAndIsNotTriedAgain) 
         vm.forceStop();
         ASSERT_TRUE(rig.waitFor(Kind::stopped));
     }
+}
+
+// KVM found unable to run guests is remembered for this computer: a later launch of the program
+// starts emulated at once and names that from the start, until QEMU, the kernel or /dev/kvm change.
+// The console line saying so stays in the console's history for a console opened later.
+TEST(QemuBackend, KVMFoundUnableIsKeptForThisComputerAndItsLineStaysInTheConsoleHistory) {
+    Rig rig("kvm-internal-error", /*kvm=*/true);
+    VMInstance& vm = rig.make();
+    vm.start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.accelerators().size() == 2 && vm.state().kind == Kind::running; }, 15000))
+        << vm.state().description().toStdString();
+    EXPECT_TRUE(vm.consoleHistory().contains(VMInstance::statusLine(
+        QStringLiteral("KVM could not run Box on this computer; starting it emulated"))))
+        << vm.consoleHistory().toStdString();
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped));
+
+    // A later launch of the program (nothing learnt in this process) goes straight to emulation.
+    QemuAccelerator::shared().resetForTesting();
+    const auto automatic = QemuAccelerator::Choice::automatic;
+    EXPECT_FALSE(QemuAccelerator().usesKvm(rig.host, automatic));
+    vm.start();
+    ASSERT_TRUE(rig.waitFor(Kind::running, 15000));
+    EXPECT_EQ(rig.accelerators(), QStringList({"kvm", "tcg,thread=multi", "tcg,thread=multi"}));
+    vm.forceStop();
+    ASSERT_TRUE(rig.waitFor(Kind::stopped));
+
+    // Anything the finding depends on changed: KVM is tried again.
+    const QJsonObject kept = tovra::ProgramState::value(QLatin1String(QemuAccelerator::stateKey)).toObject();
+    ASSERT_EQ(kept, QemuAccelerator::fingerprint(rig.host));
+    for (const char* member : {"qemuSize", "qemuTime", "kernel", "kvm"}) {
+        SCOPED_TRACE(member);
+        QJsonObject changed = kept;
+        changed.insert(QLatin1String(member), QStringLiteral("before the upgrade"));
+        ASSERT_TRUE(tovra::ProgramState::setValue(QLatin1String(QemuAccelerator::stateKey), changed));
+        EXPECT_TRUE(QemuAccelerator().usesKvm(rig.host, automatic));
+    }
+    ASSERT_TRUE(tovra::ProgramState::setValue(QLatin1String(QemuAccelerator::stateKey), kept));
+    EXPECT_FALSE(QemuAccelerator().usesKvm(rig.host, automatic));
+    // Another QEMU program is another finding.
+    QemuHost other = rig.host;
+    other.emulator = rig.root.write("other-qemu", "#!/bin/sh\n");
+    EXPECT_TRUE(QemuAccelerator().usesKvm(other, automatic));
 }
 
 TEST(QemuBackend, KVMChosenByTheUserIsNotReplacedAndEmulatedNeverTriesKVM) {
@@ -338,4 +393,120 @@ TEST(QemuBackend, AForwardPendingWhenQEMUEndsIsAnswered) {
         QTest::qWait(100);
         EXPECT_EQ(answers, 1);
     }
+}
+
+namespace {
+
+// A run an earlier owner left behind: what it writes in the run folder (QemuBackend's names).
+struct LeftRun {
+    const Rig& rig;
+    QString file(const char* suffix) const {
+        return RunFiles::path(rig.config.id, suffix, rig.options.vmsFolder, rig.root.filePath("run"));
+    }
+    void record(pid_t pid, const QDateTime& since) const {
+        QDir().mkpath(rig.root.filePath("run"));
+        ASSERT_TRUE((QemuRunRecord{pid, since}).write(file(RunFiles::runRecordSuffix)));
+    }
+};
+
+bool runs(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+} // namespace
+
+// An owner killed mid-run left its QEMU going: the next one takes the run over as it is, with the
+// uptime it has, what the guest wrote meanwhile, its console and its monitor, and stops it as its own.
+TEST(QemuBackend, ARunLeftByAKilledOwnerIsAdoptedWithItsUptimeHistoryConsoleAndMonitor) {
+    Rig rig("chatty");
+    rig.options.runFolder = rig.root.filePath("run");
+    // The launch as the earlier owner made it, minus the owner: QEMU waits for a console to connect.
+    QemuBackend earlier(rig.config, rig.options, rig.host);
+    earlier.configure();
+    QProcess qemu;
+    qemu.start(earlier.program(), earlier.arguments());
+    ASSERT_TRUE(qemu.waitForStarted());
+    const LeftRun left{rig};
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-90);
+    left.record(pid_t(qemu.processId()), since);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QFile::exists(left.file(RunFiles::qemuConsoleSuffix)); }, 10000));
+    {
+        // What QEMU logged of the console while nobody was connected.
+        QFile log(left.file(RunFiles::consoleLogSuffix));
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write("written while no owner ran\r\n");
+    }
+
+    VMInstance& vm = rig.make();
+    ASSERT_TRUE(vm.adopt());
+    EXPECT_EQ(vm.state().kind, Kind::running);
+    ASSERT_TRUE(vm.startedAt());
+    EXPECT_EQ(vm.startedAt()->toSecsSinceEpoch(), since.toSecsSinceEpoch());
+    EXPECT_TRUE(vm.consoleHistory().startsWith("written while no owner ran\r\n"))
+        << vm.consoleHistory().toStdString();
+    EXPECT_EQ(rig.lastBackend->pid(), pid_t(qemu.processId()));
+    // The console is read again, and the monitor answers: the power button powers the guest off.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vm.consoleHistory().contains("tick"); }, 10000));
+    EXPECT_TRUE(vm.hasConsoleInput());
+    EXPECT_FALSE(vm.adopt()) << "a machine running here is not taken twice";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.lastBackend->canRequestStop(); }, 10000));
+    vm.stop(10);
+    ASSERT_TRUE(rig.waitFor(Kind::stopped)) << vm.state().description().toStdString();
+    EXPECT_TRUE(qemu.state() == QProcess::NotRunning || qemu.waitForFinished(5000));
+    for (const char* suffix : {RunFiles::runRecordSuffix, RunFiles::qmpSuffix, RunFiles::qemuConsoleSuffix,
+                               RunFiles::consoleLogSuffix})
+        EXPECT_FALSE(QFile::exists(left.file(suffix))) << suffix;
+}
+
+// A record whose QEMU is gone leaves the machine stopped (and its stale files go); a record naming a
+// process that is not this machine's QEMU (its pid taken by another program since) is never adopted,
+// nor is that process touched.
+TEST(QemuBackend, ARecordOfAGoneQEMUOrOfAForeignProcessIsNotAdopted) {
+    QProcess ended;
+    ended.start("true", {});
+    ASSERT_TRUE(ended.waitForStarted());
+    const pid_t endedPid = pid_t(ended.processId());
+    ASSERT_TRUE(ended.waitForFinished());
+    QProcess foreign;
+    foreign.start("sleep", {"30"});
+    ASSERT_TRUE(foreign.waitForStarted());
+    struct Case {
+        const char* name;
+        pid_t pid;
+    };
+    for (const Case& c : {Case{"gone", endedPid}, Case{"foreign", pid_t(foreign.processId())}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig("normal");
+        rig.options.runFolder = rig.root.filePath("run");
+        const LeftRun left{rig};
+        left.record(c.pid, QDateTime::currentDateTime());
+        rig.root.write("run/" + QFileInfo(left.file(RunFiles::qmpSuffix)).fileName(), "stale");
+        VMInstance& vm = rig.make();
+        EXPECT_FALSE(vm.adopt());
+        EXPECT_EQ(vm.state().kind, Kind::stopped);
+        EXPECT_FALSE(QFile::exists(left.file(RunFiles::runRecordSuffix)));
+        EXPECT_FALSE(QFile::exists(left.file(RunFiles::qmpSuffix)));
+    }
+    EXPECT_TRUE(runs(pid_t(foreign.processId()))) << "the foreign process was signalled";
+    foreign.kill();
+    foreign.waitForFinished();
+}
+
+TEST(QemuRunRecord, ARunOfTheMachineIsKnownByItsDiskAndMonitorArguments) {
+    const QString disk = "/vms/a,b/disk.img";
+    const QString qmp = "/run/tovra/1234-a,b.qmp";
+    const QStringList ours{
+        "/usr/bin/qemu-system-x86_64", "-drive",
+        "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img,cache=writeback,discard=unmap", "-qmp",
+        "unix:/run/tovra/1234-a,,b.qmp,server=on,wait=off"};
+    EXPECT_TRUE(QemuRunRecord::isRunOf(ours, disk, qmp));
+    EXPECT_FALSE(QemuRunRecord::isRunOf(ours, "/vms/a/disk.img", qmp)) << "another machine's disk";
+    EXPECT_FALSE(QemuRunRecord::isRunOf(ours, disk, "/run/tovra/1234-a.qmp")) << "another monitor";
+    EXPECT_FALSE(QemuRunRecord::isRunOf({"sleep", "30"}, disk, qmp));
+    // A path that only starts like the disk's names another file.
+    EXPECT_FALSE(QemuRunRecord::isRunOf({"qemu", "-drive",
+                                         "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img.old,cache=x",
+                                         "-qmp", ours.last()},
+                                        disk, qmp));
 }

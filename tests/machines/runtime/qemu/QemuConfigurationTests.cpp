@@ -164,6 +164,9 @@ TEST(QemuCommandLine, TCGHostWithSeedAndIsolatedNetwork) {
     launch.qmpSocket = "/tmp/tovra-0/dev-box.qmp";
     launch.network = VMNetwork::parse("isolated");
     launch.sshPort = 40022;
+    launch.consoleSocket = "/tmp/tovra-0/dev-box.con";
+    launch.serialSocket = "/tmp/tovra-0/dev-box.ser";
+    launch.consoleLog = "/tmp/tovra-0/dev-box.con.log";
     EXPECT_EQ(qemuArguments(m, host(), launch).join(' '),
               "-machine q35 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nodefaults -no-user-config "
               "-display none -uuid 3f1c2b4e-0b1d-4a52-9c7e-1e0a5d3b7a01 "
@@ -176,8 +179,10 @@ TEST(QemuCommandLine, TCGHostWithSeedAndIsolatedNetwork) {
               "-netdev user,id=net0,hostfwd=tcp:127.0.0.1:40022-:22,restrict=on "
               "-device virtio-net-pci,netdev=net0,mac=52:54:00:ab:0c:01 "
               "-object rng-random,id=rng0,filename=/dev/urandom -device virtio-rng-pci,rng=rng0 "
-              "-device virtio-balloon-pci -device virtio-serial-pci -chardev socket,id=con0,fd=3 "
-              "-device virtconsole,chardev=con0 -chardev socket,id=ser0,fd=4 -serial chardev:ser0 "
+              "-device virtio-balloon-pci -device virtio-serial-pci "
+              "-chardev socket,id=con0,path=/tmp/tovra-0/dev-box.con,server=on,wait=on,"
+              "logfile=/tmp/tovra-0/dev-box.con.log,logappend=on -device virtconsole,chardev=con0 "
+              "-chardev socket,id=ser0,path=/tmp/tovra-0/dev-box.ser,server=on,wait=on -serial chardev:ser0 "
               "-qmp unix:/tmp/tovra-0/dev-box.qmp,server=on,wait=off");
 }
 

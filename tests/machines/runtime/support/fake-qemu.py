@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""A scripted stand-in for qemu-system-*: speaks QMP on the socket of its -qmp argument and writes
-to the console descriptor it is handed (3), so the QEMU back end can be driven through the ways
-a real QEMU ends, fails and pauses without booting anything.
+"""A scripted stand-in for qemu-system-*: speaks QMP on the socket of its -qmp argument and, as QEMU
+does with `-chardev socket,path=…,server=on,wait=on,logfile=…`, waits for a client on the console's
+and the boot log's sockets before anything runs, writes the console to the client and to the log,
+and takes a new client once one leaves; it holds the disk's lock as QEMU does; so the QEMU back end can be driven through the ways a real
+QEMU ends, fails, pauses and outlives its owner without booting anything.
 
 FAKE_QEMU_MODE picks the behaviour:
   normal             runs until quit (SHUTDOWN guest=false) or system_powerdown (a guest power-off)
@@ -20,14 +22,17 @@ FAKE_QEMU_MODE picks the behaviour:
   exit-during-forward-held
                      the same, with its monitor connection held open a moment longer by a
                      leftover child, so that QEMU's end is seen before the monitor's
+  chatty             as normal, and writes "tick N" to the console every 0.2 s
 FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts about the process
 (its session, parent-death signal and open descriptors).
 """
 import ctypes
+import fcntl
 import json
 import os
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -37,6 +42,14 @@ args = sys.argv[1:]
 accel = args[args.index("-accel") + 1] if "-accel" in args else ""
 kvm = accel.startswith("kvm")
 qmp_path = next(a[len("unix:"):].split(",")[0] for a in args if a.startswith("unix:") and ",server=on" in a)
+
+
+def chardev(name):
+    """The options of `-chardev socket,id=NAME,…` as a dict."""
+    for i, a in enumerate(args[:-1]):
+        if a == "-chardev" and args[i + 1].startswith("socket,id=%s," % name):
+            return dict(p.split("=", 1) for p in args[i + 1].split(",")[1:] if "=" in p)
+    return {}
 
 
 def note_launch():
@@ -60,6 +73,24 @@ def note_launch():
 
 note_launch()
 
+
+def hold_disk():
+    """QEMU's lock on the disk it opens: a shared lock on one of its permission bytes."""
+    for i, a in enumerate(args[:-1]):
+        if a == "-drive" and args[i + 1].startswith("if=none,id=disk0,"):
+            path = args[i + 1].replace(",,", "\0").split("file=", 1)[1].split(",")[0].replace("\0", ",")
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except OSError:
+                return None
+            F_OFD_SETLK = 37
+            fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, os.SEEK_SET, 100, 1, 0))
+            return fd
+    return None
+
+
+disk_lock = hold_disk()
+
 if mode == "exit-during-start":
     sys.stderr.write("qemu-system-x86_64: -drive if=none,id=disk0,file=disk.img: Could not open 'disk.img': Permission denied\n")
     sys.exit(1)
@@ -73,10 +104,56 @@ if mode == "no-qmp":
     while True:
         time.sleep(60)
 
-try:
-    console = os.fdopen(3, "wb", buffering=0)
-except OSError:
-    console = None
+class Line:
+    """One listening chardev: a client at a time, the next one taken once it leaves; what is written
+    while none is connected goes only to the log, as QEMU's does."""
+
+    def __init__(self, options):
+        self.path = options.get("path")
+        self.log = open(options["logfile"], "ab", buffering=0) if "logfile" in options else None
+        self.client = None
+        self.guard = threading.Lock()
+        if not self.path:
+            return
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        self.server.listen(1)
+
+    def wait(self):
+        if self.path:
+            self.client, _ = self.server.accept()
+            threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                if not self.client.recv(65536):
+                    raise OSError
+            except OSError:
+                with self.guard:
+                    self.client = None
+                self.client, _ = self.server.accept()
+
+    def write(self, data):
+        with self.guard:
+            client = self.client
+        if client is not None:
+            try:
+                client.sendall(data)
+            except OSError:
+                pass
+        if self.log:
+            self.log.write(data)
+
+
+console_line = Line(chardev("con0"))
+serial_line = Line(chardev("ser0"))
+console_line.wait()
+serial_line.wait()
 
 status = "running"
 lock = threading.Lock()
@@ -108,11 +185,7 @@ def later(seconds, action):
 
 
 def guest_output(text):
-    if console:
-        try:
-            console.write(text.encode())
-        except OSError:
-            pass
+    console_line.write(text.encode())
 
 
 def after_running(conn):
@@ -146,65 +219,83 @@ def after_running(conn):
             block = line * 800
             while True:
                 try:
-                    os.write(3, block)
-                except OSError:
+                    console_line.client.sendall(block)
+                except (OSError, AttributeError):
                     return
         threading.Thread(target=flood, daemon=True).start()
+    elif mode == "chatty":
+        guest_output("fake guest: booted\r\nlogin: ")
+        def chatter():
+            n = 0
+            while True:
+                time.sleep(0.2)
+                n += 1
+                guest_output("tick %d\r\n" % n)
+        threading.Thread(target=chatter, daemon=True).start()
     else:
         guest_output("fake guest: booted\r\nlogin: ")
 
 
-conn, _ = server.accept()
-send(conn, {"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}})
-buffer = b""
 reported_running = False
+
+
+def serve_monitor(conn):
+    global status, reported_running
+    send(conn, {"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}})
+    buffer = b""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return  # QEMU runs on without a monitor client
+        buffer += data
+        while b"\n" in buffer:
+            line, buffer = buffer.split(b"\n", 1)
+            if not line.strip():
+                continue
+            command = json.loads(line).get("execute")
+            if command == "qmp_capabilities":
+                send(conn, {"return": {}})
+            elif command == "query-status":
+                send(conn, {"return": {"status": status, "running": status == "running", "singlestep": False}})
+                if status == "running" and not reported_running:
+                    reported_running = True
+                    after_running(conn)
+            elif command == "cont":
+                send(conn, {"return": {}})
+                if status == "io-error":
+                    status = "running"
+                    event(conn, "RESUME")
+            elif command == "system_powerdown":
+                send(conn, {"return": {}})
+                event(conn, "POWERDOWN")
+                def power_off():
+                    event(conn, "SHUTDOWN", {"guest": True, "reason": "guest-shutdown"})
+                    os._exit(0)
+                later(0.1, power_off)
+            elif command == "human-monitor-command" and mode.startswith("exit-during-forward"):
+                # Never answered: QEMU ends with the command pending.
+                if mode.endswith("-held") and os.fork() == 0:
+                    keep = conn.fileno()
+                    os.closerange(0, keep)
+                    os.closerange(keep + 1, 1024)
+                    time.sleep(2)
+                    os._exit(0)
+                sys.stderr.write("qemu-system-x86_64: terminating on signal 15\n")
+                sys.stderr.flush()
+                os._exit(1)
+            elif command == "quit":
+                send(conn, {"return": {}})
+                if mode != "ignore-quit":
+                    event(conn, "SHUTDOWN", {"guest": False, "reason": "host-qmp-quit"})
+                    os._exit(0)
+            else:
+                send(conn, {"error": {"class": "CommandNotFound", "desc": "The command %s has not been found" % command}})
+
+
+# A monitor client at a time, as QEMU's: a new owner connects once the earlier one is gone.
 while True:
-    data = conn.recv(65536)
-    if not data:
-        if mode == "ignore-quit":
-            while True:
-                time.sleep(60)
-        sys.exit(0)
-    buffer += data
-    while b"\n" in buffer:
-        line, buffer = buffer.split(b"\n", 1)
-        if not line.strip():
-            continue
-        command = json.loads(line).get("execute")
-        if command == "qmp_capabilities":
-            send(conn, {"return": {}})
-        elif command == "query-status":
-            send(conn, {"return": {"status": status, "running": status == "running", "singlestep": False}})
-            if status == "running" and not reported_running:
-                reported_running = True
-                after_running(conn)
-        elif command == "cont":
-            send(conn, {"return": {}})
-            if status == "io-error":
-                status = "running"
-                event(conn, "RESUME")
-        elif command == "system_powerdown":
-            send(conn, {"return": {}})
-            event(conn, "POWERDOWN")
-            def power_off():
-                event(conn, "SHUTDOWN", {"guest": True, "reason": "guest-shutdown"})
-                os._exit(0)
-            later(0.1, power_off)
-        elif command == "human-monitor-command" and mode.startswith("exit-during-forward"):
-            # Never answered: QEMU ends with the command pending.
-            if mode.endswith("-held") and os.fork() == 0:
-                keep = conn.fileno()
-                os.closerange(0, keep)
-                os.closerange(keep + 1, 1024)
-                time.sleep(2)
-                os._exit(0)
-            sys.stderr.write("qemu-system-x86_64: terminating on signal 15\n")
-            sys.stderr.flush()
-            os._exit(1)
-        elif command == "quit":
-            send(conn, {"return": {}})
-            if mode != "ignore-quit":
-                event(conn, "SHUTDOWN", {"guest": False, "reason": "host-qmp-quit"})
-                os._exit(0)
-        else:
-            send(conn, {"error": {"class": "CommandNotFound", "desc": "The command %s has not been found" % command}})
+    conn, _ = server.accept()
+    try:
+        serve_monitor(conn)
+    except (ConnectionError, OSError):
+        pass
