@@ -15,6 +15,10 @@ FAKE_QEMU_MODE picks the behaviour:
   internal-error     stops with "internal-error" whatever the accelerator
   io-error           runs, then pauses after a write error on a full disk; cont resumes it
   flood              runs, writing console text as fast as the console takes it (benchmarks)
+  console-flood      runs, writing FAKE_QEMU_FLOOD_BYTES (6000000) of numbered 100-byte lines at
+                     about 1.5 MB/s as QEMU's virtconsole passes a guest's output on: what the
+                     console cannot take at once is dropped, never waited for; then the line
+                     "flood-end dropped=N" (written whole)
 FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts about the process
 (its session, parent-death signal and open descriptors).
 """
@@ -145,6 +149,34 @@ def after_running(conn):
                 except OSError:
                     return
         threading.Thread(target=flood, daemon=True).start()
+    elif mode == "console-flood":
+        def console_flood():
+            import fcntl
+            total = int(os.environ.get("FAKE_QEMU_FLOOD_BYTES", "6000000"))
+            fcntl.fcntl(3, fcntl.F_SETFL, fcntl.fcntl(3, fcntl.F_GETFL) | os.O_NONBLOCK)
+            dropped = 0
+            number = 0
+            started = time.monotonic()
+            while number * 100 < total:
+                burst = b"".join(b"line %08d " % (number + i) + b"x" * 84 + b"\r\n" for i in range(160))
+                number += 160
+                try:
+                    written = os.write(3, burst)
+                except BlockingIOError:
+                    written = 0
+                except OSError:
+                    return
+                dropped += len(burst) - written
+                # 16000 bytes a burst at 1.5 MB/s.
+                delay = started + number * 100 / 1.5e6 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            fcntl.fcntl(3, fcntl.F_SETFL, fcntl.fcntl(3, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+            try:
+                os.write(3, b"flood-end dropped=%d\r\n" % dropped)
+            except OSError:
+                pass
+        threading.Thread(target=console_flood, daemon=True).start()
     else:
         guest_output("fake guest: booted\r\nlogin: ")
 
