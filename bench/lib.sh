@@ -12,7 +12,10 @@ serve_guest() {
   mkfifo "$work/address"
   scripts/image-server "$work/www" >"$work/address" &
   server_pid=$!
-  read -r mirror <"$work/address"
+  if ! read -r -t 60 mirror <"$work/address"; then
+    echo "scripts/image-server gave no address within 60 s" >&2
+    return 1
+  fi
 }
 
 # program_figures PID NAME RSS_GOAL_MB CPU_GOAL_PERCENT — a running program's resident memory after a

@@ -3,11 +3,13 @@
 #include "MachineRecords.h"
 #include "MachineStates.h"
 #include "Output.h"
+#include "machines/library/base/VMError.h"
 #include "machines/library/disks/DiskResize.h"
 #include "machines/library/disks/SnapshotStore.h"
 #include "shared/core/ByteCountFormatter.h"
 
 #include <QJsonObject>
+#include <csignal>
 
 namespace tovra::cli::MachineDisks {
 
@@ -17,12 +19,52 @@ namespace SnapshotStore = machines::SnapshotStore;
 
 namespace {
 
+// A restore that an earlier run cut short (killed, the power lost) is finished or undone before
+// anything else touches the machine, and the user reads which; the record in force comes back.
+VMConfig recovered(const VMConfig& config) {
+    const SnapshotStore::Recovery recovery = SnapshotStore::recover(config);
+    if (!recovery.text.isEmpty()) Output::note(recovery.text);
+    if (recovery.record) MachineRecords::announceChange(*recovery.record);
+    return recovery.record.value_or(config);
+}
+
 // The machine named first on the command line, refused while it runs.
 VMConfig stoppedMachine(const Invocation& invocation) {
     const VMConfig config = MachineRecords::find(invocation.arguments.first());
     MachineStates::requireStopped(config);
-    return config;
+    return recovered(config);
 }
+
+// Ctrl+C (or SIGTERM) during a copy stops the copy, so that the operation removes its hidden
+// full-size copy at once instead of leaving it for the next one; a restore's swap, once begun,
+// is never stopped half-way. The handler only sets a flag the copy asks between pieces.
+class Interruption {
+public:
+    Interruption() {
+        s_interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { s_interrupted = 1; };
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &m_oldInt);
+        ::sigaction(SIGTERM, &action, &m_oldTerm);
+    }
+    ~Interruption() {
+        ::sigaction(SIGINT, &m_oldInt, nullptr);
+        ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    machines::SparseCopy::Stop stop() const {
+        return [] { return s_interrupted != 0; };
+    }
+    bool interrupted() const { return s_interrupted != 0; }
+
+private:
+    static inline volatile std::sig_atomic_t s_interrupted = 0;
+    struct sigaction m_oldInt {};
+    struct sigaction m_oldTerm {};
+};
 
 // A copy's progress as a percentage, so that a log gets at most a hundred lines of it.
 machines::SparseCopy::Progress percentOf(const QString& status) {
@@ -100,14 +142,25 @@ int snapshot(const Invocation& invocation) {
     const QString status = QStringLiteral("Taking the snapshot “%1”…").arg(name);
     Output::progress(estimate.instant ? status
                                       : status + QStringLiteral(" (a full copy: %1)").arg(ByteCountFormatter::string(estimate.bytes)));
-    const Snapshot taken = SnapshotStore::take(config, name, percentOf(status));
+    const Interruption interruption;
+    Snapshot taken;
+    try {
+        taken = SnapshotStore::take(config, name, percentOf(status), interruption.stop());
+    } catch (const machines::VMError&) {
+        Output::endProgress();
+        if (interruption.interrupted())
+            throw CommandFailure{
+                QStringLiteral("Interrupted: no snapshot of %1 was taken, and its copy is removed.")
+                    .arg(config.name)};
+        throw;
+    }
     Output::endProgress();
     printSnapshot(invocation, config, taken);
     return 0;
 }
 
 int snapshots(const Invocation& invocation) {
-    const VMConfig config = MachineRecords::find(invocation.arguments.first());
+    const VMConfig config = recovered(MachineRecords::find(invocation.arguments.first()));
     const QList<Snapshot> all = SnapshotStore::list(config);
     if (invocation.json()) {
         for (const Snapshot& snapshot : all) Output::json(snapshotObject(config, snapshot));
@@ -128,7 +181,20 @@ int snapshots(const Invocation& invocation) {
 int restore(const Invocation& invocation) {
     const VMConfig config = stoppedMachine(invocation);
     const Snapshot chosen = findSnapshot(config, invocation.arguments.at(1));
-    const VMConfig restored = SnapshotStore::restore(config, chosen, percentOf(QStringLiteral("Restoring “%1”…").arg(chosen.name)));
+    const Interruption interruption;
+    VMConfig restored;
+    try {
+        restored = SnapshotStore::restore(config, chosen,
+                                          percentOf(QStringLiteral("Restoring “%1”…").arg(chosen.name)),
+                                          interruption.stop());
+    } catch (const machines::VMError&) {
+        Output::endProgress();
+        if (interruption.interrupted())
+            throw CommandFailure{
+                QStringLiteral("Interrupted: %1 is as it was, and the snapshot's copy is removed.")
+                    .arg(config.name)};
+        throw;
+    }
     MachineRecords::announceChange(restored);
     Output::endProgress();
     printSnapshot(invocation, restored, chosen);

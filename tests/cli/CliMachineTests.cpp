@@ -2,6 +2,7 @@
 // test holding the folder's lock and leaving a QEMU monitor socket file where the runtime keeps it.
 #include "TovraProcess.h"
 #include "machines/library/access/SSHConfig.h"
+#include "machines/library/disks/SnapshotStore.h"
 #include "machines/library/images/CloudImage.h"
 #include "machines/library/records/ControlChannel.h"
 #include "machines/library/records/RunFiles.h"
@@ -17,10 +18,12 @@
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QThread>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tovra::machines;
@@ -383,6 +386,81 @@ TEST_F(CliMachines, SnapshotsAreTakenListedRestoredAndDeleted) {
     EXPECT_EQ(QJsonDocument::fromJson(removed.out.toUtf8()).object().value("id").toString(), second);
     EXPECT_EQ(m_tovra.run({"vm", "snapshots", "alpha", "-q"}).out, third + "\n" + id + "\n");
     EXPECT_FALSE(QFileInfo::exists(m_vms + "/alpha/snapshots/" + second));
+}
+
+// A restore killed half-way through its swap (here in a child of the test, SIGKILLed as it is about
+// to swap the firmware variables): the next disk command finishes it and says so.
+TEST_F(CliMachines, ADiskCommandFinishesARestoreCutShortAndSaysSo) {
+    addDisk("alpha", 1, "before");
+    ASSERT_EQ(m_tovra.run({"vm", "snapshot", "alpha", "--name", "clean"}).status, 0);
+    write("alpha/efi-vars", "later vars");
+    ASSERT_EQ(m_tovra.run({"vm", "resize", "alpha", "30"}).status, 0);
+    write("alpha/disk.img", "after!");
+
+    const QByteArray oldVMs = qgetenv("TOVRA_VMS_DIR");
+    qputenv("TOVRA_VMS_DIR", QFile::encodeName(m_vms));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SnapshotStore::setStepHookForTesting([](const QString& step) {
+            if (step == u"swap efi-vars") ::kill(::getpid(), SIGKILL);
+        });
+        const VMConfig config = record("alpha");
+        SnapshotStore::restore(config, SnapshotStore::list(config).first());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    qputenv("TOVRA_VMS_DIR", oldVMs);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not cut short";
+    EXPECT_EQ(diskHead("alpha", 6), "before") << "the snapshot's disk is in place";
+    EXPECT_EQ(record("alpha").diskGB, 30) << "under the record it was leaving";
+
+    const TovraRun listed = m_tovra.run({"vm", "snapshots", "alpha", "-q"});
+    EXPECT_EQ(listed.status, 0) << listed.err.toStdString();
+    EXPECT_EQ(listed.err.toStdString(),
+              "The restore of “clean” that was cut short has been finished: Alpha Box is as the "
+              "snapshot was.\n");
+    EXPECT_EQ(record("alpha").diskGB, 20);
+    EXPECT_EQ(diskHead("alpha", 6), "before");
+    EXPECT_EQ(QDir(m_vms + "/alpha").entryList({".restor*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    EXPECT_EQ(m_tovra.run({"vm", "snapshots", "alpha", "-q"}).err, QString()) << "said once";
+}
+
+// Ctrl+C during a snapshot's full copy removes the copy at once and says the snapshot was not taken.
+TEST_F(CliMachines, AnInterruptedSnapshotLeavesNoHiddenCopy) {
+    addDisk("alpha", 2, "x");
+    {
+        // Data enough that the copy is still going when the signal comes.
+        QFile disk(m_vms + "/alpha/disk.img");
+        ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+        const QByteArray block(8 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(disk.write(block), block.size());
+    }
+    QProcess tovra;
+    tovra.setProcessEnvironment(m_tovra.env());
+    tovra.start(TovraProcess::program(), {"vm", "snapshot", "alpha", "--name", "cut"});
+    ASSERT_TRUE(tovra.waitForStarted(10000));
+    const QDir snapshots(m_vms + "/alpha/snapshots");
+    const auto copying = [&] {
+        return !snapshots.entryList({".taking-*"}, QDir::Dirs | QDir::Hidden).isEmpty();
+    };
+    // Held still the moment its copy begins, so the signal surely comes mid-copy.
+    for (int i = 0; i < 20000 && !copying() && tovra.state() == QProcess::Running; ++i)
+        QThread::usleep(500);
+    ::kill(pid_t(tovra.processId()), SIGSTOP);
+    ASSERT_TRUE(copying()) << "the copy never began";
+    ::kill(pid_t(tovra.processId()), SIGINT);
+    ::kill(pid_t(tovra.processId()), SIGCONT);
+    ASSERT_TRUE(tovra.waitForFinished(60000));
+    const QString err = QString::fromUtf8(tovra.readAllStandardError());
+    EXPECT_EQ(tovra.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tovra.exitCode(), 1);
+    EXPECT_TRUE(
+        err.endsWith("tovra: Interrupted: no snapshot of Alpha Box was taken, and its copy is removed.\n"))
+        << err.toStdString();
+    EXPECT_EQ(snapshots.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
+        << "nothing left for the next operation to find";
 }
 
 TEST_F(CliMachines, DiskOperationsAreRefusedWhileTheMachineRuns) {

@@ -28,10 +28,10 @@ class VMInstance;
 // Clients never hold anyone up: their sockets are non-blocking and what a client cannot take yet
 // waits in its own queue, bounded at `queueLimit`. A client that falls further behind is dropped.
 // The guest goes at the pace of the slowest client that reads: while one that has taken bytes
-// within `stallLimitMs` has `holdAbove` waiting, the guest's output is left unread (it waits in
-// the guest, nothing is lost), so two windows on a guest writing faster than a terminal draws both
-// stay open. A client that takes nothing for `stallLimitMs` paces nothing; it is dropped past its
-// bound while the others go on.
+// within `stallLimitMs` has `holdAbove` waiting, the guest's output is held back
+// (VMBackend::holdConsoleOutput: nothing is lost), so two windows on a guest writing faster than a
+// terminal draws both stay open. A client that takes nothing for `stallLimitMs` paces nothing; it is dropped
+// past its bound while the others go on.
 //
 // Each window's terminal answers the queries the guest sends (its size at every prompt), and an
 // answer arrives as typing. The replay carries no queries, so a new window answers nothing old;

@@ -52,8 +52,9 @@ public:
     // Bytes for the guest's console (hvc0). Dropped when there is no console input.
     virtual bool hasConsoleInput() const = 0;
     virtual void writeConsole(const QByteArray& bytes) = 0;
-    // While held, the guest's console output is left unread: it waits in the guest, which slows
-    // down to the pace of whoever reads it instead of losing any of it.
+    // While held, the guest's console output is kept back from the listeners (it waits in the guest
+    // where the back end can make the guest wait, else in the back end up to a bound of its own),
+    // never lost.
     virtual void holdConsoleOutput(bool hold) { (void)hold; }
 
     // Where SSH reaches the guest: "127.0.0.1:P" with user networking once the guest's SSH server

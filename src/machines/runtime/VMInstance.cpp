@@ -4,6 +4,7 @@
 #include "VMNotifications.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/base/VMError.h"
+#include "machines/library/disks/SnapshotStore.h"
 #include "machines/library/records/ForwardRecord.h"
 #include "machines/library/records/MachineLock.h"
 #include "machines/library/records/RecordChange.h"
@@ -206,6 +207,16 @@ void VMInstance::launch(bool discardChanges) {
     const QString folder = QDir(VMLibrary::directory()).filePath(m_config.id);
     if (MachineLock::operationUnderWay(folder)) {
         emit notice(MachineLock::underWayText(m_config.name));
+        return;
+    }
+    // A restore cut short (this program or tovra killed during its swap) is finished or undone
+    // before the guest boots, so the record the run uses describes the disk it gets.
+    try {
+        const SnapshotStore::Recovery recovery = SnapshotStore::recover(m_config);
+        if (recovery.record && recovery.record->id == m_config.id) m_config = *recovery.record;
+        if (!recovery.text.isEmpty()) emit notice(recovery.text);
+    } catch (const VMError& error) {
+        setState(VMState::failed(error.message()));
         return;
     }
 

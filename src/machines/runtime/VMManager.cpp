@@ -4,7 +4,9 @@
 #include "VMNotifications.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/base/VMError.h"
+#include "machines/library/disks/SnapshotStore.h"
 
+#include <QDebug>
 #include <QSet>
 
 namespace tovra::machines {
@@ -36,7 +38,18 @@ QList<std::shared_ptr<VMInstance>> VMManager::all() {
     for (const VMConfig& record : records) {
         auto& slot = m_instances[record.id];
         if (!slot) {
-            slot = std::make_shared<VMInstance>(record, m_backends, m_scheduler);
+            // First seen (the program's start): a restore that a killed run cut short is finished or
+            // undone now, so the list shows the record in force; the console of a later start says it
+            // again only when there is something left to do then.
+            VMConfig current = record;
+            try {
+                const SnapshotStore::Recovery recovery = SnapshotStore::recover(record);
+                if (recovery.record && recovery.record->id == record.id) current = *recovery.record;
+                if (!recovery.text.isEmpty()) qWarning().noquote() << recovery.text;
+            } catch (const VMError& error) {
+                qWarning().noquote() << error.message();
+            }
+            slot = std::make_shared<VMInstance>(current, m_backends, m_scheduler);
             if (!m_startsRefused.isEmpty()) slot->refuseStarts(m_startsRefused);
         } else if (!slot->state().isActive() && slot->config() != record) {
             // Changed on disk by another program (tovra's resize or restore): the next start, and

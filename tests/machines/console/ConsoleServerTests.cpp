@@ -7,6 +7,7 @@
 #include "machines/library/records/RunFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMNotifications.h"
+#include "machines/runtime/qemu/QemuBackend.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@ using namespace tovra::machines;
 using namespace tovra::machines::test;
 using Kind = VMState::Kind;
 using tovra::test::ScopedEnv;
+using tovra::test::TempDir;
 
 namespace {
 
@@ -610,4 +612,64 @@ TEST_F(ConsoleFixture, OutOfDescriptorsTheServerPausesInsteadOfSpinningAndAccept
     EXPECT_LT(spent, 0.1) << "the event loop spun on the failing accept";
     EXPECT_TRUE(QTest::qWaitFor([&] { return server->clientCount() == 1; }, 5000));
     EXPECT_EQ(peer.take(offLine.size()), offLine);
+}
+
+// The QEMU back end on the stand-in for QEMU, which passes its "guest's" flood on as a virtconsole
+// does: what the console socket cannot take at once is dropped, never waited for. One client
+// reads, one never does (a small receive buffer, as a stopped terminal's): the reader gets every
+// line, and the silent one is dropped past its bound.
+TEST_F(ConsoleFixture, ASilentClientCostsTheReadingOneNothingOfAQemuConsole) {
+    TempDir root;
+    const QString vms = root.filePath(QStringLiteral("vms"));
+    root.write(QStringLiteral("vms/flood/disk.img"), QByteArray(4096, 0));
+    QemuHost host;
+    host.architecture = QStringLiteral("x86_64");
+    host.emulator = QStringLiteral(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py");
+    host.processors = 2;
+    host.memoryBytes = qint64(4) << 30;
+    host.firmware = Firmware{root.write(QStringLiteral("fw/CODE.fd"), QByteArray(1024, 'c')),
+                             root.write(QStringLiteral("fw/VARS.fd"), QByteArray(1024, 'v'))};
+    QemuOptions options;
+    options.network = VMNetwork::parse(QStringLiteral("isolated"), {});
+    options.vmsFolder = vms;
+    options.runFolder = root.filePath(QStringLiteral("run"));
+    options.accelerator = QemuAccelerator::Choice::emulated;
+    options.startLimitSeconds = 30; // a loaded machine starts Python slowly
+    ScopedEnv mode("FAKE_QEMU_MODE", "console-flood");
+    VMConfig config = record(QStringLiteral("flood"));
+    auto vm = std::make_shared<VMInstance>(config, [&](const VMConfig& c) -> std::unique_ptr<VMBackend> {
+        return std::make_unique<QemuBackend>(c, options, host);
+    });
+    ConsoleServer* server = ConsoleServer::server(vm);
+    ASSERT_TRUE(server);
+    auto reader = connect(server);
+    auto silent = connect(server);
+    const int small = 4096;
+    ::setsockopt(silent->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const qsizetype greeting = reader->received().size();
+
+    vm->start();
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            reader->pump();
+            return reader->received().indexOf("flood-end", greeting) >= 0;
+        },
+        60000);
+    const QByteArray got = reader->received().mid(greeting);
+    vm->forceStop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm->state().isActive(); }, 10000));
+    ASSERT_TRUE(ended) << "no end of the flood after " << got.size() << " bytes; "
+                       << vm->state().description().toStdString();
+    const qsizetype end = got.indexOf("flood-end");
+    EXPECT_EQ(got.mid(end, got.indexOf('\r', end) - end).toStdString(), "flood-end dropped=0")
+        << "the console was left unread while the silent client was behind";
+    // After the status line of the start.
+    const qsizetype first = got.indexOf("line 00000000 ");
+    bool inOrder = first >= 0 && end - first == 6000000;
+    for (qsizetype at = first, number = 0; inOrder && at < end; at += 100, ++number)
+        inOrder =
+            got.mid(at, 14) == QByteArray("line ") + QByteArray::number(number).rightJustified(8, '0') + ' ';
+    EXPECT_TRUE(inOrder) << "the reader got " << end - first << " bytes of lines, not every line in order";
+    EXPECT_EQ(server->clientCount(), 1) << "the silent client is dropped past its bound";
+    EXPECT_FALSE(server->holdsGuest());
 }

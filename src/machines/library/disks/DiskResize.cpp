@@ -1,5 +1,6 @@
 #include "DiskResize.h"
 
+#include "SnapshotStore.h"
 #include "SparseCopy.h"
 #include "machines/library/base/VMError.h"
 #include "machines/library/records/RecordChange.h"
@@ -69,7 +70,9 @@ QString sizeProblem(const VMConfig& config, int newGB) {
     return {};
 }
 
-VMConfig grow(const VMConfig& config, int newGB) {
+VMConfig grow(const VMConfig& given, int newGB) {
+    // A restore cut short is finished or undone first, and the record it leaves is the one grown.
+    const VMConfig config = SnapshotStore::recover(given).record.value_or(given);
     if (const QString problem = sizeProblem(config, newGB); !problem.isEmpty()) throw VMError(problem);
     const QString disk = diskPath(folderOf(config));
     // Under the machine's lock, from the record as it is now: a restore may have changed it since

@@ -6,6 +6,8 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
+#include <optional>
 
 // Taking, listing, restoring and deleting a stopped machine's snapshots. Every operation holds the
 // machine's lock (MachineLock) and throws VMError with the words the user reads; blocking, so the
@@ -40,12 +42,37 @@ Snapshot take(const VMConfig& config, const QString& name, const SparseCopy::Pro
 // Puts the snapshot's disk, firmware variables and record in place of the machine's and returns
 // the record now in force. The machine's files stay as they were until the snapshot's copies are
 // whole beside them; then they are swapped by renames. Throws VMError; the machine is as before.
-// `stop` is asked while the copies are made: once it answers true the restore ends (VMError) with
-// the machine as it was.
+// `stop` is asked while the copies are made, never once the swap has begun: once it answers true the
+// restore ends (VMError) with the machine as it was.
 VMConfig restore(const VMConfig& config, const Snapshot& snapshot, const SparseCopy::Progress& progress = {},
                  const SparseCopy::Stop& stop = {});
 
+// What became of an operation on the machine's files that was cut short (the program or `tovra`
+// killed, the machine's power lost).
+struct Recovery {
+    enum class Kind {
+        none,     // nothing was cut short, or only leftovers were removed
+        finished, // a restore was carried through: the machine is as its snapshot was
+        undone,   // a restore was taken back: the machine is as it was before it
+    };
+    Kind kind = Kind::none;
+    std::optional<VMConfig> record; // the record now in force, after a restore finished or undone
+    QString text;                   // what the user reads of it; empty for none
+};
+
+// Finishes or undoes a restore that was cut short (from its journal in the machine's folder) and
+// removes the hidden copies interrupted operations left. Cheap when there is nothing to do; leaves
+// a machine that runs or that another operation holds as it is (none). Every operation here does
+// it first; the program at its start and before a machine boots, and `tovra`'s disk commands, do
+// it themselves to say what happened. Throws VMError only when the journal cannot be read.
+Recovery recover(const VMConfig& config);
+
 // Removes the snapshot's folder. Throws VMError.
 void remove(const VMConfig& config, const Snapshot& snapshot);
+
+// Tests stop operations at their seams: `hook` hears each step's name as it is reached
+// ("copied", "journal", "swap disk.img", "swap efi-vars", "swap config.json", "swapped", "done";
+// "copied" and "taken" when taking). Empty: no hook.
+void setStepHookForTesting(std::function<void(const QString& step)> hook);
 
 } // namespace tovra::machines::SnapshotStore

@@ -43,6 +43,11 @@ inline constexpr auto snapshotRecord = "snapshot.json";
 inline constexpr auto takingPrefix = ".taking-";
 inline constexpr auto restoringPrefix = ".restoring-";
 inline constexpr auto removingPrefix = ".removing-";
+// Written (whole, by a rename) once a restore's copies are whole and before its first swap, removed
+// after its last: it names the restoringPrefix folder and each swap, so that whatever finds it (the
+// next operation, the program's start, a start of the machine) finishes the restore or undoes it.
+// The restoringPrefix folder it names is no leftover while it is there.
+inline constexpr auto restoreJournal = ".restore-journal";
 // Written first and removed last by a creation: a folder holding it at start is one a creation
 // left unfinished, and the only kind of machine folder the program removes by itself.
 inline constexpr auto creating = ".creating";

@@ -217,6 +217,7 @@ void QemuBackend::processFinished(int code, bool signalled) {
     m_hostKeyWait.stop();
     m_pendingHost.clear();
     readConsole();
+    passHeldConsole(); // the guest's last words, held or not
     readSerial();
     closeSockets();
     dropMonitor();

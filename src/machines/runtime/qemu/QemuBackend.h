@@ -85,6 +85,8 @@ public:
     // The most read from the console or the boot log in one wake-up, so that a guest flooding its
     // console never holds the event loop (the window, QMP, console clients) for long.
     static constexpr qsizetype readBudget = 256 << 10;
+    // The most console output kept back while the console is held; past it, it goes on anyway.
+    static constexpr qsizetype heldLimit = 4 << 20;
 
 signals:
     // QEMU reported that the guest powered off (before QEMU itself has ended).
@@ -112,6 +114,8 @@ private:
     // Keeps QEMU's console log short while this program reads the console itself.
     void trimConsoleLog(qsizetype read);
     void readConsole();
+    // Hands on the output kept back while the console was held.
+    void passHeldConsole();
     void flushConsole();
     void readSerial();
     void pollAddress();
@@ -167,6 +171,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_consoleWrite;
     std::unique_ptr<QSocketNotifier> m_serialRead;
     bool m_consoleHeld = false;
+    QByteArray m_heldConsole;    // read while held, not yet handed on
     bool m_consoleEnded = false; // the console's end of file was read
     QByteArray m_toGuest;
     QFile m_log;

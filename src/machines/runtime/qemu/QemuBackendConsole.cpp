@@ -1,5 +1,5 @@
-// The console and boot-log sockets: reading what the guest writes (held on request), writing what
-// the user types, and the boot log file.
+// The console and boot-log sockets: reading what the guest writes (kept back on request), writing
+// what the user types, and the boot log file.
 #include "QemuBackend.h"
 #include "machines/library/records/RunFiles.h"
 
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tovra::machines {
 
@@ -59,10 +60,11 @@ void QemuBackend::trimConsoleLog(qsizetype read) {
 }
 
 void QemuBackend::watchConsole() {
-    // Left unread only while held: what the guest writes then waits in QEMU and the guest.
+    // Always read, held or not: QEMU drops what a virtconsole cannot write at once (it never makes
+    // the guest wait on a console port), so output left unread is output lost.
     m_consoleEnded = false;
+    m_heldConsole.clear();
     m_consoleRead = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Read);
-    m_consoleRead->setEnabled(!m_consoleHeld);
     connect(m_consoleRead.get(), &QSocketNotifier::activated, this, &QemuBackend::readConsole);
     m_consoleWrite = std::make_unique<QSocketNotifier>(m_console, QSocketNotifier::Write);
     m_consoleWrite->setEnabled(false);
@@ -115,9 +117,15 @@ void QemuBackend::readConsole() {
             chunk.truncate(got);
             trimConsoleLog(got);
             readHostKeys(m_consoleKeys, chunk);
-            emit consoleOutput(chunk);
+            // A listener that cannot take more for now gets it later, up to the bound.
+            if (m_consoleHeld && m_heldConsole.size() + got <= heldLimit) {
+                m_heldConsole += chunk;
+                continue;
+            }
+            passHeldConsole();
             if (m_console < 0) return; // a listener ended the run
-            if (m_consoleHeld) return; // a listener cannot take more for now
+            emit consoleOutput(chunk);
+            if (m_console < 0) return;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -131,7 +139,19 @@ void QemuBackend::readConsole() {
 
 void QemuBackend::holdConsoleOutput(bool hold) {
     m_consoleHeld = hold;
-    if (m_consoleRead) m_consoleRead->setEnabled(!hold && !m_consoleEnded);
+    // Not from inside the listener that let go: it may be in the middle of its own bookkeeping.
+    if (!hold && !m_heldConsole.isEmpty())
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_consoleHeld) passHeldConsole();
+            },
+            Qt::QueuedConnection);
+}
+
+void QemuBackend::passHeldConsole() {
+    if (m_heldConsole.isEmpty()) return;
+    emit consoleOutput(std::exchange(m_heldConsole, QByteArray()));
 }
 
 void QemuBackend::readSerial() {
@@ -168,6 +188,7 @@ void QemuBackend::closeSockets() {
     if (m_serial >= 0) ::close(m_serial);
     m_console = m_serial = -1;
     m_toGuest.clear();
+    m_heldConsole.clear();
     m_log.close();
 }
 

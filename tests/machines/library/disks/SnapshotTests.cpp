@@ -16,7 +16,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -25,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -387,6 +390,223 @@ TEST(Snapshots, GoToTheTrashWithTheirMachine) {
     VMLibrary::deleteVM(m.config.id);
     EXPECT_FALSE(QFileInfo::exists(m.folder));
     EXPECT_TRUE(QFileInfo::exists(temp.filePath(u"data/Trash/files/box/snapshots/"_qs + taken.folder + u"/disk.img"_qs)));
+}
+
+namespace {
+
+// What a machine is made of, as far as a restore swaps it: the disk (its length and its data at
+// both ends), the firmware variables and the record.
+struct Files {
+    qint64 diskLength = 0;
+    QByteArray diskHead, diskTail, vars, record;
+    bool operator==(const Files&) const = default;
+
+    static Files of(const Machine& m) {
+        Files files;
+        QFile disk(m.disk());
+        if (disk.open(QIODevice::ReadOnly)) {
+            files.diskLength = disk.size();
+            files.diskHead = disk.read(4 * MiB);
+            disk.seek(60 * MiB);
+            files.diskTail = disk.read(4 * MiB);
+        }
+        files.vars = readAll(m.efiVars());
+        files.record = readAll(QDir(m.folder).filePath(VMFiles::config));
+        return files;
+    }
+};
+
+// Runs `operation` in a child process that is SIGKILLed the moment the operation reaches `step`
+// (no destructor, no cleanup: as a kill or a power cut leaves it). True when it died there.
+bool killedAt(const QString& step, const std::function<void()>& operation) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SnapshotStore::setStepHookForTesting([step](const QString& reached) {
+            if (reached == step) ::kill(::getpid(), SIGKILL);
+        });
+        try {
+            operation();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The hidden folders and files an operation works in, anywhere in the machine's folder.
+QStringList hidden(const Machine& m) {
+    QStringList found = QDir(m.folder).entryList({QStringLiteral(".*")},
+                                                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& entry :
+         QDir(QDir(m.folder).filePath(VMFiles::snapshots))
+             .entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        found << QStringLiteral("snapshots/") + entry;
+    found.removeAll(QStringLiteral(".lock"));
+    return found;
+}
+
+using Kind = SnapshotStore::Recovery::Kind;
+
+struct KillCase {
+    const char* step;
+    Kind recovery;  // what the next operation reports
+    bool snapshots; // whether the machine is then as its snapshot was (else as before the restore)
+};
+
+class RestoreKilledOn : public testing::TestWithParam<std::tuple<Case, KillCase>> {};
+
+} // namespace
+
+// A restore killed at each of its seams, then the next operation: the machine is wholly the
+// snapshot's or wholly as it was (never a snapshot's disk under a later record), the console or
+// the command says which, and no hidden copy is left.
+TEST_P(RestoreKilledOn, TheNextOperationFinishesOrUndoesIt) {
+    const auto& [fsCase, kill] = GetParam();
+    const auto fs = fsCase.make();
+    if (!fs->skip.isEmpty()) GTEST_SKIP() << fs->skip.toStdString();
+    ScopedEnv vms("TOVRA_VMS_DIR", QDir(fs->root).filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(64, 8);
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral("clean"));
+    const Files snapshotFiles = Files::of(m);
+    writeAt(m.disk(), 0, randomBytes(MiB, 31));
+    writeAt(m.efiVars(), 0, randomBytes(4096, 32));
+    const VMConfig grown = DiskResize::grow(m.config, 6);
+    const Files before = Files::of(m);
+    ASSERT_NE(before, snapshotFiles);
+
+    ASSERT_TRUE(killedAt(QLatin1String(kill.step), [&] { SnapshotStore::restore(grown, taken); }))
+        << "the restore never reached " << kill.step;
+    const SnapshotStore::Recovery recovery = SnapshotStore::recover(grown);
+    EXPECT_EQ(recovery.kind, kill.recovery);
+    EXPECT_EQ(Files::of(m), kill.snapshots ? snapshotFiles : before)
+        << (Files::of(m) == before          ? "as before"
+            : Files::of(m) == snapshotFiles ? "as the snapshot"
+                                            : "mixed");
+    EXPECT_EQ(hidden(m), QStringList());
+    if (kill.recovery == Kind::none) {
+        EXPECT_TRUE(recovery.text.isEmpty());
+    } else {
+        ASSERT_TRUE(recovery.record);
+        EXPECT_EQ(*recovery.record, m.config) << "the record in force comes back";
+        EXPECT_TRUE(recovery.text.contains(u"“clean”"_qs)) << recovery.text.toStdString();
+        EXPECT_TRUE(recovery.text.contains(u"finished"_qs)) << recovery.text.toStdString();
+    }
+    EXPECT_EQ(SnapshotStore::list(m.config).size(), 1) << "the snapshot stays";
+    EXPECT_EQ(SnapshotStore::recover(grown).kind, Kind::none) << "once is enough";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RestoreKilledOn,
+    testing::Combine(testing::Values(Case{"host", [] { return FileSystem::host(); }, false},
+                                     Case{"xfsReflink", [] { return FileSystem::xfsWithReflink(); }, true}),
+                     testing::Values(KillCase{"copied", Kind::none, false},
+                                     KillCase{"journal", Kind::finished, true},
+                                     KillCase{"swap disk.img", Kind::finished, true},
+                                     KillCase{"swap efi-vars", Kind::finished, true},
+                                     KillCase{"swap config.json", Kind::finished, true},
+                                     KillCase{"swapped", Kind::finished, true},
+                                     KillCase{"done", Kind::none, true})),
+    [](const testing::TestParamInfo<std::tuple<Case, KillCase>>& info) {
+        std::string step = std::get<1>(info.param).step;
+        std::replace_if(
+            step.begin(), step.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+            '_');
+        return std::string(std::get<0>(info.param).name) + "_" + step;
+    });
+
+// Whatever comes next does it: another restore, a resize, a start's check; and when the restore
+// cannot be carried through (a copy it needs is gone) it is undone instead.
+TEST(Snapshots, ARestoreKilledMidSwapIsFinishedByTheNextOperationOrUndoneWhenItCannotBe) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(64, 8);
+    const Snapshot taken = SnapshotStore::take(m.config, QStringLiteral("clean"));
+    const Files snapshotFiles = Files::of(m);
+    writeAt(m.efiVars(), 0, randomBytes(4096, 41));
+    const VMConfig grown = DiskResize::grow(m.config, 6);
+    const Files before = Files::of(m);
+
+    // The next operation is a resize asked for on the record the window still shows: it grows the
+    // snapshot's record, not the one the cut-short restore was leaving.
+    ASSERT_TRUE(killedAt(QStringLiteral("swap config.json"), [&] { SnapshotStore::restore(grown, taken); }));
+    const VMConfig regrown = DiskResize::grow(grown, 8);
+    EXPECT_EQ(regrown.diskGB, 8);
+    EXPECT_EQ(regrown.cpus, m.config.cpus);
+    EXPECT_TRUE(readAll(m.efiVars()) == snapshotFiles.vars) << "the snapshot's variable store";
+    EXPECT_EQ(QFileInfo(m.disk()).size(), qint64(8) << 30);
+    EXPECT_EQ(hidden(m), QStringList());
+
+    // Back to `before`, killed after the disk was swapped, and the copy of the record lost.
+    SnapshotStore::restore(regrown, taken);
+    const Files snapshotAgain = Files::of(m);
+    EXPECT_EQ(snapshotAgain, snapshotFiles);
+    writeAt(m.efiVars(), 0, randomBytes(4096, 41));
+    const VMConfig again = DiskResize::grow(m.config, 6);
+    EXPECT_EQ(Files::of(m), before);
+    ASSERT_TRUE(killedAt(QStringLiteral("swap efi-vars"), [&] { SnapshotStore::restore(again, taken); }));
+    const QStringList scratch =
+        QDir(m.folder).entryList({QStringLiteral(".restoring-*")}, QDir::Dirs | QDir::Hidden);
+    ASSERT_EQ(scratch.size(), 1);
+    ASSERT_TRUE(QFile::remove(QDir(m.folder).filePath(scratch.first() + QStringLiteral("/config.json"))));
+    const SnapshotStore::Recovery recovery = SnapshotStore::recover(again);
+    EXPECT_EQ(recovery.kind, Kind::undone);
+    EXPECT_TRUE(recovery.text.contains(u"undone"_qs)) << recovery.text.toStdString();
+    EXPECT_EQ(Files::of(m), before) << "the disk swapped back under its record";
+    EXPECT_EQ(hidden(m), QStringList());
+
+    // A journal that cannot be read is said, and nothing is touched.
+    QFile journal(QDir(m.folder).filePath(VMFiles::restoreJournal));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write("{\"scratch\": \"../elsewhere\"}");
+    journal.close();
+    EXPECT_THROW(SnapshotStore::recover(again), VMError);
+    EXPECT_EQ(Files::of(m), before);
+}
+
+// A take killed while it copies or before its folder is in place leaves no snapshot and, after the
+// next operation, nothing hidden; one stopped (Ctrl+C, a cancel) removes its copy at once.
+TEST(Snapshots, ATakeCutShortLeavesNoSnapshotAndNoHiddenCopy) {
+    TempDir temp;
+    ScopedEnv vms("TOVRA_VMS_DIR", temp.filePath(QStringLiteral("vms")).toUtf8());
+    Machine m = Machine::make(64, 8);
+    const Files files = Files::of(m);
+    const auto take = [&] { SnapshotStore::take(m.config, QStringLiteral("cut")); };
+    const auto killedMidCopy = [&] {
+        SnapshotStore::take(m.config, QStringLiteral("cut"), [](qint64 done, qint64) {
+            if (done > 0) ::kill(::getpid(), SIGKILL);
+        });
+    };
+    for (const QString& step : {QStringLiteral("mid-copy"), QStringLiteral("copied")}) {
+        ASSERT_TRUE(killedAt(step, step == u"mid-copy" ? std::function<void()>(killedMidCopy) : take))
+            << step.toStdString();
+        EXPECT_FALSE(hidden(m).isEmpty()) << "a kill leaves its copy for the next operation";
+        EXPECT_TRUE(SnapshotStore::list(m.config).isEmpty());
+        EXPECT_EQ(SnapshotStore::recover(m.config).kind, Kind::none);
+        EXPECT_EQ(hidden(m), QStringList()) << step.toStdString();
+    }
+    ASSERT_TRUE(killedAt(QStringLiteral("taken"), take));
+    EXPECT_EQ(SnapshotStore::list(m.config).size(), 1);
+    EXPECT_EQ(hidden(m), QStringList());
+
+    for (const char* operation : {"take", "restore"}) {
+        int asked = 0;
+        const SparseCopy::Stop stop = [&] {
+            ++asked;
+            return true;
+        };
+        if (operation == std::string_view("take"))
+            EXPECT_THROW(SnapshotStore::take(m.config, QStringLiteral("stopped"), {}, stop), VMError);
+        else
+            EXPECT_THROW(SnapshotStore::restore(m.config, SnapshotStore::list(m.config).first(), {}, stop),
+                         VMError);
+        EXPECT_GT(asked, 0) << operation;
+        EXPECT_EQ(hidden(m), QStringList()) << operation << ": the copy is gone at once";
+        EXPECT_EQ(SnapshotStore::list(m.config).size(), 1);
+        EXPECT_EQ(Files::of(m), files);
+    }
 }
 
 TEST(DiskResize, GrowsSparselyAndRecordsTheSize) {

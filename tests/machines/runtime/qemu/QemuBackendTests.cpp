@@ -338,7 +338,9 @@ TEST(QemuBackend, AGuestPausedByAFullDiskShowsWhyResumesOnStartAndForceOffWorks)
 // A console held back is left unread: the stand-in, writing as fast as its socket takes it, waits
 // instead of losing output, and everything it writes arrives whole once the hold ends. A hold asked
 // for before the start reaches the run's back end.
-TEST(QemuBackend, AHeldConsoleIsLeftUnreadAndArrivesWholeOnceReleased) {
+// QEMU drops what a virtconsole cannot write at once, so a held console is still read: what comes
+// is kept back up to the bound, then handed on whole and in order, held or not.
+TEST(QemuBackend, AHeldConsoleIsKeptBackUpToItsBoundAndArrivesWholeAndInOrder) {
     Rig rig("flood");
     VMInstance& vm = rig.make();
     // The stand-in's flood: this line over and over.
@@ -347,19 +349,22 @@ TEST(QemuBackend, AHeldConsoleIsLeftUnreadAndArrivesWholeOnceReleased) {
         line += char(48 + (i * 7) % 75);
     line += "\r\n";
     qint64 received = 0;
+    qint64 firstPiece = 0;
     bool whole = true;
     vm.addListener(QUuid::createUuid(), [&](const QByteArray& chunk) {
+        if (received == 0) firstPiece = chunk.size();
         for (const char c : chunk)
             whole = whole && c == line[int(received++ % line.size())];
     });
     vm.holdConsoleOutput(true);
     vm.start();
     ASSERT_TRUE(rig.waitFor(Kind::running, 30000)) << vm.state().description().toStdString();
-    QTest::qWait(500);
-    EXPECT_EQ(received, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received > 0; }, 20000));
+    EXPECT_GT(firstPiece, QemuBackend::heldLimit - 65536) << "handed on before the bound";
+    EXPECT_LE(firstPiece, QemuBackend::heldLimit);
 
     vm.holdConsoleOutput(false);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return received > (4 << 20); }, 20000)) << received;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received > 3 * QemuBackend::heldLimit; }, 20000)) << received;
     EXPECT_TRUE(whole) << "the stream broke after " << received << " bytes";
     vm.forceStop();
     ASSERT_TRUE(rig.waitFor(Kind::stopped));

@@ -18,11 +18,13 @@
 #include "support/ImageFixtures.h"
 
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -259,6 +261,52 @@ TEST_F(QemuGuest, BootsTakesTwoConsolesAndSSHRebootsInPlaceAndStopsWithTheRest) 
         };
         return QTest::qWaitFor([&] { return seen(first) && seen(second); }, 120000);
     };
+    // A third client that never reads (a small receive buffer, as a stopped terminal has) must not
+    // cost the reading ones the guest's output: a flood reaches them whole, at the guest's pace,
+    // and the silent client is dropped past its bound. QEMU drops what its console socket cannot
+    // take at once, so this runs the event loop as the program does (woken by the console, not
+    // polled between sleeps) and reads the clients often.
+    {
+        ConsolePeer silent(server->path());
+        const int small = 4096;
+        ::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->clientCount() == 3; }, 10000));
+        const qsizetype firstBefore = first.received().size(), secondBefore = second.received().size();
+        constexpr qsizetype flood = 6000000;
+        first.send("head -c 6000000 /dev/zero | tr '\\0' x; echo; echo flood-$((6*7))\r");
+        // The marker comes after the flood; the command's echo does not hold it.
+        qsizetype firstFrom = firstBefore, secondFrom = secondBefore;
+        const auto ended = [](ConsolePeer& peer, qsizetype& from) {
+            peer.pump();
+            const bool found = peer.received().indexOf("flood-42", from) >= 0;
+            from = std::max(from, peer.received().size() - 16);
+            return found;
+        };
+        QEventLoop loop;
+        QTimer reading;
+        bool done = false;
+        QObject::connect(&reading, &QTimer::timeout, [&] {
+            const bool firstEnded = ended(first, firstFrom);
+            const bool secondEnded = ended(second, secondFrom);
+            if (firstEnded && secondEnded) {
+                done = true;
+                loop.quit();
+            }
+        });
+        reading.start(5);
+        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+        loop.exec();
+        EXPECT_TRUE(done) << "no end of the flood; the guest is "
+                          << (server->holdsGuest() ? "held" : "not held");
+        const QByteArray run(flood, 'x');
+        for (ConsolePeer* peer : {&first, &second}) {
+            const QByteArray got = peer->received().mid(peer == &first ? firstBefore : secondBefore);
+            EXPECT_TRUE(got.contains(run)) << "a reading client got " << got.count('x') << " x of " << flood;
+        }
+        EXPECT_EQ(server->clientCount(), 2) << "the silent client is still served";
+        EXPECT_TRUE(bothSee("flood-42"));
+    }
+
     first.send("echo first-$((6*7))\r");
     EXPECT_TRUE(bothSee("first-42")) << instance->consoleHistory().right(2000).toStdString();
     second.send("echo second-$((7*8))\r");

@@ -23,6 +23,10 @@ FAKE_QEMU_MODE picks the behaviour:
                      the same, with its monitor connection held open a moment longer by a
                      leftover child, so that QEMU's end is seen before the monitor's
   chatty             as normal, and writes "tick N" to the console every 0.2 s
+  console-flood      runs, writing FAKE_QEMU_FLOOD_BYTES (6000000) of numbered 100-byte lines at
+                     about 1.5 MB/s as QEMU's virtconsole passes a guest's output on: what the
+                     console cannot take at once is dropped, never waited for; then the line
+                     "flood-end dropped=N" (written whole)
 FAKE_QEMU_LOG, when set, gets one line per launch: the accelerator, then facts about the process
 (its session, parent-death signal and open descriptors).
 """
@@ -232,6 +236,30 @@ def after_running(conn):
                 n += 1
                 guest_output("tick %d\r\n" % n)
         threading.Thread(target=chatter, daemon=True).start()
+    elif mode == "console-flood":
+        def console_flood():
+            total = int(os.environ.get("FAKE_QEMU_FLOOD_BYTES", "6000000"))
+            dropped = 0
+            number = 0
+            started = time.monotonic()
+            while number * 100 < total:
+                burst = b"".join(b"line %08d " % (number + i) + b"x" * 84 + b"\r\n" for i in range(160))
+                number += 160
+                # Sent without waiting, the socket's mode untouched: the line's reader shares it.
+                client = console_line.client
+                try:
+                    written = client.send(burst, socket.MSG_DONTWAIT) if client is not None else 0
+                except BlockingIOError:
+                    written = 0
+                except OSError:
+                    return
+                dropped += len(burst) - written
+                # 16000 bytes a burst at 1.5 MB/s.
+                delay = started + number * 100 / 1.5e6 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            console_line.write(b"flood-end dropped=%d\r\n" % dropped)
+        threading.Thread(target=console_flood, daemon=True).start()
     else:
         guest_output("fake guest: booted\r\nlogin: ")
 
