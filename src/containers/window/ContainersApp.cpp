@@ -8,6 +8,7 @@
 #include "RowKeyboard.h"
 #include "RowList.h"
 #include "RowModel.h"
+#include "details/DetailsPane.h"
 #include "containers/engine/StatsPoller.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
@@ -60,6 +61,10 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
     m_projects = new ProjectActions([this] { return m_connection->client(); }, m_window->root(), this);
+    m_details = new DetailsPane;
+    m_details->hide();
+    m_window->setSidePane(m_details);
+    QObject::connect(m_details, &DetailsPane::closeRequested, this, &ContainersApp::closeDetails);
 
     // The window's controls.
     QObject::connect(m_window->tabs(), &QTabBar::currentChanged, this, &ContainersApp::tabChanged);
@@ -73,6 +78,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     // The rows.
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
+    QObject::connect(rows, &RowList::detailsRequested, this, &ContainersApp::openDetails);
     QObject::connect(
         rows, &RowList::containerAction, this,
         [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
@@ -87,7 +93,11 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_connection, &EngineConnection::connected, this, &ContainersApp::engineFound);
     QObject::connect(m_connection, &EngineConnection::linkFailed, this, &ContainersApp::linkFailed);
     QObject::connect(m_connection, &EngineConnection::disconnected, this, &ContainersApp::engineLost);
-    QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] { reload(true); });
+    QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] {
+        reload(true);
+        // The events that asked for the reload may be the shown container's restart or removal.
+        if (detailsOpen()) m_details->refresh();
+    });
     QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &engine::StatsPoller::noteStart);
     QObject::connect(m_stats, &engine::StatsPoller::updated, this, [this] {
         m_window->rowList()->setStats(m_stats->stats());
@@ -147,6 +157,7 @@ void ContainersApp::linkFailed(const QString& message) {
 }
 
 void ContainersApp::engineLost() {
+    closeDetails();
     m_containers.clear();
     m_containersDigest.clear();
     m_images.clear();
@@ -353,6 +364,7 @@ void ContainersApp::applyChrome() {
 
 void ContainersApp::tabChanged() {
     m_tab = m_window->tabs()->currentIndex() == 1 ? Tab::images : Tab::containers;
+    if (m_tab != Tab::containers) closeDetails();
     m_selectedID.reset();
     m_message.reset();
     m_messageIsError = false;
@@ -370,11 +382,42 @@ bool ContainersApp::handleKey(QKeyEvent* event) {
     const RowList* rows = m_window->rowList();
     const std::optional<int> selected = m_selectedID ? rows->selectableIndexOf(*m_selectedID) : std::nullopt;
     const bool editing = isTextEditor(QApplication::focusWidget());
+    const bool plainKey = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plainKey && !editing && event->key() == Qt::Key_Escape && detailsOpen()) {
+        closeDetails();
+        return true;
+    }
+    if (plainKey && !editing && event->key() == Qt::Key_Space && m_tab == Tab::containers && selected) {
+        openDetails(rows->selectableID(*selected));
+        return true;
+    }
     const RowKeyboard::Outcome outcome =
         RowKeyboard::decide(event->key(), event->modifiers(), editing, rows->selectableCount(), selected);
     if (outcome.select) select(rows->selectableID(*outcome.select));
     if (outcome.activate && selected) m_window->rowList()->activate(rows->selectableID(*selected));
     return outcome.handled;
+}
+
+void ContainersApp::openDetails(const QString& id) {
+    const std::shared_ptr<DockerClient> client = m_connection->client();
+    if (!client) return;
+    select(id);
+    m_details->open(client, id);
+    m_details->show();
+    m_window->layout();
+    // The selected row may have moved under the narrower column.
+    m_window->rowList()->scrollToID(id);
+}
+
+void ContainersApp::closeDetails() {
+    if (!m_details || m_details->isHidden()) return;
+    m_details->hide();
+    m_window->layout();
+    if (view()) view()->setFocus(Qt::OtherFocusReason);
+}
+
+bool ContainersApp::detailsOpen() const {
+    return m_details && !m_details->isHidden();
 }
 
 void ContainersApp::shutdown() {

@@ -21,6 +21,7 @@ namespace tovra {
 class EngineConnection;
 class FlippedView;
 class ContainersWindowView;
+class DetailsPane;
 class ImagePull;
 class ProjectActions;
 class RowList;
@@ -69,6 +70,13 @@ public:
     bool handleKey(QKeyEvent* event);
     void shutdown();
 
+    // --- the details pane ---
+    // Shows the pane beside the list for this container (the list narrows); Escape closes it.
+    void openDetails(const QString& id);
+    void closeDetails();
+    bool detailsOpen() const;
+    DetailsPane& detailsPane() const { return *m_details; }
+
     // --- the parts and the shared state ---
     ContainersWindowView& window() const { return *m_window; }
     RowList& rowList() const;
@@ -107,6 +115,7 @@ private:
     ImagePull* m_pull = nullptr;
     ContainerActions* m_actions = nullptr;
     ProjectActions* m_projects = nullptr;
+    DetailsPane* m_details = nullptr;
     QTimer* m_timer = nullptr;
     Tab m_tab;
     bool m_showStopped = false;

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabBar>
+#include <algorithm>
 
 namespace tovra {
 
@@ -116,10 +117,26 @@ bool ContainersWindowView::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+void ContainersWindowView::setSidePane(QWidget* pane) {
+    m_sidePane = pane;
+    if (pane) pane->setParent(m_root);
+    layout();
+}
+
+int ContainersWindowView::sidePaneWidth(int rootWidth) {
+    return std::clamp(rootWidth * 2 / 5, 320, 520);
+}
+
 void ContainersWindowView::layout() {
     if (!m_root) return;
     ContainersLayout::Input input;
     input.width = m_root->width();
+    if (m_sidePane && !m_sidePane->isHidden()) {
+        const int paneWidth = std::min(sidePaneWidth(input.width), input.width);
+        input.width -= paneWidth;
+        m_sidePane->setGeometry(input.width, 0, paneWidth, m_root->height());
+        m_sidePane->raise();
+    }
     input.height = m_root->height();
     input.titlebarInset = titlebarInset();
     input.heading = m_heading->sizeHint();

@@ -49,6 +49,13 @@ public:
     QLabel* emptyLabel() const { return m_empty; }
     RowList* rowList() const { return m_rowList; }
 
+    // A pane shown beside the list, at the root view's right edge (the details of a container); the
+    // column narrows to the room left. Null or hidden: the column has the whole width.
+    void setSidePane(QWidget* pane);
+    QWidget* sidePane() const { return m_sidePane; }
+    // The side pane's width for a root view this wide.
+    static int sidePaneWidth(int rootWidth);
+
     // Places everything for the root view's width (the column centred, 420 to 1100 wide).
     void layout();
     // Which controls show: the box on the containers tab, the pull row on the images tab, the start
@@ -83,6 +90,7 @@ private:
     QPushButton* m_startDockerButton = nullptr;
     QLabel* m_empty = nullptr;
     RowList* m_rowList = nullptr;
+    QPointer<QWidget> m_sidePane;
 };
 
 } // namespace tovra

@@ -362,6 +362,7 @@ ContainerRowView* RowList::takeContainerRow() {
     if (!m_spareContainerRows.isEmpty()) return m_spareContainerRows.takeLast();
     auto* row = new ContainerRowView({}, this);
     row->onSelect = [this, row] { emit rowSelected(row->rowID()); };
+    row->onDetails = [this, row] { emit detailsRequested(row->rowID()); };
     row->onAction = [this, row](ContainerAction action) {
         // A copy: handling the action may show another container in this row.
         const DockerContainer container = row->container();

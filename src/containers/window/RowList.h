@@ -88,6 +88,8 @@ public:
 
 signals:
     void rowSelected(const QString& id);
+    // A container row's name was clicked (or "Details" chosen in its menu).
+    void detailsRequested(const QString& id);
     void containerAction(ContainerAction action, const engine::DockerContainer& container);
     void imageAction(ImageAction action, const engine::DockerImage& image);
     void projectAction(ProjectAction action, const QString& project);
