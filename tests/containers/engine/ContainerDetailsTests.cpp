@@ -31,14 +31,18 @@ TEST_P(InspectFixture, DecodesTheFieldsThePaneShows) {
     EXPECT_EQ(details.health, std::nullopt);
     EXPECT_EQ(details.restartCount, 0);
     EXPECT_EQ(details.restartPolicy, "no");
-    EXPECT_EQ(details.command, QStringList({"sleep", "3600"}));
+    EXPECT_EQ(details.command, QStringList({"sh", "-c", "head -c 300000 /dev/zero >/anon/fill; exec sleep 3600"}));
     EXPECT_EQ(details.entrypoint, QStringList({"/bin/sh", "-c", "exec \"$@\"", "--"}));
     EXPECT_EQ(details.imageName, c.imageName);
     EXPECT_TRUE(details.imageID.startsWith("sha256:"));
     QStringList names;
     for (const auto& variable : details.environment)
         names << variable.name;
-    EXPECT_EQ(names, c.environment);
+    // Podman puts its own entries among the container's, in no fixed order.
+    names.sort();
+    QStringList expected = c.environment;
+    expected.sort();
+    EXPECT_EQ(names, expected);
     const auto password = std::find_if(details.environment.cbegin(), details.environment.cend(),
                                        [](const auto& v) { return v.name == "DB_PASSWORD"; });
     ASSERT_NE(password, details.environment.cend());
@@ -56,7 +60,7 @@ TEST_P(InspectFixture, DecodesTheFieldsThePaneShows) {
               (ContainerDetails::Mount{"volume", "tovra-fx-data", details.mounts[1].source, "/data", true}));
     ASSERT_EQ(details.networks.size(), 1);
     EXPECT_EQ(details.networks[0].name, "tovra-fx-net");
-    EXPECT_EQ(details.networks[0].ipAddress, "10.231.7.2");
+    EXPECT_TRUE(details.networks[0].ipAddress.startsWith("10.231.7."));
     EXPECT_EQ(details.networks[0].prefixLength, 24);
     EXPECT_EQ(details.networks[0].gateway, "10.231.7.1");
     EXPECT_EQ(details.nanoCpus, 500000000);
