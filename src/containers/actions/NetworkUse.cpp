@@ -52,8 +52,9 @@ QList<DockerNetwork> unused(const QList<DockerNetwork>& networks,
 }
 
 QString removalPath(const DockerNetwork& network) {
-    return QStringLiteral("/networks/") +
-           engine::urlPathSegment(network.id.isEmpty() ? network.name : network.id);
+    // By name: Podman 4.3 answers a DELETE by id of a network containers still use with 204 and keeps
+    // the network, where by name it refuses with its reason. Names are unique on both engines.
+    return QStringLiteral("/networks/") + engine::urlPathSegment(network.name);
 }
 
 QString subnetText(const DockerNetwork& network) {

@@ -24,7 +24,7 @@ QList<Member> members(const engine::DockerNetwork& network, const QList<engine::
 // The networks with no container that the engine lets go (predefined ones never), in the order given.
 QList<engine::DockerNetwork> unused(const QList<engine::DockerNetwork>& networks,
                                     const QList<engine::ContainerAttachment>& containers);
-// The DELETE path of one network, by id. "Remove Unused" removes exactly those it listed.
+// The DELETE path of one network, by name. "Remove Unused" removes exactly those it listed.
 QString removalPath(const engine::DockerNetwork& network);
 // "10.88.0.0/16 via 10.88.0.1", subnets joined by ", "; "—" without any.
 QString subnetText(const engine::DockerNetwork& network);

@@ -59,7 +59,8 @@ TEST_P(ResourceUse, NetworkMembersWithAddressesAndNeverAPredefinedOneAsUnused) {
     ASSERT_EQ(unused.size(), 1);
     EXPECT_EQ(unused[0].name, "tovra-fx-spare");
     EXPECT_EQ(NetworkUse::subnetText(network("tovra-fx-net")), "10.231.7.0/24 via 10.231.7.1");
-    EXPECT_EQ(NetworkUse::removalPath(network("tovra-fx-net")), "/networks/" + network("tovra-fx-net").id);
+    // By name: Podman takes a DELETE by id of a network in use as done (204) and keeps it.
+    EXPECT_EQ(NetworkUse::removalPath(network("tovra-fx-net")), "/networks/tovra-fx-net");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ResourceUse, ::testing::Values(QString("podman"), QString("docker")),
