@@ -9,6 +9,8 @@
 #include "RowList.h"
 #include "RowModel.h"
 #include "details/DetailsPane.h"
+#include "networks/NetworksTab.h"
+#include "volumes/VolumesTab.h"
 #include "containers/engine/StatsPoller.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
@@ -17,6 +19,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -61,6 +64,16 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
     m_projects = new ProjectActions([this] { return m_connection->client(); }, m_window->root(), this);
+    m_volumes = new VolumesTab([this] { return m_connection->client(); }, m_window->root(), this);
+    m_networks = new NetworksTab([this] { return m_connection->client(); }, m_window->root(), this);
+    QObject::connect(m_volumes, &VolumesTab::changed, this, [this] { resourcesChanged(Tab::volumes); });
+    QObject::connect(m_networks, &NetworksTab::changed, this, [this] { resourcesChanged(Tab::networks); });
+    QObject::connect(m_volumes, &VolumesTab::message, this, &ContainersApp::showMessage);
+    QObject::connect(m_networks, &NetworksTab::message, this, &ContainersApp::showMessage);
+    QObject::connect(m_window->refreshButton(), &QPushButton::clicked, this, [this] {
+        if (m_tab == Tab::volumes) m_volumes->refresh();
+        if (m_tab == Tab::networks) m_networks->reload();
+    });
     m_details = new DetailsPane;
     m_details->hide();
     m_window->setSidePane(m_details);
@@ -79,6 +92,18 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
     QObject::connect(rows, &RowList::detailsRequested, this, &ContainersApp::openDetails);
+    QObject::connect(rows, &RowList::volumeAction, this, [this](VolumeAction action, const QString& name) {
+        if (action == VolumeAction::remove)
+            m_volumes->remove(name);
+        else
+            copyName(name);
+    });
+    QObject::connect(rows, &RowList::networkAction, this, [this](NetworkAction action, const QString& name) {
+        if (action == NetworkAction::remove)
+            m_networks->remove(name);
+        else
+            copyName(name);
+    });
     QObject::connect(
         rows, &RowList::containerAction, this,
         [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
@@ -97,6 +122,9 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
         reload(true);
         // The events that asked for the reload may be the shown container's restart or removal.
         if (detailsOpen()) m_details->refresh();
+        // Or a volume or network made, removed, mounted or joined.
+        if (m_tab == Tab::volumes) m_volumes->reload();
+        if (m_tab == Tab::networks) m_networks->reload();
     });
     QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &engine::StatsPoller::noteStart);
     QObject::connect(m_stats, &engine::StatsPoller::updated, this, [this] {
@@ -135,6 +163,11 @@ RowList& ContainersApp::rowList() const {
 
 QCoro::Task<> ContainersApp::engineConnected() {
     QPointer<ContainersApp> self(this);
+    // Another engine (or the same one back): what the tabs kept was the old one's.
+    m_volumes->forget();
+    m_networks->forget();
+    if (m_tab == Tab::volumes) m_volumes->reload();
+    if (m_tab == Tab::networks) m_networks->reload();
     co_await reload(true);
     if (!self) co_return;
     refreshStats();
@@ -158,6 +191,8 @@ void ContainersApp::linkFailed(const QString& message) {
 
 void ContainersApp::engineLost() {
     closeDetails();
+    m_volumes->forget();
+    m_networks->forget();
     m_containers.clear();
     m_containersDigest.clear();
     m_images.clear();
@@ -307,7 +342,22 @@ void ContainersApp::pullFinished(const QString& reference, const std::optional<Q
 }
 
 void ContainersApp::pruneTapped() {
-    m_actions->prune(m_images);
+    if (m_tab == Tab::volumes)
+        m_volumes->removeUnused();
+    else if (m_tab == Tab::networks)
+        m_networks->removeUnused();
+    else
+        m_actions->prune(m_images);
+}
+
+void ContainersApp::resourcesChanged(Tab tab) {
+    if (tab != m_tab) return;
+    rebuildRows();
+}
+
+void ContainersApp::copyName(const QString& name) {
+    QApplication::clipboard()->setText(name);
+    showMessage(QStringLiteral("Copied ") + name, false);
 }
 
 // --- rows and chrome ---
@@ -319,6 +369,10 @@ void ContainersApp::rebuildRows() {
         rows->clear();
     else if (m_tab == Tab::images)
         rows->showImages(m_images, m_containers);
+    else if (m_tab == Tab::volumes)
+        rows->showVolumes(m_volumes->rows());
+    else if (m_tab == Tab::networks)
+        rows->showNetworks(m_networks->rows());
     else
         rows->showContainers(m_containers, m_showStopped, m_stats->stats());
     updateChrome();
@@ -334,6 +388,8 @@ void ContainersApp::updateSummary() {
     // Where the engine is as the user named it: its socket, or the ssh:// address of a remote one.
     if (const auto& endpoint = m_connection->endpoint())
         state.socketPath = RowModel::displaySocketPath(endpoint->displayText(), QDir::homePath());
+    if (m_tab == Tab::volumes) state.listText = m_volumes->listText();
+    if (m_tab == Tab::networks) state.listText = m_networks->listText();
     m_window->setSummary(RowModel::summaryText(state, m_containers, m_images),
                          RowModel::summaryColor(state, Config::shared().palette));
 }
@@ -363,7 +419,8 @@ void ContainersApp::applyChrome() {
 }
 
 void ContainersApp::tabChanged() {
-    m_tab = m_window->tabs()->currentIndex() == 1 ? Tab::images : Tab::containers;
+    const int index = m_window->tabs()->currentIndex();
+    m_tab = index >= 0 && index <= int(Tab::networks) ? Tab(index) : Tab::containers;
     if (m_tab != Tab::containers) closeDetails();
     m_selectedID.reset();
     m_message.reset();
@@ -371,6 +428,8 @@ void ContainersApp::tabChanged() {
     updateSummary();
     rebuildRows();
     if (m_tab == Tab::containers) refreshStats();
+    if (m_tab == Tab::volumes) m_volumes->reload();
+    if (m_tab == Tab::networks) m_networks->reload();
 }
 
 void ContainersApp::toggleStopped() {

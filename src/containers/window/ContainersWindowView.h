@@ -45,6 +45,8 @@ public:
     void focusFilter();
     QPushButton* pullButton() const { return m_pullButton; }
     QPushButton* pruneButton() const { return m_pruneButton; }
+    // The Volumes and Networks tabs': asks the engine again, the disk usage included.
+    QPushButton* refreshButton() const { return m_refreshButton; }
     QPushButton* startDockerButton() const { return m_startDockerButton; }
     QLabel* emptyLabel() const { return m_empty; }
     RowList* rowList() const { return m_rowList; }
@@ -87,6 +89,7 @@ private:
     QLineEdit* m_filterField = nullptr;
     QPushButton* m_pullButton = nullptr;
     QPushButton* m_pruneButton = nullptr;
+    QPushButton* m_refreshButton = nullptr;
     QPushButton* m_startDockerButton = nullptr;
     QLabel* m_empty = nullptr;
     RowList* m_rowList = nullptr;

@@ -148,7 +148,9 @@ TEST_P(DetailsOnEngine, ShowsTheInspectAnswerAndHidesCredentialsUntilClicked) {
             if (section.title == "Times") continue;                            // "… ago" moves on
             QLabel* value = pane.valueLabel(section.title, fact.label);
             ASSERT_NE(value, nullptr) << section.title.toStdString() << " " << fact.label.toStdString();
-            if (fact.kind != ContainerFacts::Fact::Kind::secret) EXPECT_EQ(value->text(), fact.value);
+            if (fact.kind != ContainerFacts::Fact::Kind::secret) {
+                EXPECT_EQ(value->text(), fact.value);
+            }
         }
     }
     EXPECT_EQ(pane.valueLabel("Limits", "Memory")->text(), "67.1 MB");
