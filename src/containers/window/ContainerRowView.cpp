@@ -136,9 +136,13 @@ void ContainerRowView::mousePressEvent(QMouseEvent* event) {
 void ContainerRowView::contextMenuEvent(QContextMenuEvent* event) {
     if (onSelect) onSelect();
     QMenu menu(this);
-    QAction* details = menu.addAction(QStringLiteral("Details"));
     QPointer<ContainerRowView> self(this);
-    if (menu.exec(event->globalPos()) == details && self) openDetails();
+    // On the action itself rather than exec()'s answer, which names only an item chosen with the
+    // pointer or keys inside the menu.
+    QObject::connect(menu.addAction(QStringLiteral("Details")), &QAction::triggered, this, [self] {
+        if (self) self->openDetails();
+    });
+    menu.exec(event->globalPos());
 }
 
 void ContainerRowView::openDetails() {

@@ -16,11 +16,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -212,6 +215,35 @@ TEST_P(DetailsOnEngine, SpaceOpensItAndItFollowsARestartAndTheRemoval) {
     Engine::cli(socket, {"rm", "-f", name});
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane.isRemoved(); }, 15000));
     EXPECT_EQ(pane.statusLabel()->text(), "Removed");
+}
+
+TEST_P(DetailsOnEngine, TheRowMenuOpensIt) {
+    USE_ENGINE();
+    const QString name = Engine::uniqueName("h35menu");
+    made << name;
+    ASSERT_EQ(Engine::cli(socket, {"run", "-d", "--stop-timeout", "1", "--name", name, "tovra-busybox",
+                                   "sleep", "600"}),
+              0);
+    ContainersApp& app = open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(name) != nullptr; }, 10000));
+    // The menu runs its own loop: a timer inside it picks "Details".
+    bool picked = false;
+    QTimer::singleShot(200, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            for (QAction* action : menu->actions())
+                if (action->text() == "Details") {
+                    picked = true;
+                    action->trigger();
+                    menu->close();
+                }
+    });
+    ContainerRowView* target = row(name);
+    const QPoint at(target->width() / 2, 25);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+    QApplication::sendEvent(target, &event);
+    EXPECT_TRUE(picked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.detailsPane().details().has_value(); }, 10000));
+    EXPECT_EQ(app.detailsPane().details()->name, name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DetailsOnEngine, ::testing::Values(QString("podman"), QString("docker")),

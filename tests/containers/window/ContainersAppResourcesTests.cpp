@@ -83,7 +83,10 @@ protected:
         controller->view()->installEventFilter(keys.get());
         // The tabs are enabled once the first lists are in.
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return controller->connection().isConnected() && controller->window().tabs()->isEnabled(); }, 15000));
+            [&] {
+                return controller->connection().isConnected() && controller->window().tabs()->isEnabled();
+            },
+            15000));
         return *controller;
     }
 
@@ -130,6 +133,13 @@ protected:
         });
         poll->start(50);
         return alert;
+    }
+
+    // What the engine says to a DELETE it refuses (nothing is removed).
+    QString engineRefusal(const QString& path) const {
+        const auto answer = Engine::call(socket, "DELETE", path);
+        EXPECT_GE(answer.status, 400) << path.toStdString();
+        return engine::DockerClient::Response{answer.status, answer.body}.errorMessage();
     }
 
     QByteArray get(const QString& path) const {
@@ -197,6 +207,14 @@ TEST_P(ResourcesOnEngine, VolumesListUsersAndSizesAndRemoveUnusedTakesExactlyThe
     EXPECT_TRUE(app.window().summary()->text().contains(" volumes \u00b7 "))
         << app.window().summary()->text().toStdString();
 
+    // Refresh forgets the kept disk usage and asks again.
+    QTest::mouseClick(app.window().refreshButton(), Qt::LeftButton);
+    EXPECT_FALSE(app.volumesTab().sizesAnswered());
+    EXPECT_EQ(qobject_cast<VolumeRowView*>(rowNamed(used))->column(0).text, "\u2026");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.volumesTab().sizesAnswered(); }, 15000));
+    EXPECT_EQ(qobject_cast<VolumeRowView*>(rowNamed(used))->column(0).text,
+              ByteCountFormatter::string(*engineSize()));
+
     // The filter: by a user's name, then by the volume's.
     QTest::keyClick(app.view(), Qt::Key_Slash);
     QTest::keyClicks(app.window().filterField(), idle);
@@ -218,8 +236,9 @@ TEST_P(ResourcesOnEngine, VolumesListUsersAndSizesAndRemoveUnusedTakesExactlyThe
     clickButton(rowNamed(used), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return refusal->answered; }, 10000));
     EXPECT_TRUE(refusal->text.contains(used)) << refusal->text.toStdString();
-    EXPECT_TRUE(refusal->informative.contains(used))
-        << refusal->informative.toStdString(); // the engine's words
+    // The engine's own words, as it answers the same request.
+    EXPECT_TRUE(refusal->informative.startsWith(engineRefusal("/volumes/" + used)))
+        << refusal->informative.toStdString();
     EXPECT_TRUE(refusal->informative.contains("Used by " + users.join(", ")))
         << refusal->informative.toStdString();
     EXPECT_EQ(Engine::call(socket, "GET", "/volumes/" + used).status, 200);
@@ -289,6 +308,8 @@ TEST_P(ResourcesOnEngine, NetworksListMembersWithAddressesAndNeverOfferThePredef
     clickButton(rowNamed(joined), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return refusal->answered; }, 10000));
     EXPECT_TRUE(refusal->informative.contains("Attached: " + member)) << refusal->informative.toStdString();
+    EXPECT_TRUE(refusal->informative.startsWith(engineRefusal("/networks/" + joined)))
+        << refusal->informative.toStdString();
     EXPECT_FALSE(refusal->informative.startsWith("Docker returned HTTP"));
     EXPECT_EQ(Engine::call(socket, "GET", "/networks/" + joined).status, 200);
 
