@@ -206,6 +206,8 @@ void ContainersApp::tick() {
         m_connection->connect();
         return;
     }
+    // Podman sends no network events (Docker does): the shown Networks tab asks again on the tick.
+    if (m_tab == Tab::networks) m_networks->reload();
     if (m_tab != Tab::containers) return;
     // A reload still under way brings the list up to date; another would only queue behind it on an
     // engine slow to list thousands of containers.

@@ -326,6 +326,28 @@ TEST_P(ResourcesOnEngine, NetworksListMembersWithAddressesAndNeverOfferThePredef
     EXPECT_TRUE(shownIDs().contains("bridge"));
 }
 
+// A volume or network made or removed in a terminal shows in its tab without a click.
+TEST_P(ResourcesOnEngine, TheTabsFollowTheEnginesEvents) {
+    USE_ENGINE();
+    ContainersApp& app = open();
+    clickTab(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.window().tabs()->currentIndex() == 2; }, 5000));
+    const QString volume = Engine::uniqueName("h35ev-vol");
+    volumes << volume;
+    ASSERT_EQ(Engine::cli(socket, {"volume", "create", volume}), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownIDs().contains(volume); }, 10000));
+    ASSERT_EQ(Engine::cli(socket, {"volume", "rm", volume}), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shownIDs().contains(volume); }, 10000));
+
+    clickTab(3);
+    const QString network = Engine::uniqueName("h35ev-net");
+    networks << network;
+    ASSERT_EQ(Engine::cli(socket, {"network", "create", network}), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownIDs().contains(network); }, 10000));
+    ASSERT_EQ(Engine::cli(socket, {"network", "rm", network}), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shownIDs().contains(network); }, 10000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ResourcesOnEngine, ::testing::Values(QString("podman"), QString("docker")),
                          [](const auto& info) { return info.param.toStdString(); });
 

@@ -56,9 +56,12 @@ QCoro::Task<> NetworksTab::reload() {
     NetworkUse::sort(networks);
     m_networks = std::move(networks);
     m_containers = std::move(containers);
-    m_rows.clear();
+    QList<NetworkRow> rows;
     for (const DockerNetwork& network : std::as_const(m_networks))
-        m_rows.append({network, NetworkUse::members(network, m_networks, m_containers)});
+        rows.append({network, NetworkUse::members(network, m_networks, m_containers)});
+    // The tick asks again every few seconds: an unchanged answer leaves the rows alone.
+    if (rows == m_rows) co_return;
+    m_rows = std::move(rows);
     emit changed();
 }
 

@@ -68,6 +68,8 @@ QCoro::Task<> VolumesTab::reload() {
         co_return;
     }
     VolumeUse::sort(volumes);
+    // An event burst that changed nothing here (another container's start) leaves the rows alone.
+    if (volumes == m_volumes && containers == m_containers && !m_rows.isEmpty()) co_return;
     m_volumes = std::move(volumes);
     m_containers = std::move(containers);
     rebuild();
