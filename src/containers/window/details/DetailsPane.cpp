@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QUrl>
@@ -151,21 +152,23 @@ void DetailsPane::showDetails(const ContainerDetails& details, const std::option
     clearBody();
     const Palette& palette = Config::shared().palette;
     const QFont mono = WindowFonts::monospaced(11.5);
+    // One grid for every section, so that the names line up down the whole pane.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(2);
+    grid->setColumnStretch(1, 1);
+    int row = 0;
     for (const ContainerFacts::Section& section : ContainerFacts::of(details, imageCreated)) {
         auto* heading = new QLabel(section.title, m_body);
         heading->setFont(WindowFonts::system(12, QFont::DemiBold));
         setTextColor(heading, palette.overlay);
-        m_bodyLayout->addWidget(heading);
-        auto* grid = new QGridLayout;
-        grid->setHorizontalSpacing(8);
-        grid->setVerticalSpacing(2);
-        grid->setColumnStretch(1, 1);
+        if (row > 0) grid->setRowMinimumHeight(row++, 8);
+        grid->addWidget(heading, row++, 0, 1, 3);
         if (section.facts.isEmpty()) {
             auto* none = new QLabel(u"\u2014"_s, m_body);
             setTextColor(none, palette.subtext);
-            grid->addWidget(none, 0, 0);
+            grid->addWidget(none, row++, 0);
         }
-        int row = 0;
         for (const Fact& fact : section.facts) {
             auto* label = new QLabel(fact.label, m_body);
             label->setFont(mono);
@@ -174,7 +177,11 @@ void DetailsPane::showDetails(const ContainerDetails& details, const std::option
             auto* value = new QLabel(fact.kind == Fact::Kind::secret ? QString() : fact.value, m_body);
             value->setObjectName(partName(u"value"_s, section.title, fact.label));
             value->setFont(mono);
-            value->setWordWrap(true);
+            // One line each: a long id or path is cut at the pane's edge rather than widening the pane
+            // past its buttons; the tooltip and the Copy button have it whole.
+            value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+            value->setMinimumWidth(1);
+            if (fact.kind != Fact::Kind::secret) value->setToolTip(fact.value);
             value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             setTextColor(value, palette.text);
             auto* copy = new QToolButton(m_body);
@@ -196,6 +203,7 @@ void DetailsPane::showDetails(const ContainerDetails& details, const std::option
                 value->hide();
                 QObject::connect(reveal, &QToolButton::clicked, this, [reveal, value, text] {
                     value->setText(text);
+                    value->setToolTip(text);
                     value->show();
                     reveal->hide();
                 });
@@ -214,18 +222,18 @@ void DetailsPane::showDetails(const ContainerDetails& details, const std::option
                 const QUrl url(fact.link);
                 QObject::connect(link, &QToolButton::clicked, this,
                                  [url] { QDesktopServices::openUrl(url); });
-                grid->addWidget(link, row, 1, Qt::AlignLeft);
-                grid->addWidget(value, row + 1, 1);
-                ++row;
+                auto* cell = new QHBoxLayout;
+                cell->addWidget(link);
+                cell->addWidget(value, 1);
+                grid->addLayout(cell, row, 1, Qt::AlignLeft);
             } else {
                 grid->addWidget(value, row, 1);
             }
             grid->addWidget(copy, row, 2, Qt::AlignTop);
             ++row;
         }
-        m_bodyLayout->addLayout(grid);
-        m_bodyLayout->addSpacing(8);
     }
+    m_bodyLayout->addLayout(grid);
     m_bodyLayout->addStretch(1);
 }
 
@@ -243,6 +251,16 @@ QToolButton* DetailsPane::copyButton(const QString& section, const QString& labe
 
 QToolButton* DetailsPane::linkButton(const QString& section, const QString& label) const {
     return m_body->findChild<QToolButton*>(partName(u"link"_s, section, label));
+}
+
+void DetailsPane::paintEvent(QPaintEvent*) {
+    // A surface of its own with a line at its left edge, so the pane reads as beside the list.
+    QPainter painter(this);
+    const Palette& palette = Config::shared().palette;
+    QColor surface = palette.base;
+    surface.setAlphaF(0.6f);
+    painter.fillRect(rect(), surface);
+    painter.fillRect(QRect(0, 0, 1, height()), QColor(palette.surface1));
 }
 
 void DetailsPane::applyColors() {

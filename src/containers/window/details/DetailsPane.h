@@ -55,6 +55,9 @@ signals:
     // An answer was shown (details, "Removed" or the engine's failure).
     void updated();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void showDetails(const engine::ContainerDetails& details, const std::optional<QDateTime>& imageCreated);
     void showRemoved();
