@@ -67,6 +67,19 @@ const QList<CommandSpec>& CommandSpec::all() {
                      {}, true, true, 1, -1});
         list.append({s("pull"), s("REFERENCE"), s("Pull an image; progress goes to standard error."), {}, true, true, 1, 1});
         list.append({s("prune"), {}, s("Remove untagged images no container uses."), {}, true, true, 0, 0});
+        list.append({s("inspect"), s("NAME"),
+                     s("Show a container in full, as the window's details pane does: state, command, image, ports, environment "
+                       "(values that look like credentials hidden), mounts, networks, labels, times and limits."),
+                     {{{s("show-secrets")}, {}, s("Show the values that look like credentials too.")}}, true, true, 1, 1});
+        list.append({s("volumes ls"), {}, s("List volumes with their size (from the engine's disk usage), the containers that use them and their age."),
+                     {{{s("no-size")}, {}, s("Leave sizes out, which the engine may take long to measure.")}}, true, true, 0, 0});
+        list.append({s("volumes rm"), s("VOLUME…"), s("Remove volumes; one a container uses is refused, with its users named."), {}, true, true, 1, -1});
+        list.append({s("volumes prune"), {}, s("Remove every volume no container uses, after listing them with the space they free."),
+                     {{{s("f"), s("force")}, {}, s("Do not ask.")}}, true, true, 0, 0});
+        list.append({s("networks ls"), {}, s("List networks with their subnet and gateway and the containers attached, with their addresses."), {}, true, true, 0, 0});
+        list.append({s("networks rm"), s("NETWORK…"), s("Remove networks; the engine refuses its own and those containers use."), {}, true, true, 1, -1});
+        list.append({s("networks prune"), {}, s("Remove every network no container uses (never the engine's own)."),
+                     {{{s("f"), s("force")}, {}, s("Do not ask.")}}, true, true, 0, 0});
         list.append({s("project ls"), {}, s("List compose projects with their containers and how many of them run."), {}, true, true, 0, 0});
         list.append({s("project start"), s("PROJECT…"),
                      s("Start every container of compose projects, in the order of their depends_on labels."), {}, true, true, 1, -1});
@@ -118,7 +131,13 @@ const QList<CommandSpec>& CommandSpec::all() {
 }
 
 QStringList CommandSpec::groups() {
-    return {QStringLiteral("project"), QStringLiteral("vm")};
+    return {QStringLiteral("project"), QStringLiteral("vm"), QStringLiteral("volumes"), QStringLiteral("networks")};
+}
+
+QString CommandSpec::groupDefault(const QString& group) {
+    // "tovra volumes" lists them, as "docker volume ls" would be typed.
+    if (group == QLatin1String("volumes") || group == QLatin1String("networks")) return QStringLiteral("ls");
+    return {};
 }
 
 const CommandSpec* CommandSpec::find(const QString& name) {

@@ -34,6 +34,8 @@ struct CommandSpec {
 
     // The words that head a group of commands ("vm", "project").
     static QStringList groups();
+    // The command a group's word alone runs ("volumes" is "volumes ls"); empty when it needs one.
+    static QString groupDefault(const QString& group);
     // All commands, containers first, in the order the top-level help lists them.
     static const QList<CommandSpec>& all();
     static const CommandSpec* find(const QString& name);

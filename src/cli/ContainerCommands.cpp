@@ -5,6 +5,7 @@
 #include "EngineTarget.h"
 #include "Output.h"
 #include "ProjectCommands.h"
+#include "ResourceCommands.h"
 #include "containers/actions/ImageRemoval.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerError.h"
@@ -358,6 +359,7 @@ int prune(const EngineTarget& engine, const Invocation& invocation) {
 int dispatch(const EngineTarget& engine, const Invocation& invocation) {
     const QString& name = invocation.command->name;
     if (ProjectCommands::handles(name)) return ProjectCommands::run(engine, invocation);
+    if (ResourceCommands::handles(name)) return ResourceCommands::run(engine, invocation);
     if (name == QLatin1String("rmi")) return rmi(engine, invocation);
     if (name == QLatin1String("ps")) return ps(engine, invocation);
     if (name == QLatin1String("images")) return images(engine, invocation);

@@ -81,7 +81,12 @@ int dispatch(const QStringList& words) {
     QString name = rest.takeAt(first);
     const QString group = CommandSpec::groups().contains(name) ? name : QString();
     if (!group.isEmpty()) {
-        const qsizetype second = commandWord(rest, first);
+        qsizetype second = commandWord(rest, first);
+        if (second < 0 && !CommandSpec::groupDefault(group).isEmpty() && !rest.contains(QStringLiteral("--help")) &&
+            !rest.contains(QStringLiteral("-h"))) {
+            rest.insert(first, CommandSpec::groupDefault(group));
+            second = first;
+        }
         if (second < 0) {
             if (rest.contains(QStringLiteral("--help")) || rest.contains(QStringLiteral("-h"))) {
                 printTo(stdout, groupOverview(group));

@@ -1,5 +1,10 @@
 #include "ContainerRowView.h"
 
+#include <QContextMenuEvent>
+#include <QPointer>
+#include <QMenu>
+#include <QMouseEvent>
+
 #include "containers/engine/DockerImage.h"
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/Config.h"
@@ -121,6 +126,28 @@ void ContainerRowView::send(ContainerAction action) {
     // Copied: the controller may rebuild the rows, and with them this one, while it handles the action.
     const std::function<void(ContainerAction)> handler = onAction;
     handler(action);
+}
+
+void ContainerRowView::mousePressEvent(QMouseEvent* event) {
+    DockerRowView::mousePressEvent(event);
+    if (event->button() == Qt::LeftButton && geometry().name.contains(event->position())) openDetails();
+}
+
+void ContainerRowView::contextMenuEvent(QContextMenuEvent* event) {
+    if (onSelect) onSelect();
+    QMenu menu(this);
+    QPointer<ContainerRowView> self(this);
+    // On the action itself rather than exec()'s answer, which names only an item chosen with the
+    // pointer or keys inside the menu.
+    QObject::connect(menu.addAction(QStringLiteral("Details")), &QAction::triggered, this, [self] {
+        if (self) self->openDetails();
+    });
+    menu.exec(event->globalPos());
+}
+
+void ContainerRowView::openDetails() {
+    // Copied: opening the pane narrows the list, which may show another container in this row.
+    if (const std::function<void()> details = onDetails) details();
 }
 
 } // namespace tovra

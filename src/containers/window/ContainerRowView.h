@@ -24,6 +24,8 @@ public:
 
     // Called by the buttons and by activate(). The owner holds itself weakly in it.
     std::function<void(ContainerAction)> onAction;
+    // A click on the name, or "Details" in the row's menu: the details pane for this container.
+    std::function<void()> onDetails;
 
     const std::optional<engine::DockerStats>& stats() const { return m_stats; }
     // Set the figures, then call updateStats() to show them.
@@ -43,8 +45,13 @@ public:
     // The ports tooltip: one line per port, "IP public→private/type".
     static QString portsToolTip(const engine::DockerContainer& container);
 
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
 private:
     void send(ContainerAction action);
+    void openDetails();
 
     engine::DockerContainer m_container;
     std::optional<engine::DockerStats> m_stats;

@@ -8,6 +8,9 @@
 #include "RowKeyboard.h"
 #include "RowList.h"
 #include "RowModel.h"
+#include "details/DetailsPane.h"
+#include "networks/NetworksTab.h"
+#include "volumes/VolumesTab.h"
 #include "containers/engine/StatsPoller.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
@@ -16,6 +19,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -60,6 +64,20 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
     m_projects = new ProjectActions([this] { return m_connection->client(); }, m_window->root(), this);
+    m_volumes = new VolumesTab([this] { return m_connection->client(); }, m_window->root(), this);
+    m_networks = new NetworksTab([this] { return m_connection->client(); }, m_window->root(), this);
+    QObject::connect(m_volumes, &VolumesTab::changed, this, [this] { resourcesChanged(Tab::volumes); });
+    QObject::connect(m_networks, &NetworksTab::changed, this, [this] { resourcesChanged(Tab::networks); });
+    QObject::connect(m_volumes, &VolumesTab::message, this, &ContainersApp::showMessage);
+    QObject::connect(m_networks, &NetworksTab::message, this, &ContainersApp::showMessage);
+    QObject::connect(m_window->refreshButton(), &QPushButton::clicked, this, [this] {
+        if (m_tab == Tab::volumes) m_volumes->refresh();
+        if (m_tab == Tab::networks) m_networks->reload();
+    });
+    m_details = new DetailsPane;
+    m_details->hide();
+    m_window->setSidePane(m_details);
+    QObject::connect(m_details, &DetailsPane::closeRequested, this, &ContainersApp::closeDetails);
 
     // The window's controls.
     QObject::connect(m_window->tabs(), &QTabBar::currentChanged, this, &ContainersApp::tabChanged);
@@ -73,6 +91,19 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     // The rows.
     RowList* rows = m_window->rowList();
     QObject::connect(rows, &RowList::rowSelected, this, &ContainersApp::select);
+    QObject::connect(rows, &RowList::detailsRequested, this, &ContainersApp::openDetails);
+    QObject::connect(rows, &RowList::volumeAction, this, [this](VolumeAction action, const QString& name) {
+        if (action == VolumeAction::remove)
+            m_volumes->remove(name);
+        else
+            copyName(name);
+    });
+    QObject::connect(rows, &RowList::networkAction, this, [this](NetworkAction action, const QString& name) {
+        if (action == NetworkAction::remove)
+            m_networks->remove(name);
+        else
+            copyName(name);
+    });
     QObject::connect(
         rows, &RowList::containerAction, this,
         [this](ContainerAction action, const DockerContainer& container) { perform(action, container); });
@@ -87,7 +118,14 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(m_connection, &EngineConnection::connected, this, &ContainersApp::engineFound);
     QObject::connect(m_connection, &EngineConnection::linkFailed, this, &ContainersApp::linkFailed);
     QObject::connect(m_connection, &EngineConnection::disconnected, this, &ContainersApp::engineLost);
-    QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] { reload(true); });
+    QObject::connect(m_connection, &EngineConnection::reloadRequested, this, [this] {
+        reload(true);
+        // The events that asked for the reload may be the shown container's restart or removal.
+        if (detailsOpen()) m_details->refresh();
+        // Or a volume or network made, removed, mounted or joined.
+        if (m_tab == Tab::volumes) m_volumes->reload();
+        if (m_tab == Tab::networks) m_networks->reload();
+    });
     QObject::connect(m_connection, &EngineConnection::containerStarted, m_stats, &engine::StatsPoller::noteStart);
     QObject::connect(m_stats, &engine::StatsPoller::updated, this, [this] {
         m_window->rowList()->setStats(m_stats->stats());
@@ -125,6 +163,11 @@ RowList& ContainersApp::rowList() const {
 
 QCoro::Task<> ContainersApp::engineConnected() {
     QPointer<ContainersApp> self(this);
+    // Another engine (or the same one back): what the tabs kept was the old one's.
+    m_volumes->forget();
+    m_networks->forget();
+    if (m_tab == Tab::volumes) m_volumes->reload();
+    if (m_tab == Tab::networks) m_networks->reload();
     co_await reload(true);
     if (!self) co_return;
     refreshStats();
@@ -147,6 +190,9 @@ void ContainersApp::linkFailed(const QString& message) {
 }
 
 void ContainersApp::engineLost() {
+    closeDetails();
+    m_volumes->forget();
+    m_networks->forget();
     m_containers.clear();
     m_containersDigest.clear();
     m_images.clear();
@@ -160,6 +206,8 @@ void ContainersApp::tick() {
         m_connection->connect();
         return;
     }
+    // Podman sends no network events (Docker does): the shown Networks tab asks again on the tick.
+    if (m_tab == Tab::networks) m_networks->reload();
     if (m_tab != Tab::containers) return;
     // A reload still under way brings the list up to date; another would only queue behind it on an
     // engine slow to list thousands of containers.
@@ -296,7 +344,22 @@ void ContainersApp::pullFinished(const QString& reference, const std::optional<Q
 }
 
 void ContainersApp::pruneTapped() {
-    m_actions->prune(m_images);
+    if (m_tab == Tab::volumes)
+        m_volumes->removeUnused();
+    else if (m_tab == Tab::networks)
+        m_networks->removeUnused();
+    else
+        m_actions->prune(m_images);
+}
+
+void ContainersApp::resourcesChanged(Tab tab) {
+    if (tab != m_tab) return;
+    rebuildRows();
+}
+
+void ContainersApp::copyName(const QString& name) {
+    QApplication::clipboard()->setText(name);
+    showMessage(QStringLiteral("Copied ") + name, false);
 }
 
 // --- rows and chrome ---
@@ -308,6 +371,10 @@ void ContainersApp::rebuildRows() {
         rows->clear();
     else if (m_tab == Tab::images)
         rows->showImages(m_images, m_containers);
+    else if (m_tab == Tab::volumes)
+        rows->showVolumes(m_volumes->rows());
+    else if (m_tab == Tab::networks)
+        rows->showNetworks(m_networks->rows());
     else
         rows->showContainers(m_containers, m_showStopped, m_stats->stats());
     updateChrome();
@@ -323,6 +390,8 @@ void ContainersApp::updateSummary() {
     // Where the engine is as the user named it: its socket, or the ssh:// address of a remote one.
     if (const auto& endpoint = m_connection->endpoint())
         state.socketPath = RowModel::displaySocketPath(endpoint->displayText(), QDir::homePath());
+    if (m_tab == Tab::volumes) state.listText = m_volumes->listText();
+    if (m_tab == Tab::networks) state.listText = m_networks->listText();
     m_window->setSummary(RowModel::summaryText(state, m_containers, m_images),
                          RowModel::summaryColor(state, Config::shared().palette));
 }
@@ -352,13 +421,17 @@ void ContainersApp::applyChrome() {
 }
 
 void ContainersApp::tabChanged() {
-    m_tab = m_window->tabs()->currentIndex() == 1 ? Tab::images : Tab::containers;
+    const int index = m_window->tabs()->currentIndex();
+    m_tab = index >= 0 && index <= int(Tab::networks) ? Tab(index) : Tab::containers;
+    if (m_tab != Tab::containers) closeDetails();
     m_selectedID.reset();
     m_message.reset();
     m_messageIsError = false;
     updateSummary();
     rebuildRows();
     if (m_tab == Tab::containers) refreshStats();
+    if (m_tab == Tab::volumes) m_volumes->reload();
+    if (m_tab == Tab::networks) m_networks->reload();
 }
 
 void ContainersApp::toggleStopped() {
@@ -370,11 +443,42 @@ bool ContainersApp::handleKey(QKeyEvent* event) {
     const RowList* rows = m_window->rowList();
     const std::optional<int> selected = m_selectedID ? rows->selectableIndexOf(*m_selectedID) : std::nullopt;
     const bool editing = isTextEditor(QApplication::focusWidget());
+    const bool plainKey = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plainKey && !editing && event->key() == Qt::Key_Escape && detailsOpen()) {
+        closeDetails();
+        return true;
+    }
+    if (plainKey && !editing && event->key() == Qt::Key_Space && m_tab == Tab::containers && selected) {
+        openDetails(rows->selectableID(*selected));
+        return true;
+    }
     const RowKeyboard::Outcome outcome =
         RowKeyboard::decide(event->key(), event->modifiers(), editing, rows->selectableCount(), selected);
     if (outcome.select) select(rows->selectableID(*outcome.select));
     if (outcome.activate && selected) m_window->rowList()->activate(rows->selectableID(*selected));
     return outcome.handled;
+}
+
+void ContainersApp::openDetails(const QString& id) {
+    const std::shared_ptr<DockerClient> client = m_connection->client();
+    if (!client) return;
+    select(id);
+    m_details->open(client, id);
+    m_details->show();
+    m_window->layout();
+    // The selected row may have moved under the narrower column.
+    m_window->rowList()->scrollToID(id);
+}
+
+void ContainersApp::closeDetails() {
+    if (!m_details || m_details->isHidden()) return;
+    m_details->hide();
+    m_window->layout();
+    if (view()) view()->setFocus(Qt::OtherFocusReason);
+}
+
+bool ContainersApp::detailsOpen() const {
+    return m_details && !m_details->isHidden();
 }
 
 void ContainersApp::shutdown() {

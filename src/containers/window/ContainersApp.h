@@ -21,6 +21,9 @@ namespace tovra {
 class EngineConnection;
 class FlippedView;
 class ContainersWindowView;
+class DetailsPane;
+class NetworksTab;
+class VolumesTab;
 class ImagePull;
 class ProjectActions;
 class RowList;
@@ -69,6 +72,17 @@ public:
     bool handleKey(QKeyEvent* event);
     void shutdown();
 
+    // --- the details pane ---
+    // Shows the pane beside the list for this container (the list narrows); Escape closes it.
+    void openDetails(const QString& id);
+    void closeDetails();
+    bool detailsOpen() const;
+    DetailsPane& detailsPane() const { return *m_details; }
+
+    // --- the Volumes and Networks tabs ---
+    VolumesTab& volumesTab() const { return *m_volumes; }
+    NetworksTab& networksTab() const { return *m_networks; }
+
     // --- the parts and the shared state ---
     ContainersWindowView& window() const { return *m_window; }
     RowList& rowList() const;
@@ -100,6 +114,9 @@ private:
     void tick();
     void showMessage(const std::optional<QString>& text, bool isError);
     void pullFinished(const QString& reference, const std::optional<QString>& failure);
+    // The shown tab's list changed (Volumes or Networks): its rows again.
+    void resourcesChanged(Tab tab);
+    void copyName(const QString& name);
 
     ContainersWindowView* m_window = nullptr;
     EngineConnection* m_connection = nullptr;
@@ -107,6 +124,9 @@ private:
     ImagePull* m_pull = nullptr;
     ContainerActions* m_actions = nullptr;
     ProjectActions* m_projects = nullptr;
+    DetailsPane* m_details = nullptr;
+    VolumesTab* m_volumes = nullptr;
+    NetworksTab* m_networks = nullptr;
     QTimer* m_timer = nullptr;
     Tab m_tab;
     bool m_showStopped = false;

@@ -32,6 +32,11 @@ Frames compute(const Input& in) {
         f.pullField = QRect(x, y, std::clamp(reach, 0, maxPullFieldWidth), 24);
         y += 38;
     }
+    if (in.resourceRowVisible && !in.pullRowVisible) {
+        f.pruneButton = QRect(QPoint(x + c - in.pruneButton.width(), y - 2), in.pruneButton);
+        f.refreshButton = QRect(QPoint(f.pruneButton.left() - 16 - in.refreshButton.width(), y - 2), in.refreshButton);
+        y += 38;
+    }
     if (in.startDockerVisible) {
         f.startDockerButton = QRect(QPoint(x, y), in.startDockerButton);
         y += 36;
@@ -66,6 +71,7 @@ Chrome chrome(bool connected, Tab tab, bool dockerDesktopInstalled, bool hasRows
     return {
         .stoppedToggleVisible = connected && tab == Tab::containers,
         .pullRowVisible = connected && tab == Tab::images,
+        .resourceRowVisible = connected && (tab == Tab::volumes || tab == Tab::networks),
         .startDockerVisible = !connected && dockerDesktopInstalled,
         .filterVisible = connected,
         .tabsEnabled = connected,

@@ -30,9 +30,11 @@ struct Input {
     int width = 0;
     int height = 0;
     int titlebarInset = 0;
-    QSize heading, tabs, stoppedToggle, pullButton, pruneButton, startDockerButton;
+    QSize heading, tabs, stoppedToggle, pullButton, pruneButton, startDockerButton, refreshButton;
     bool stoppedToggleVisible = false;
     bool pullRowVisible = false; // the pull field, the pull button and the prune button
+    // The Volumes and Networks tabs' line: the refresh button and the prune button, at the right.
+    bool resourceRowVisible = false;
     bool startDockerVisible = false;
     // The filter field, on a line of its own just above the rows.
     bool filterVisible = false;
@@ -48,6 +50,7 @@ struct Frames {
     int contentX = 0;
     QRect scroll;
     QRect heading, tabs, summary, stoppedToggle, pullField, pullButton, pruneButton, startDockerButton;
+    QRect refreshButton;
     QRect filterField;
     // Where the rows' list goes: the content column from the first row's top, rowsHeight high.
     QRect rows;
@@ -72,6 +75,7 @@ inline int rowHeightOf(RowKind kind) {
 struct Chrome {
     bool stoppedToggleVisible = false;
     bool pullRowVisible = false;
+    bool resourceRowVisible = false;
     bool startDockerVisible = false;
     bool filterVisible = false;
     bool tabsEnabled = false;

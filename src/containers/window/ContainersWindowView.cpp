@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabBar>
+#include <algorithm>
 
 namespace tovra {
 
@@ -51,6 +52,7 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
     m_filterField = new QLineEdit(m_doc);
     m_pullButton = new QPushButton(QStringLiteral("Pull"), m_doc);
     m_pruneButton = new QPushButton(QStringLiteral("Remove unused…"), m_doc);
+    m_refreshButton = new QPushButton(QStringLiteral("Refresh"), m_doc);
     m_startDockerButton = new QPushButton(QStringLiteral("Start Docker"), m_doc);
     m_empty = new QLabel(m_doc);
     m_rowList = new RowList(m_scroll, m_doc);
@@ -58,9 +60,11 @@ ContainersWindowView::ContainersWindowView(Tab tab, QObject* parent) : QObject(p
     styleHeading(m_heading);
     m_tabs->addTab(QStringLiteral("Containers"));
     m_tabs->addTab(QStringLiteral("Images"));
+    m_tabs->addTab(QStringLiteral("Volumes"));
+    m_tabs->addTab(QStringLiteral("Networks"));
     m_tabs->setDrawBase(false);
     m_tabs->setExpanding(false);
-    m_tabs->setCurrentIndex(tab == Tab::images ? 1 : 0);
+    m_tabs->setCurrentIndex(int(tab));
     styleSummary(m_summary);
     m_pullField->setPlaceholderText(QStringLiteral("image to pull, e.g. postgres:17"));
     m_pullField->setFont(WindowFonts::system(12.5));
@@ -116,10 +120,26 @@ bool ContainersWindowView::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+void ContainersWindowView::setSidePane(QWidget* pane) {
+    m_sidePane = pane;
+    if (pane) pane->setParent(m_root);
+    layout();
+}
+
+int ContainersWindowView::sidePaneWidth(int rootWidth) {
+    return std::clamp(rootWidth * 2 / 5, 320, 520);
+}
+
 void ContainersWindowView::layout() {
     if (!m_root) return;
     ContainersLayout::Input input;
     input.width = m_root->width();
+    if (m_sidePane && !m_sidePane->isHidden()) {
+        const int paneWidth = std::min(sidePaneWidth(input.width), input.width);
+        input.width -= paneWidth;
+        m_sidePane->setGeometry(input.width, 0, paneWidth, m_root->height());
+        m_sidePane->raise();
+    }
     input.height = m_root->height();
     input.titlebarInset = titlebarInset();
     input.heading = m_heading->sizeHint();
@@ -127,6 +147,8 @@ void ContainersWindowView::layout() {
     input.stoppedToggle = m_stoppedToggle->sizeHint();
     input.pullButton = m_pullButton->sizeHint();
     input.pruneButton = m_pruneButton->sizeHint();
+    input.refreshButton = m_refreshButton->sizeHint();
+    input.resourceRowVisible = !m_refreshButton->isHidden();
     input.startDockerButton = m_startDockerButton->sizeHint();
     input.stoppedToggleVisible = !m_stoppedToggle->isHidden();
     input.pullRowVisible = !m_pullField->isHidden();
@@ -150,6 +172,10 @@ void ContainersWindowView::layout() {
             m_pullButton->setGeometry(frames.pullButton);
             m_pruneButton->setGeometry(frames.pruneButton);
         }
+        if (input.resourceRowVisible && !input.pullRowVisible) {
+            m_pruneButton->setGeometry(frames.pruneButton);
+            m_refreshButton->setGeometry(frames.refreshButton);
+        }
         if (input.startDockerVisible) m_startDockerButton->setGeometry(frames.startDockerButton);
         if (input.filterVisible) m_filterField->setGeometry(frames.filterField);
         // The list covers its rows and nothing else, so the controls above stay clickable.
@@ -167,7 +193,8 @@ void ContainersWindowView::applyChrome(bool connected, Tab tab, const QString& e
     m_stoppedToggle->setVisible(chrome.stoppedToggleVisible);
     m_pullField->setVisible(chrome.pullRowVisible);
     m_pullButton->setVisible(chrome.pullRowVisible);
-    m_pruneButton->setVisible(chrome.pullRowVisible);
+    m_pruneButton->setVisible(chrome.pullRowVisible || chrome.resourceRowVisible);
+    m_refreshButton->setVisible(chrome.resourceRowVisible);
     m_startDockerButton->setVisible(chrome.startDockerVisible);
     m_filterField->setVisible(chrome.filterVisible);
     m_tabs->setEnabled(chrome.tabsEnabled);

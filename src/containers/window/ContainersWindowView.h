@@ -45,9 +45,18 @@ public:
     void focusFilter();
     QPushButton* pullButton() const { return m_pullButton; }
     QPushButton* pruneButton() const { return m_pruneButton; }
+    // The Volumes and Networks tabs': asks the engine again, the disk usage included.
+    QPushButton* refreshButton() const { return m_refreshButton; }
     QPushButton* startDockerButton() const { return m_startDockerButton; }
     QLabel* emptyLabel() const { return m_empty; }
     RowList* rowList() const { return m_rowList; }
+
+    // A pane shown beside the list, at the root view's right edge (the details of a container); the
+    // column narrows to the room left. Null or hidden: the column has the whole width.
+    void setSidePane(QWidget* pane);
+    QWidget* sidePane() const { return m_sidePane; }
+    // The side pane's width for a root view this wide.
+    static int sidePaneWidth(int rootWidth);
 
     // Places everything for the root view's width (the column centred, 420 to 1100 wide).
     void layout();
@@ -80,9 +89,11 @@ private:
     QLineEdit* m_filterField = nullptr;
     QPushButton* m_pullButton = nullptr;
     QPushButton* m_pruneButton = nullptr;
+    QPushButton* m_refreshButton = nullptr;
     QPushButton* m_startDockerButton = nullptr;
     QLabel* m_empty = nullptr;
     RowList* m_rowList = nullptr;
+    QPointer<QWidget> m_sidePane;
 };
 
 } // namespace tovra

@@ -156,8 +156,10 @@ void EngineConnection::setDisconnected() {
 
 void EngineConnection::startEvents() {
     if (!m_client || m_events) return;
-    const QString path = QStringLiteral("/events?filters=") +
-                         engine::urlQueryEscaped(QStringLiteral(R"({"type":["container","image"]})"));
+    // Volumes and networks too: one made or removed in a terminal shows in its tab at once.
+    const QString path =
+        QStringLiteral("/events?filters=") +
+        engine::urlQueryEscaped(QStringLiteral(R"({"type":["container","image","volume","network"]})"));
     QPointer<EngineConnection> self(this);
     // The end handler must recognise its own stream, which does not exist yet when it is made.
     auto stream = std::make_shared<std::weak_ptr<DockerStream>>();

@@ -152,4 +152,23 @@ bool matches(const Query& query, const DockerImage& image, const QList<DockerCon
     });
 }
 
+bool matches(const Query& query, const QString& name, const QString& driver, const QStringList& users,
+             const QMap<QString, QString>& labels) {
+    return std::all_of(query.terms.cbegin(), query.terms.cend(), [&](const Term& term) {
+        switch (term.kind) {
+        case Term::Kind::text:
+            return contains(name, term.value) || contains(driver, term.value) ||
+                   std::any_of(users.cbegin(), users.cend(), [&](const QString& user) { return contains(user, term.value); });
+        case Term::Kind::label: {
+            const auto found = labels.constFind(term.labelKey);
+            return found != labels.cend() && (!term.labelHasValue || *found == term.value);
+        }
+        case Term::Kind::status:
+        case Term::Kind::project:
+            return false;
+        }
+        return false;
+    });
+}
+
 } // namespace tovra::RowFilter

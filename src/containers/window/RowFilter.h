@@ -69,4 +69,9 @@ bool matches(const Query& query, const engine::DockerContainer& container, const
 bool matches(const Query& query, const engine::DockerImage& image,
              const QList<engine::DockerContainer>& users);
 
+// A volume or a network: text terms by its name, its driver and the containers that use it;
+// "label:" by its own labels; "status:" and "project:" belong to containers and match none.
+bool matches(const Query& query, const QString& name, const QString& driver, const QStringList& users,
+             const QMap<QString, QString>& labels);
+
 } // namespace tovra::RowFilter

@@ -53,6 +53,8 @@ RowList::RowList(QScrollArea* scroll, QWidget* parent) : QWidget(parent), m_scro
 void RowList::showContainers(const QList<DockerContainer>& containers, bool showStopped,
                              const QHash<QString, DockerStats>& stats) {
     m_mode = Mode::containers;
+    m_volumeRows.clear();
+    m_networkRows.clear();
     m_containers = containers;
     m_searchable.clear();
     m_images.clear();
@@ -64,11 +66,27 @@ void RowList::showContainers(const QList<DockerContainer>& containers, bool show
 
 void RowList::showImages(const QList<DockerImage>& images, const QList<DockerContainer>& containers) {
     m_mode = Mode::images;
+    m_volumeRows.clear();
+    m_networkRows.clear();
     m_images = images;
     m_imageUsers = containers;
     m_containers.clear();
     m_searchable.clear();
     m_stats.clear();
+    replan();
+}
+
+void RowList::showVolumes(const QList<VolumeRow>& volumes) {
+    clear();
+    m_mode = Mode::volumes;
+    m_volumeRows = volumes;
+    replan();
+}
+
+void RowList::showNetworks(const QList<NetworkRow>& networks) {
+    clear();
+    m_mode = Mode::networks;
+    m_networkRows = networks;
     replan();
 }
 
@@ -90,8 +108,25 @@ void RowList::replan(Keep keep) {
                 m_searchable.append(RowFilter::searchable(c, true));
         }
         entries = RowModel::containerRows(m_containers, m_showStopped, m_filter, &m_searchable);
-    } else if (m_mode == Mode::images)
+    } else if (m_mode == Mode::images) {
         entries = RowModel::imageRows(m_images, m_imageUsers, m_filter);
+    } else if (m_mode == Mode::volumes) {
+        for (int i = 0; i < m_volumeRows.size(); ++i) {
+            const VolumeRow& row = m_volumeRows[i];
+            if (m_filter.isEmpty() ||
+                RowFilter::matches(m_filter, row.volume.name, row.volume.driver, row.users, row.volume.labels))
+                entries.append({Kind::volume, {}, std::nullopt, i, int(row.users.size())});
+        }
+    } else if (m_mode == Mode::networks) {
+        for (int i = 0; i < m_networkRows.size(); ++i) {
+            const NetworkRow& row = m_networkRows[i];
+            QStringList members;
+            for (const NetworkUse::Member& member : row.members) members << member.container;
+            if (m_filter.isEmpty() ||
+                RowFilter::matches(m_filter, row.network.name, row.network.driver, members, row.network.labels))
+                entries.append({Kind::network, {}, std::nullopt, i, int(members.size())});
+        }
+    }
     if (keep == Keep::sameRows && entries == m_entries) return;
     m_entries = std::move(entries);
     replaced();
@@ -103,6 +138,8 @@ void RowList::clear() {
     m_searchable.clear();
     m_images.clear();
     m_imageUsers.clear();
+    m_volumeRows.clear();
+    m_networkRows.clear();
     m_stats.clear();
     m_entries.clear();
     replaced();
@@ -139,9 +176,32 @@ const DockerImage& RowList::imageAt(int entry) const {
     return m_images.at(m_entries.at(entry).index);
 }
 
+const VolumeRow& RowList::volumeAt(int entry) const {
+    return m_volumeRows.at(m_entries.at(entry).index);
+}
+
+const NetworkRow& RowList::networkAt(int entry) const {
+    return m_networkRows.at(m_entries.at(entry).index);
+}
+
+QString RowList::idOf(const RowModel::Row& entry) const {
+    switch (entry.kind) {
+    case Kind::container:
+        return m_containers.at(entry.index).id;
+    case Kind::image:
+        return m_images.at(entry.index).id;
+    case Kind::volume:
+        return m_volumeRows.at(entry.index).volume.name;
+    case Kind::network:
+        return m_networkRows.at(entry.index).network.name;
+    case Kind::header:
+        break;
+    }
+    return {};
+}
+
 QString RowList::selectableID(int index) const {
-    const RowModel::Row& entry = m_entries.at(m_selectable.at(index));
-    return entry.kind == Kind::container ? m_containers.at(entry.index).id : m_images.at(entry.index).id;
+    return idOf(m_entries.at(m_selectable.at(index)));
 }
 
 std::optional<int> RowList::selectableIndexOf(const QString& id) const {
@@ -155,11 +215,8 @@ std::optional<int> RowList::selectableIndexOf(const QString& id) const {
 std::optional<int> RowList::entryOf(const QString& id) const {
     if (!m_entryByIDReady) {
         m_entryByID.reserve(m_selectable.size());
-        for (int entry : m_selectable) {
-            const RowModel::Row& row = m_entries[entry];
-            m_entryByID.insert(
-                row.kind == Kind::container ? m_containers[row.index].id : m_images[row.index].id, entry);
-        }
+        for (int entry : m_selectable)
+            m_entryByID.insert(idOf(m_entries[entry]), entry);
         m_entryByIDReady = true;
     }
     const auto found = m_entryByID.constFind(id);
@@ -231,13 +288,16 @@ void RowList::applyColors() {
         row->applyColors();
     for (GroupHeaderView* header : std::as_const(m_spareHeaders))
         header->applyColors();
+    for (VolumeRowView* row : std::as_const(m_spareVolumeRows))
+        row->applyColors();
+    for (NetworkRowView* row : std::as_const(m_spareNetworkRows))
+        row->applyColors();
 }
 
 QWidget* RowList::rowView(int entry) {
     if (entry < 0 || entry >= m_entries.size()) return nullptr;
     const RowModel::Row& row = m_entries[entry];
-    if (row.kind != Kind::header)
-        scrollToID(row.kind == Kind::container ? m_containers[row.index].id : m_images[row.index].id);
+    if (row.kind != Kind::header) scrollToID(idOf(row));
     if (!m_live.contains(entry)) realize(entry);
     return m_live.value(entry, nullptr);
 }
@@ -306,6 +366,10 @@ void RowList::realize(std::optional<int> pinned) {
         if (!row->isHidden()) row->hide();
     for (GroupHeaderView* header : std::as_const(m_spareHeaders))
         if (!header->isHidden()) header->hide();
+    for (VolumeRowView* row : std::as_const(m_spareVolumeRows))
+        if (!row->isHidden()) row->hide();
+    for (NetworkRowView* row : std::as_const(m_spareNetworkRows))
+        if (!row->isHidden()) row->hide();
     m_realizing = false;
 }
 
@@ -345,6 +409,18 @@ QWidget* RowList::bind(int entry) {
         row->setSelected(m_selectedID == image.id);
         return row;
     }
+    case Kind::volume: {
+        VolumeRowView* row = takeVolumeRow();
+        row->setRow(m_volumeRows[plan.index]);
+        row->setSelected(m_selectedID == row->rowID());
+        return row;
+    }
+    case Kind::network: {
+        NetworkRowView* row = takeNetworkRow();
+        row->setRow(m_networkRows[plan.index]);
+        row->setSelected(m_selectedID == row->rowID());
+        return row;
+    }
     }
     return nullptr;
 }
@@ -356,12 +432,17 @@ void RowList::release(int, QWidget* widget) {
         m_spareImageRows.append(image);
     else if (auto* header = qobject_cast<GroupHeaderView*>(widget))
         m_spareHeaders.append(header);
+    else if (auto* volume = qobject_cast<VolumeRowView*>(widget))
+        m_spareVolumeRows.append(volume);
+    else if (auto* network = qobject_cast<NetworkRowView*>(widget))
+        m_spareNetworkRows.append(network);
 }
 
 ContainerRowView* RowList::takeContainerRow() {
     if (!m_spareContainerRows.isEmpty()) return m_spareContainerRows.takeLast();
     auto* row = new ContainerRowView({}, this);
     row->onSelect = [this, row] { emit rowSelected(row->rowID()); };
+    row->onDetails = [this, row] { emit detailsRequested(row->rowID()); };
     row->onAction = [this, row](ContainerAction action) {
         // A copy: handling the action may show another container in this row.
         const DockerContainer container = row->container();
@@ -378,6 +459,22 @@ ImageRowView* RowList::takeImageRow() {
         const DockerImage image = row->image();
         emit imageAction(action, image);
     };
+    return row;
+}
+
+VolumeRowView* RowList::takeVolumeRow() {
+    if (!m_spareVolumeRows.isEmpty()) return m_spareVolumeRows.takeLast();
+    auto* row = new VolumeRowView(this);
+    row->onSelect = [this, row] { emit rowSelected(row->rowID()); };
+    row->onAction = [this, row](VolumeAction action) { emit volumeAction(action, row->rowID()); };
+    return row;
+}
+
+NetworkRowView* RowList::takeNetworkRow() {
+    if (!m_spareNetworkRows.isEmpty()) return m_spareNetworkRows.takeLast();
+    auto* row = new NetworkRowView(this);
+    row->onSelect = [this, row] { emit rowSelected(row->rowID()); };
+    row->onAction = [this, row](NetworkAction action) { emit networkAction(action, row->rowID()); };
     return row;
 }
 

@@ -7,6 +7,8 @@
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerImage.h"
 #include "containers/engine/DockerStats.h"
+#include "networks/NetworkRowView.h"
+#include "volumes/VolumeRowView.h"
 
 #include <QHash>
 #include <QList>
@@ -41,6 +43,9 @@ public:
     // Replaces the list: one row per image, with its use count over `containers`.
     void showImages(const QList<engine::DockerImage>& images,
                     const QList<engine::DockerContainer>& containers);
+    // Replaces the list: one row per volume, or per network, as their tabs worked them out.
+    void showVolumes(const QList<VolumeRow>& volumes);
+    void showNetworks(const QList<NetworkRow>& networks);
     void clear();
     // Narrows the list to the rows that answer the filter, now and for every list shown after.
     void setFilter(const RowFilter::Query& filter);
@@ -69,6 +74,8 @@ public:
     // The record behind a container or image entry.
     const engine::DockerContainer& containerAt(int entry) const;
     const engine::DockerImage& imageAt(int entry) const;
+    const VolumeRow& volumeAt(int entry) const;
+    const NetworkRow& networkAt(int entry) const;
     // Ids of the rows that can be selected (containers or images), in order.
     int selectableCount() const { return int(m_selectable.size()); }
     QString selectableID(int index) const;
@@ -88,16 +95,20 @@ public:
 
 signals:
     void rowSelected(const QString& id);
+    // A container row's name was clicked (or "Details" chosen in its menu).
+    void detailsRequested(const QString& id);
     void containerAction(ContainerAction action, const engine::DockerContainer& container);
     void imageAction(ImageAction action, const engine::DockerImage& image);
     void projectAction(ProjectAction action, const QString& project);
+    void volumeAction(VolumeAction action, const QString& name);
+    void networkAction(NetworkAction action, const QString& name);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
 private:
-    enum class Mode { none, containers, images };
+    enum class Mode { none, containers, images, volumes, networks };
 
     // sameRows: the records are those the rows show now, so rows planned as before stay as they are.
     enum class Keep { nothing, sameRows };
@@ -111,6 +122,10 @@ private:
     ContainerRowView* takeContainerRow();
     ImageRowView* takeImageRow();
     GroupHeaderView* takeHeader();
+    VolumeRowView* takeVolumeRow();
+    NetworkRowView* takeNetworkRow();
+    // The id a selectable entry is known by: a container's or image's id, a volume's or network's name.
+    QString idOf(const RowModel::Row& entry) const;
     void placeLive(int entry, QWidget* widget);
 
     QScrollArea* m_scroll;
@@ -122,6 +137,8 @@ private:
     QList<engine::DockerImage> m_images;
     // The containers the images' use counts and filter terms are worked out over.
     QList<engine::DockerContainer> m_imageUsers;
+    QList<VolumeRow> m_volumeRows;
+    QList<NetworkRow> m_networkRows;
     bool m_showStopped = true;
     RowFilter::Query m_filter;
     QHash<QString, QString> m_projectProgress;
@@ -137,6 +154,8 @@ private:
     QList<ContainerRowView*> m_spareContainerRows;
     QList<ImageRowView*> m_spareImageRows;
     QList<GroupHeaderView*> m_spareHeaders;
+    QList<VolumeRowView*> m_spareVolumeRows;
+    QList<NetworkRowView*> m_spareNetworkRows;
     bool m_realizing = false;
 };
 

@@ -180,6 +180,7 @@ QString summaryText(const SummaryState& state, const QList<DockerContainer>& con
     static const QString dot = QStringLiteral(" \u00B7 ");
     if (state.message) return *state.message;
     if (!state.connected) return QStringLiteral("Not connected");
+    if (state.tab == Tab::volumes || state.tab == Tab::networks) return state.listText + dot + state.socketPath;
     if (state.tab == Tab::images) {
         const qint64 total =
             std::accumulate(images.begin(), images.end(), qint64(0),
@@ -203,11 +204,18 @@ QString emptyStateText(bool connected, Tab tab, qsizetype containerCount, const 
                               "Desktop and this connects by itself.");
     }
     if (!filter.trimmed().isEmpty()) {
-        return (tab == Tab::images ? u"No images match \u201C"_qs : u"No containers match \u201C"_qs) +
+        const QString what = tab == Tab::images     ? u"images"_qs
+                             : tab == Tab::volumes  ? u"volumes"_qs
+                             : tab == Tab::networks ? u"networks"_qs
+                                                    : u"containers"_qs;
+        return u"No "_qs + what + u" match \u201C"_qs +
                filter.trimmed() + u"\u201D \u2014 press Escape in the filter field to clear it."_qs;
     }
     if (tab == Tab::images)
         return QStringLiteral("No images. Pull one above (e.g. postgres:17, redis, nginx).");
+    if (tab == Tab::volumes)
+        return QStringLiteral("No volumes. A container makes one with docker run -v NAME:/path.");
+    if (tab == Tab::networks) return QStringLiteral("No networks.");
     if (containerCount > 0) {
         return u"No running containers \u2014 tick Show stopped to see the "_qs +
                QString::number(containerCount) + u" stopped one"_qs +

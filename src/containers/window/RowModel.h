@@ -25,14 +25,14 @@ using engine::DockerImage;
 
 // One row of the plan that rebuildRows turns into views.
 struct Row {
-    enum class Kind { header, container, image };
+    enum class Kind { header, container, image, volume, network };
     Kind kind = Kind::container;
     // header: the group title; otherwise empty.
     QString title;
     // header: the compose project it stands for; none for "Standalone" and for other rows.
     std::optional<QString> project;
-    // container: index into the container list given to containerRows; image: index into the
-    // image list.
+    // container: index into the container list given to containerRows; image, volume, network:
+    // index into the list of those.
     int index = -1;
     // image: how many containers (of every state) use the image.
     int containerCount = 0;
@@ -88,6 +88,8 @@ struct SummaryState {
     bool messageIsError = false;
     // Already shortened with displaySocketPath; empty without a client.
     QString socketPath;
+    // The Volumes and Networks tabs: what their list comes to ("3 volumes · 1.2 MB").
+    QString listText;
 };
 
 // The summary line: the message, else counts and the socket path, else "Not connected".

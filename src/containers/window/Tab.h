@@ -3,6 +3,6 @@
 namespace tovra {
 
 // The list the containers window shows.
-enum class Tab { containers, images };
+enum class Tab { containers, images, volumes, networks };
 
 } // namespace tovra

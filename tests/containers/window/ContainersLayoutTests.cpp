@@ -109,6 +109,19 @@ TEST(ContainersLayout, ImagesTabPullRowAtEachWidth) {
     }
 }
 
+// The Volumes and Networks tabs: Refresh and "Remove unused…" at the right, on a line of their own.
+TEST(ContainersLayout, ResourceRowAtTheRight) {
+    Input in = input(920, State::images, {RowKind::row});
+    in.pullRowVisible = false;
+    in.resourceRowVisible = true;
+    in.refreshButton = QSize(70, 28);
+    const Frames f = compute(in);
+    EXPECT_EQ(f.pruneButton, QRect(770, 80, 130, 28));
+    EXPECT_EQ(f.refreshButton, QRect(684, 80, 70, 28));
+    EXPECT_TRUE(f.pullField.isNull());
+    EXPECT_EQ(f.rows.top(), 120);
+}
+
 TEST(ContainersLayout, DisconnectedStates) {
     const Frames withDesktop = compute(input(920, State::disconnectedWithDesktop));
     EXPECT_EQ(withDesktop.startDockerButton, QRect(20, 82, 110, 28));
@@ -161,6 +174,13 @@ TEST(ContainersLayout, ChromeByState) {
         {true, Tab::images, true, true, {.pullRowVisible = true, .filterVisible = true, .tabsEnabled = true}},
         {false, Tab::containers, true, false, {.startDockerVisible = true, .emptyVisible = true}},
         {false, Tab::images, false, false, {.emptyVisible = true}},
+        {true, Tab::volumes, false, true, {.resourceRowVisible = true, .filterVisible = true, .tabsEnabled = true}},
+        {true,
+         Tab::networks,
+         false,
+         false,
+         {.resourceRowVisible = true, .filterVisible = true, .tabsEnabled = true, .emptyVisible = true}},
+        {false, Tab::volumes, false, false, {.emptyVisible = true}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(chrome(c.connected, c.tab, c.desktop, c.hasRows), c.chrome)

@@ -225,3 +225,30 @@ TEST(RowFilter, NoMatchShowsTheEmptyStateNamingTheFilter) {
     EXPECT_FALSE(window.view.emptyLabel()->isVisible());
     EXPECT_FALSE(window.view.rowList()->isEmpty());
 }
+
+// Volumes and networks: by name, driver and the containers using them, "label:" by their own labels;
+// the containers-only terms match none of them.
+TEST(RowFilter, VolumesAndNetworksByNameDriverUsersAndLabels) {
+    const QStringList users{"shop-db-1", "backup"};
+    const QMap<QString, QString> labels{{"tier", "db"}};
+    const struct {
+        const char* query;
+        bool matches;
+    } cases[] = {{"pgdata", true},
+                 {"PGDATA", true},
+                 {"local", true},
+                 {"backup", true},
+                 {"shop-db", true},
+                 {"pg local", true},
+                 {"pg nfs", false},
+                 {"label:tier", true},
+                 {"label:tier=db", true},
+                 {"label:tier=web", false},
+                 {"status:running", false},
+                 {"project:shop", false},
+                 {"zzz", false},
+                 {"", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RowFilter::matches(RowFilter::parse(c.query), "pgdata", "local", users, labels), c.matches)
+            << c.query;
+}
