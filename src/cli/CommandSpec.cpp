@@ -45,7 +45,11 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("stats"), s("[NAME…]"),
                      s("Show the live CPU and memory use of containers (the running ones without NAME), as the window's rows "
                        "show it: redrawn every second until Ctrl+C, one block per sample when not on a terminal."),
-                     {{{s("no-stream")}, {}, s("Print one sample and exit.")}}, true, true, 0, -1});
+                     {{{s("no-stream")}, {}, s("Print one sample and exit.")},
+                      {{s("history")}, {}, s("With one NAME: sample it once a second (for --for SECONDS, else until Ctrl+C), then "
+                                             "print every sample kept, as the row's sparkline draws the last 15 minutes.")},
+                      {{s("for")}, s("SECONDS"), s("How long --history samples (up to 900).")}},
+                     true, true, 0, -1});
         list.append({s("shell"), s("NAME"),
                      s("Replace this process with a shell in a running container (bash, else sh), as the window's Shell opens it."),
                      {}, true, false, 1, 1});

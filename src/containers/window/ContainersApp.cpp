@@ -56,6 +56,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_window = new ContainersWindowView(tab, this);
     m_connection = new EngineConnection(this);
     m_stats = new engine::StatsPoller(this);
+    m_window->rowList()->setHistorySource(m_stats);
     m_pull = new ImagePull(this);
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);

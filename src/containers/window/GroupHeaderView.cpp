@@ -2,6 +2,8 @@
 
 #include "RowGeometry.h"
 #include "shared/core/Config.h"
+#include "shared/core/ByteCountFormatter.h"
+#include "shared/ui/Sparkline.h"
 #include "shared/ui/WindowFonts.h"
 
 #include <QFontMetricsF>
@@ -72,6 +74,42 @@ QList<QRectF> GroupHeaderView::buttonFrames() const {
     return RowGeometry::compute(size(), int(projectButtons().size()), {0.4, 0.35, 0.25}, {}).buttons;
 }
 
+void GroupHeaderView::setFigures(const QList<engine::StatsPoint>& sum, qint64 nowMs) {
+    if (sum == m_figures && nowMs == m_figuresNow) return;
+    m_figures = sum;
+    m_figuresNow = nowMs;
+    update();
+}
+
+QString GroupHeaderView::figuresText() const {
+    if (m_figures.isEmpty()) return {};
+    const engine::StatsPoint& latest = m_figures.last();
+    return (latest.cpuKnown ? QString::asprintf("%.0f%%", latest.cpuPercent) : u"\u2026"_qs) + u"  "_qs +
+           ByteCountFormatter::string(latest.memoryBytes);
+}
+
+QRectF GroupHeaderView::figuresFrame() const {
+    // The container rows' figures column (seven buttons, their shares), so the sum sits above them.
+    const QRectF column =
+        RowGeometry::compute(QSizeF(width(), height()), 7, {0.34, 0.33, 0.33}, {0, 0, qreal(height())}).columns[2];
+    return QRectF(column.left(), 0, column.width(), height());
+}
+
+QRectF GroupHeaderView::sparklineFrame() const {
+    RowGeometry geometry;
+    geometry.columns[2] = figuresFrame();
+    geometry.carveSparkline(2, 84, 0.45, height(), 5);
+    return geometry.sparkline;
+}
+
+QList<QPointF> GroupHeaderView::cpuPoints() const {
+    QList<Sparkline::Sample> samples;
+    for (const engine::StatsPoint& point : m_figures)
+        if (point.cpuKnown) samples.append({point.timeMs, point.cpuPercent});
+    return Sparkline::points(samples, sparklineFrame(), m_figuresNow, engine::StatsRing::windowMs,
+                             Sparkline::topFor(samples, 5.0));
+}
+
 int GroupHeaderView::buttonAt(const QPointF& point) const {
     const QList<QRectF> frames = buttonFrames();
     for (int i = 0; i < frames.size(); ++i)
@@ -88,12 +126,17 @@ void GroupHeaderView::clickButton(int i) {
 
 QString GroupHeaderView::toolTipAt(const QPointF& point) const {
     const int i = buttonAt(point);
-    return i >= 0 ? projectButtons()[i].toolTip : QString();
+    if (i >= 0) return projectButtons()[i].toolTip;
+    if (!m_figures.isEmpty() && figuresFrame().contains(point))
+        return u"The project's running containers together: CPU, and memory less the page cache; the line is "
+               u"CPU over the last 15 minutes"_qs;
+    return {};
 }
 
 void GroupHeaderView::applyColors() {
     const Palette& p = Config::shared().palette;
     m_labelColor = p.overlay;
+    m_lineColor = p.green;
     m_buttonTint = buttonsEnabled() ? p.subtext : p.surface1;
     m_removeTint = buttonsEnabled() ? withAlpha(p.red, 0.85) : p.surface1;
     update();
@@ -105,7 +148,20 @@ void GroupHeaderView::paintEvent(QPaintEvent*) {
     painter.setPen(m_labelColor);
     const QList<QRectF> buttons = buttonFrames();
     QRectF frame = labelFrame();
-    const qreal reach = buttons.isEmpty() ? qreal(width()) : buttons.first().left() - 8;
+    qreal reach = buttons.isEmpty() ? qreal(width()) : buttons.first().left() - 8;
+    if (!m_figures.isEmpty()) {
+        const QRectF line = sparklineFrame();
+        QRectF text = figuresFrame();
+        text.setRight(line.isEmpty() ? text.right() : line.left() - 8);
+        text.setTop(frame.top());
+        text.setHeight(frame.height());
+        reach = std::min(reach, text.left() - 8);
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         QFontMetricsF(titleFont()).elidedText(figuresText(), Qt::ElideRight, text.width()));
+        QColor fill = m_lineColor;
+        fill.setAlphaF(0.15f);
+        Sparkline::paint(painter, cpuPoints(), line, m_lineColor, 1.4, fill);
+    }
     frame.setRight(std::min(frame.right(), reach));
     const QString text = QFontMetricsF(titleFont()).elidedText(shownText(), Qt::ElideRight, frame.width());
     painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);

@@ -2,6 +2,7 @@
 
 #include "containers/actions/ProjectAction.h"
 #include "ThemedRow.h"
+#include "containers/engine/StatsHistory.h"
 #include "shared/ui/PaintedRow.h"
 
 #include <QColor>
@@ -46,6 +47,18 @@ public:
     QList<QRectF> buttonFrames() const;
     bool buttonsEnabled() const { return m_project && !m_progress; }
 
+    // The project's running containers summed over time (StatsHistory::sum) and the time they are
+    // drawn up to: the latest sum as text and a sparkline, in the column of the rows' figures. Empty
+    // for none.
+    void setFigures(const QList<engine::StatsPoint>& sum, qint64 nowMs);
+    const QList<engine::StatsPoint>& figures() const { return m_figures; }
+    // The latest sum as drawn ("12%  40.2 MB"); empty without figures.
+    QString figuresText() const;
+    // Where the sum's text and sparkline go, and the sparkline's points as painted.
+    QRectF figuresFrame() const;
+    QRectF sparklineFrame() const;
+    QList<QPointF> cpuPoints() const;
+
     // Called by the buttons. The owner holds itself weakly in it.
     std::function<void(ProjectAction)> onAction;
 
@@ -65,6 +78,9 @@ private:
     QColor m_labelColor;
     QColor m_buttonTint;
     QColor m_removeTint;
+    QColor m_lineColor;
+    QList<engine::StatsPoint> m_figures;
+    qint64 m_figuresNow = 0;
 };
 
 } // namespace tovra
