@@ -5,6 +5,10 @@
 #include "shared/core/Config.h"
 #include "shared/ui/Sparkline.h"
 
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTimer>
+
 namespace tovra {
 
 using engine::DockerContainer;
@@ -150,6 +154,21 @@ QString ContainerRowView::sparklineToolTip() const {
     }
     return QString::asprintf("Last 15 minutes: CPU up to %.1f%%", cpuPeak) + u" (thick line) \u00B7 memory up to "_qs +
            ByteCountFormatter::string(memoryPeak) + u" (thin line), less the page cache"_qs;
+}
+
+void ContainerRowView::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu is about this row's container: it becomes the selected one, as a click would make it.
+    if (onSelect) onSelect();
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* log = menu->addAction(QStringLiteral("Show Log"));
+    log->setObjectName(QStringLiteral("showLog"));
+    log->setToolTip(QStringLiteral("The log in a window: search, pause, load earlier lines, save"));
+    connect(log, &QAction::triggered, this, [this] {
+        // After the menu has closed: opening a window from inside its event would stack it under.
+        QTimer::singleShot(0, this, [this] { send(ContainerAction::showLog); });
+    });
+    menu->popup(event->globalPos());
 }
 
 void ContainerRowView::adjustGeometry(RowGeometry& geometry) const {

@@ -56,6 +56,8 @@ public:
     static QString portsToolTip(const engine::DockerContainer& container);
 
 protected:
+    // The row menu: "Show Log".
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void adjustGeometry(RowGeometry& geometry) const override;
     void paintExtras(QPainter& painter, const RowGeometry& geometry) const override;
 

@@ -49,7 +49,7 @@ void GroupHeaderView::setProject(const std::optional<QString>& project) {
     if (project == m_project) return;
     m_project = project;
     forgetPress();
-    update();
+    applyColors();
 }
 
 void GroupHeaderView::setProgress(const std::optional<QString>& progress) {
@@ -70,8 +70,17 @@ QRectF GroupHeaderView::labelFrame() const {
 
 QList<QRectF> GroupHeaderView::buttonFrames() const {
     if (!m_project) return {};
-    // Where a row's last buttons are, so the project's sit in the same column as its containers'.
-    return RowGeometry::compute(size(), int(projectButtons().size()), {0.4, 0.35, 0.25}, {}).buttons;
+    // Where a row's last buttons are, so the project's sit in the same column as its containers'; the
+    // logs button takes the place before them.
+    QList<QRectF> frames =
+        RowGeometry::compute(size(), int(projectButtons().size()) + 1, {0.4, 0.35, 0.25}, {}).buttons;
+    frames.removeFirst();
+    return frames;
+}
+
+QRectF GroupHeaderView::logsButtonFrame() const {
+    if (!m_project) return {};
+    return RowGeometry::compute(size(), int(projectButtons().size()) + 1, {0.4, 0.35, 0.25}, {}).buttons.first();
 }
 
 void GroupHeaderView::setFigures(const QList<engine::StatsPoint>& sum, qint64 nowMs) {
@@ -111,6 +120,7 @@ QList<QPointF> GroupHeaderView::cpuPoints() const {
 }
 
 int GroupHeaderView::buttonAt(const QPointF& point) const {
+    if (m_project && logsButtonFrame().contains(point)) return logsButton;
     const QList<QRectF> frames = buttonFrames();
     for (int i = 0; i < frames.size(); ++i)
         if (frames[i].contains(point)) return i;
@@ -118,6 +128,13 @@ int GroupHeaderView::buttonAt(const QPointF& point) const {
 }
 
 void GroupHeaderView::clickButton(int i) {
+    if (i == logsButton) {
+        if (m_project && onLogs) {
+            const std::function<void()> handler = onLogs;
+            handler();
+        }
+        return;
+    }
     if (!buttonsEnabled() || i < 0 || i >= projectButtons().size() || !onAction) return;
     // Copied: the action may lead to this header being rebuilt away.
     const std::function<void(ProjectAction)> handler = onAction;
@@ -126,6 +143,7 @@ void GroupHeaderView::clickButton(int i) {
 
 QString GroupHeaderView::toolTipAt(const QPointF& point) const {
     const int i = buttonAt(point);
+    if (i == logsButton) return u"Logs of the project's containers, merged in time order"_qs;
     if (i >= 0) return projectButtons()[i].toolTip;
     if (!m_figures.isEmpty() && figuresFrame().contains(point))
         return u"The project's running containers together: CPU, and memory less the page cache; the line is "
@@ -137,6 +155,7 @@ void GroupHeaderView::applyColors() {
     const Palette& p = Config::shared().palette;
     m_labelColor = p.overlay;
     m_lineColor = p.green;
+    m_logsTint = m_project ? p.subtext : p.surface1;
     m_buttonTint = buttonsEnabled() ? p.subtext : p.surface1;
     m_removeTint = buttonsEnabled() ? withAlpha(p.red, 0.85) : p.surface1;
     update();
@@ -148,7 +167,7 @@ void GroupHeaderView::paintEvent(QPaintEvent*) {
     painter.setPen(m_labelColor);
     const QList<QRectF> buttons = buttonFrames();
     QRectF frame = labelFrame();
-    qreal reach = buttons.isEmpty() ? qreal(width()) : buttons.first().left() - 8;
+    qreal reach = buttons.isEmpty() ? qreal(width()) : logsButtonFrame().left() - 8;
     if (!m_figures.isEmpty()) {
         const QRectF line = sparklineFrame();
         QRectF text = figuresFrame();
@@ -165,6 +184,7 @@ void GroupHeaderView::paintEvent(QPaintEvent*) {
     frame.setRight(std::min(frame.right(), reach));
     const QString text = QFontMetricsF(titleFont()).elidedText(shownText(), Qt::ElideRight, frame.width());
     painter.drawText(frame, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    if (m_project) paintSymbol(painter, logsButtonFrame(), u"doc.text"_qs, m_logsTint);
     for (int i = 0; i < buttons.size(); ++i) {
         const bool remove = projectButtons()[i].action == ProjectAction::remove;
         paintSymbol(painter, buttons[i], projectButtons()[i].symbol, remove ? m_removeTint : m_buttonTint);

@@ -45,6 +45,8 @@ public:
     };
     static const QList<Button>& projectButtons();
     QList<QRectF> buttonFrames() const;
+    // buttonAt()'s index of the logs button.
+    static constexpr int logsButton = 100;
     bool buttonsEnabled() const { return m_project && !m_progress; }
 
     // The project's running containers summed over time (StatsHistory::sum) and the time they are
@@ -61,6 +63,10 @@ public:
 
     // Called by the buttons. The owner holds itself weakly in it.
     std::function<void(ProjectAction)> onAction;
+    // The "Logs" button left of the project's actions: the project's containers' logs as one. Enabled
+    // whatever the project is doing.
+    std::function<void()> onLogs;
+    QRectF logsButtonFrame() const;
 
     void applyColors() override;
     void activate() override {}
@@ -79,6 +85,7 @@ private:
     QColor m_buttonTint;
     QColor m_removeTint;
     QColor m_lineColor;
+    QColor m_logsTint;
     QList<engine::StatsPoint> m_figures;
     qint64 m_figuresNow = 0;
 };

@@ -418,6 +418,9 @@ GroupHeaderView* RowList::takeHeader() {
     header->onAction = [this, header](ProjectAction action) {
         if (header->project()) emit projectAction(action, *header->project());
     };
+    header->onLogs = [this, header] {
+        if (header->project()) emit projectLogs(*header->project());
+    };
     return header;
 }
 

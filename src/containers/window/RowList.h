@@ -98,6 +98,8 @@ signals:
     void containerAction(ContainerAction action, const engine::DockerContainer& container);
     void imageAction(ImageAction action, const engine::DockerImage& image);
     void projectAction(ProjectAction action, const QString& project);
+    // A project header's Logs button.
+    void projectLogs(const QString& project);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
