@@ -59,6 +59,25 @@ void LogDecoder::take(int stream, QByteArrayView bytes, QList<LogLine>& out) {
     }
 }
 
+namespace {
+
+// Podman writes a line the container's terminal delivered in two reads as two log records, the second
+// with its own time: in the raw stream that reads "TIME text" "TIME \r\n", so the line's end carries
+// the engine's mark of the second record. Only a mark at the very end is taken off: one inside a line
+// cannot be told from a time the program printed itself.
+void stripContinuationMark(QByteArray& line) {
+    if (!line.endsWith(' ')) return;
+    for (qsizetype from = std::max<qsizetype>(0, line.size() - 1 - 36); from < line.size() - 1; ++from) {
+        if (!(line[from] >= '0' && line[from] <= '9')) continue;
+        if (rfc3339Nano(QByteArrayView(line).sliced(from, line.size() - 1 - from))) {
+            line.truncate(from);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void LogDecoder::emitLine(int stream, QByteArray line, QList<LogLine>& out) const {
     if (line.endsWith('\r')) line.chop(1);
     LogLine result;
@@ -70,6 +89,7 @@ void LogDecoder::emitLine(int stream, QByteArray line, QList<LogLine>& out) cons
         if (time) {
             result.timeNano = *time;
             line.remove(0, space + 1);
+            stripContinuationMark(line);
         } else if (space < 0 && rfc3339Nano(line)) {
             // An empty line: the time and nothing after it.
             result.timeNano = *rfc3339Nano(line);

@@ -59,6 +59,19 @@ TEST(LogDecoder, TerminalStreamIsRawAndOneStream) {
     EXPECT_EQ(lines[1].text, " err"); // the controls dropped, the text kept
 }
 
+TEST(LogDecoder, PodmansSecondRecordOfALineIsJoined) {
+    // Recorded from Podman with a terminal: a line read in two pieces is two records, the second
+    // holding only its own time and the line's end.
+    const QByteArray body = "2027-01-04T13:41:26Z err 39"
+                            "2027-01-04T13:41:26.5Z \r\n"
+                            "2027-01-04T13:41:27Z at 2027-01-04T13:41:26Z done\r\n";
+    const QList<LogLine> lines = decodeInPieces(true, body, 4);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].text, "err 39");
+    // A time the program wrote inside its line stays.
+    EXPECT_EQ(lines[1].text, "at 2027-01-04T13:41:26Z done");
+}
+
 TEST(LogDecoder, OnlyColoursPass) {
     const struct {
         const char* written;
