@@ -89,7 +89,7 @@ protected:
     ContainerRowView* row(const QString& name) {
         RowList& rows = controller->rowList();
         ContainerRowView* found = nullptr;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 for (int entry = 0; entry < rows.entries().size(); ++entry) {
                     if (rows.entries()[entry].kind != RowModel::Row::Kind::container) continue;
@@ -114,7 +114,7 @@ protected:
         QTest::mouseClick(r, Qt::RightButton, {}, at);
         QApplication::sendEvent(r, &event);
         QMenu* menu = nullptr;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menu = m;
             return menu != nullptr;
@@ -123,8 +123,16 @@ protected:
         QAction* item = menu->findChild<QAction*>("showLog");
         if (!item) return nullptr;
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-        QTest::qWaitFor([&] { return !LogWindow::openWindows().isEmpty(); });
+        if (!QTest::qWaitFor([&] { return !LogWindow::openWindows().isEmpty(); })) return nullptr;
         return LogWindow::openWindows().value(0);
+    }
+
+    // The script's last line is in: the engine stamps each stream when it reads it, so in time order
+    // it need not come last.
+    static bool hasDone(const LogWindow& window) {
+        for (qsizetype i = 0; i < window.buffer().size(); ++i)
+            if (window.buffer().at(i).text.plain == "done") return true;
+        return false;
     }
 
     static QStringList shown(const LogWindow& window) {
@@ -156,8 +164,9 @@ TEST_P(LogsOnEngine, EveryLineOnceInOrderWithStandardErrorMarked) {
         open();
         LogWindow* window = showLog(name);
         ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(*window).last().endsWith("done"); }, 20000))
-            << shown(*window).join('\n').toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hasDone(*window); }, 20000))
+            << shown(*window).mid(shown(*window).size() - 5).join('\n').toStdString() << "\n"
+            << window->statusLabel()->text().toStdString();
         const QStringList lines = shown(*window);
         // Each stream's lines once and in order; the engine may interleave the two streams its own way.
         // With a terminal Podman keeps a line the terminal gave in two reads as two records, and may
@@ -193,9 +202,10 @@ TEST_P(LogsOnEngine, EveryLineOnceInOrderWithStandardErrorMarked) {
         EXPECT_EQ(outs.join(',').toStdString(), expectedOut.join(',').toStdString());
         EXPECT_EQ(errs.join(',').toStdString(), expectedErr.join(',').toStdString());
         // A terminal merges the streams: nothing is marked as standard error there.
-        if (tty)
+        if (tty) {
             for (qsizetype i = 0; i < window->buffer().size(); ++i)
                 EXPECT_EQ(window->buffer().at(i).stream, 1);
+        }
         // The hostile line: its text and its colour, none of its escapes.
         const QString document = window->view()->document()->toPlainText();
         EXPECT_FALSE(document.contains(QChar(0x1b)));
@@ -222,7 +232,7 @@ TEST_P(LogsOnEngine, SearchMarksExactlyTheMatchingLinesAndSteps) {
     open();
     LogWindow* window = showLog(name);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(*window).last().endsWith("done"); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasDone(*window); }, 20000))
         << shown(*window).mid(shown(*window).size() - 5).join('\n').toStdString() << "\n"
         << window->statusLabel()->text().toStdString();
     window->show();
