@@ -44,6 +44,8 @@ public:
     qsizetype size() const { return qsizetype(m_entries.size()); }
     const Entry& at(qsizetype i) const { return m_entries[std::size_t(i)]; }
     qsizetype droppedCount() const { return m_dropped; }
+    qsizetype maxLines() const { return m_maxLines; }
+    qsizetype maxBytes() const { return m_maxBytes; }
     qsizetype bytes() const { return m_bytes; }
     bool isFull() const { return size() >= m_maxLines || m_bytes >= m_maxBytes; }
     // The earliest time held from `source` (for its "Load earlier" page), none without one.

@@ -449,8 +449,8 @@ void LogWindow::updateStatus() {
     if (m_buffer.droppedCount() > 0)
         status += QStringLiteral(" \u00B7 the oldest %1 dropped to stay within %2 lines or %3 MiB")
                       .arg(m_buffer.droppedCount())
-                      .arg(LogBuffer::defaultMaxLines)
-                      .arg(LogBuffer::defaultMaxBytes / (1024 * 1024));
+                      .arg(m_buffer.maxLines())
+                      .arg(m_buffer.maxBytes() / (1024 * 1024));
     if (!m_error.isEmpty()) status += QStringLiteral(" \u00B7 ") + m_error;
     m_status->setText(status);
 }
