@@ -1,13 +1,20 @@
 // The CPU and memory sparklines a container row and a project header paint: points where the samples
 // put them, inside the frame carved off the figures column, and painted there.
+#include "../engine/support/ScriptedServer.h"
 #include "containers/engine/StatsHistory.h"
+#include "containers/engine/StatsPoller.h"
 #include "containers/window/ContainerRowView.h"
+#include "containers/window/ContainersWindowView.h"
 #include "containers/window/GroupHeaderView.h"
+#include "containers/window/RowList.h"
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/Config.h"
+#include "shared/ui/FlippedView.h"
 #include "support/RowFixtures.h"
 
 #include <QImage>
+#include <QSignalSpy>
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace tovra;
@@ -118,6 +125,77 @@ TEST(GroupHeaderSparkline, ShowsTheProjectsSum) {
     EXPECT_DOUBLE_EQ(header.sparklineFrame().right(), row.geometry().sparkline.right());
     // The title keeps clear of the figures.
     EXPECT_FALSE(header.grab().isNull());
+}
+
+// From the engine to the paint: a scripted engine whose every answer is known, polled by the window's
+// poller, its samples drawn by the rows the list shows and summed in their project's header.
+TEST(SparklineFromThePoller, RowsAndHeaderDrawThePolledSamples) {
+    // Answer n of a container: n × 10 ms of CPU over 1 s of host time (n % of one CPU), n MiB in use
+    // past 1 MiB of inactive page cache.
+    std::atomic<int> answers{0};
+    tovra::test::ScriptedServer server([&](tovra::test::ScriptedConnection& connection) {
+        connection.readRequest();
+        const int n = ++answers;
+        const QByteArray body =
+            QStringLiteral(R"({"cpu_stats":{"cpu_usage":{"total_usage":%1},"system_cpu_usage":2000000000,)"
+                           R"("online_cpus":1},"precpu_stats":{"cpu_usage":{"total_usage":0},)"
+                           R"("system_cpu_usage":1000000000},"memory_stats":{"usage":%2,)"
+                           R"("stats":{"total_inactive_file":1048576}}})")
+                .arg(qint64(n) * 10'000'000)
+                .arg(qint64(n + 1) * 1048576)
+                .toUtf8();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                        body);
+    });
+    auto client = std::make_shared<engine::DockerClient>(server.socketPath());
+    engine::StatsPoller poller;
+    qint64 clock = 100'000;
+    poller.setClock([&] { return clock; });
+
+    ContainersWindowView view(Tab::containers);
+    RowList* rows = view.rowList();
+    rows->setHistorySource(&poller);
+    const QList<engine::DockerContainer> containers{test::composed("shop", "web", "shop-web-1")};
+    rows->showContainers(containers, true, {});
+    view.applyChrome(true, Tab::containers, QString());
+    view.root()->resize(1100, 600);
+    view.root()->show();
+    view.layout();
+
+    for (int poll = 0; poll < 5; ++poll) {
+        QSignalSpy updated(&poller, &engine::StatsPoller::updated);
+        poller.poll(client, {containers[0].id});
+        ASSERT_TRUE(updated.wait(5000));
+        rows->setStats(poller.stats());
+        clock += 3000;
+    }
+    clock -= 3000; // drawn at the last sample's time
+
+    ContainerRowView* row = nullptr;
+    GroupHeaderView* header = nullptr;
+    for (int entry : rows->liveEntries()) {
+        if (auto* r = qobject_cast<ContainerRowView*>(rows->liveView(entry))) row = r;
+        if (auto* h = qobject_cast<GroupHeaderView*>(rows->liveView(entry))) header = h;
+    }
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(row->history().size(), 5);
+    const RowGeometry& g = row->geometry();
+    const QList<QPointF> cpu = row->cpuPoints();
+    ASSERT_EQ(cpu.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        // Sample i+1 is (i+1) % of a CPU, taken 3 s after the one before; the peak (5 %) is the top.
+        const double x =
+            g.sparkline.right() - double((4 - i) * 3000) / StatsRing::windowMs * g.sparkline.width();
+        const double y = g.sparkline.bottom() - (i + 1) / 5.0 * g.sparkline.height();
+        EXPECT_NEAR(cpu[i].x(), x, 1e-6) << i;
+        EXPECT_NEAR(cpu[i].y(), y, 1e-6) << i;
+        EXPECT_EQ(row->history()[i].memoryBytes, qint64(i + 1) * 1048576) << i;
+    }
+    // The header sums its running containers: one here, so its line is the row's.
+    EXPECT_EQ(header->figures(), row->history());
+    EXPECT_EQ(header->figuresText(), "5%  " + ByteCountFormatter::string(5 * 1048576));
+    EXPECT_EQ(header->cpuPoints().size(), 5);
 }
 
 } // namespace
