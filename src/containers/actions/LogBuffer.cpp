@@ -22,7 +22,8 @@ LogBuffer::Added LogBuffer::add(const engine::LogLine& line, int source) {
     m_bytes += costOf(entry);
     m_entries.insert(place, std::move(entry));
     const qsizetype dropped = trim();
-    return {std::max<qsizetype>(index - dropped, 0), dropped};
+    // A line older than all that was held, arriving when the buffer is full, goes at once.
+    return {index >= dropped ? index - dropped : -1, dropped};
 }
 
 qsizetype LogBuffer::prepend(const QList<engine::LogLine>& lines, int source) {

@@ -30,7 +30,7 @@ public:
         : m_maxLines(maxLines), m_maxBytes(maxBytes) {}
 
     // Where add() put the line, and how many of the oldest lines it dropped to stay in bounds (the
-    // index counts after the drop).
+    // index counts after the drop; -1 when the line itself was the oldest and went).
     struct Added {
         qsizetype index = 0;
         qsizetype dropped = 0;

@@ -37,6 +37,11 @@ TEST(LogBuffer, OldestGoPastTheBoundsAndTheCountSaysSo) {
     EXPECT_EQ(lines.droppedCount(), 2);
     EXPECT_TRUE(lines.isFull());
     EXPECT_EQ(lines.prepend({{0, 1, "earlier"}}, 0), 0);
+    // A line older than everything held, arriving when full, is the one that goes.
+    const LogBuffer::Added late = lines.add({2, 1, "late"}, 1);
+    EXPECT_EQ(late.index, -1);
+    EXPECT_EQ(late.dropped, 1);
+    EXPECT_EQ(texts(lines), (QStringList{"3", "4", "5"}));
 
     LogBuffer bytes(1000, 600);
     for (int i = 1; i <= 20; ++i)

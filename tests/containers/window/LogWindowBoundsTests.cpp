@@ -121,6 +121,20 @@ TEST(LogWindowBounds, OldestGoAndTheStatusSaysSo) {
     EXPECT_EQ(asked[1], "/containers/web/logs?stdout=1&stderr=1&timestamps=1&follow=1&tail=1000");
 }
 
+TEST(LogWindowBounds, AFullViewOfTwoContainersShowsWhatItHolds) {
+    // Both answer the same log: once the first has filled the bound, the second's early lines are
+    // older than everything held and go at once; the view must not show them either.
+    ScriptedLog engine;
+    auto client = std::make_shared<engine::DockerClient>(engine.socketPath());
+    LogWindow window(client, {{"web", "web"}, {"db", "db"}}, "shop \u2014 logs", nullptr, LogBuffer(30));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.buffer().droppedCount() == 70; }, 10000));
+    ASSERT_EQ(window.view()->document()->blockCount(), window.buffer().size());
+    for (qsizetype i = 0; i < window.buffer().size(); ++i)
+        EXPECT_EQ(window.view()->document()->findBlockByNumber(int(i)).text(), window.shownLine(i)) << i;
+    EXPECT_EQ(window.buffer().at(0).text.plain, "line 136");
+}
+
 TEST(LogWindowBounds, LoadEarlierPutsThePageBeforeTheEarliestLine) {
     ScriptedLog engine;
     auto client = std::make_shared<engine::DockerClient>(engine.socketPath());

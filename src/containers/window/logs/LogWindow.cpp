@@ -226,20 +226,22 @@ void LogWindow::take(int source, const QList<LogLine>& lines) {
     cursor.beginEditBlock();
     for (const LogLine& line : lines) {
         const LogBuffer::Added added = m_buffer.add(line, source);
-        if (added.dropped > 0 && !m_documentEmpty) {
-            // The oldest lines went from the buffer: from the view too.
+        // The oldest lines went from the buffer: from the view too. A line that went at once (older
+        // than all held) is among them, and was never shown.
+        const qsizetype shownDropped = added.index < 0 ? added.dropped - 1 : added.dropped;
+        if (shownDropped > 0 && !m_documentEmpty) {
             const int blocks = m_view->document()->blockCount();
             QTextCursor front(m_view->document());
-            if (added.dropped >= blocks) {
+            if (shownDropped >= blocks) {
                 m_view->document()->clear();
                 m_documentEmpty = true;
             } else {
-                front.setPosition(m_view->document()->findBlockByNumber(int(added.dropped)).position(),
+                front.setPosition(m_view->document()->findBlockByNumber(int(shownDropped)).position(),
                                   QTextCursor::KeepAnchor);
                 front.removeSelectedText();
             }
         }
-        insertBlock(added.index);
+        if (added.index >= 0) insertBlock(added.index);
     }
     cursor.endEditBlock();
     if (m_pause->isChecked()) {
