@@ -97,7 +97,7 @@ void ContainerRowView::updateStats() {
         (m_stats->cpuKnown ? QString::asprintf("CPU %.1f%%", m_stats->cpuPercent) : u"CPU \u2026"_qs) +
         u" \u00B7 memory "_qs + memory;
     if (m_stats->memoryLimit >= 1) toolTip += u" of "_qs + ByteCountFormatter::string(m_stats->memoryLimit);
-    toolTip += u"\nMemory in use less the page cache, as docker stats counts it"_qs;
+    toolTip += u"\nMemory in use less the page cache (inactive_file on cgroup v2, total_inactive_file on v1), as docker stats counts it"_qs;
     figures.toolTip = toolTip;
     setColumnText(2, cpu + u"  "_qs + memory);
 }

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QToolButton>
@@ -298,6 +299,16 @@ TEST_P(LogsOnEngine, SearchMarksExactlyTheMatchingLinesAndSteps) {
     QTest::mouseClick(window->previousButton(), Qt::LeftButton);
     EXPECT_EQ(window->matchLabel()->text(), "3 of 3");
     EXPECT_EQ(window->view()->document()->findBlockByNumber(caretLine()).text().right(6), "err 12");
+
+    // Load earlier on a log shown whole: the engine's lines up to the earliest time come again and are
+    // all known already, so nothing is added twice and nothing fails.
+    const qsizetype held = window->buffer().size();
+    QSignalSpy loaded(window, &LogWindow::earlierLoaded);
+    ASSERT_TRUE(window->loadEarlierButton()->isEnabled());
+    QTest::mouseClick(window->loadEarlierButton(), Qt::LeftButton);
+    ASSERT_TRUE(loaded.wait(20000));
+    EXPECT_EQ(window->buffer().size(), held);
+    EXPECT_EQ(window->statusLabel()->text(), QString("Following \u00B7 %1 lines").arg(held));
 }
 
 TEST_P(LogsOnEngine, ProjectMergesInTimeOrderWithServicePrefixesPausesAndSaves) {
