@@ -37,15 +37,21 @@ const QList<CommandSpec>& CommandSpec::all() {
                       {{s("project")}, s("NAME"), s("Only the containers of this compose project.")}},
                      true, true, 0, 0});
         list.append({s("images"), {}, s("List images with their size and the containers that use them."), {}, true, true, 0, 0});
-        list.append({s("logs"), s("NAME"), s("Print a container's log: its standard output to standard output, its standard error to standard error."),
+        list.append({s("logs"), s("NAME | --project PROJECT"), s("Print a container's log: its standard output to standard output, its standard error to standard error; "
+                                                "with --project, a compose project's containers merged in time order, each line after its service."),
                      {{{s("f"), s("follow")}, {}, s("Keep printing as the container writes, until it stops or you press Ctrl+C.")},
                       {{s("tail")}, s("LINES"), s("Only the last LINES lines.")},
-                      {{s("t"), s("timestamps")}, {}, s("Each line after the time the engine received it, as the window's Log history shows it.")}},
-                     true, false, 1, 1});
+                      {{s("t"), s("timestamps")}, {}, s("Each line after the time the engine received it, as the window's Log history shows it.")},
+                      {{s("project")}, s("PROJECT"), s("Every container of this compose project as one stream, as the project header's Logs shows it.")}},
+                     true, false, 0, 1});
         list.append({s("stats"), s("[NAME…]"),
                      s("Show the live CPU and memory use of containers (the running ones without NAME), as the window's rows "
                        "show it: redrawn every second until Ctrl+C, one block per sample when not on a terminal."),
-                     {{{s("no-stream")}, {}, s("Print one sample and exit.")}}, true, true, 0, -1});
+                     {{{s("no-stream")}, {}, s("Print one sample and exit.")},
+                      {{s("history")}, {}, s("With one NAME: sample it once a second (for --for SECONDS, else until Ctrl+C), then "
+                                             "print every sample kept, as the row's sparkline draws the last 15 minutes.")},
+                      {{s("for")}, s("SECONDS"), s("How long --history samples (up to 900).")}},
+                     true, true, 0, -1});
         list.append({s("shell"), s("NAME"),
                      s("Replace this process with a shell in a running container (bash, else sh), as the window's Shell opens it."),
                      {}, true, false, 1, 1});

@@ -5,6 +5,7 @@
 #include "EngineTarget.h"
 #include "Output.h"
 #include "ProjectCommands.h"
+#include "ProjectLogs.h"
 #include "ResourceCommands.h"
 #include "containers/actions/ImageRemoval.h"
 #include "containers/engine/DockerContainer.h"
@@ -143,6 +144,7 @@ int tailLines(const Invocation& invocation) {
 }
 
 int logs(const EngineTarget& engine, const Invocation& invocation) {
+    if (invocation.arguments.isEmpty()) throw UsageError(QStringLiteral("logs takes a NAME, or --project PROJECT"));
     const QString name = invocation.arguments.first();
     const QString containerPath = QStringLiteral("/containers/") + urlPathSegment(name);
     QString path = containerPath + QStringLiteral("/logs?stdout=1&stderr=1");
@@ -363,6 +365,7 @@ int dispatch(const EngineTarget& engine, const Invocation& invocation) {
     if (name == QLatin1String("rmi")) return rmi(engine, invocation);
     if (name == QLatin1String("ps")) return ps(engine, invocation);
     if (name == QLatin1String("images")) return images(engine, invocation);
+    if (name == QLatin1String("logs") && invocation.isSet(QStringLiteral("project"))) return ProjectLogs::run(engine, invocation);
     if (name == QLatin1String("logs")) return logs(engine, invocation);
     if (name == QLatin1String("pull")) return pull(engine, invocation);
     if (name == QLatin1String("prune")) return prune(engine, invocation);

@@ -1,5 +1,6 @@
 #include "ContainerStats.h"
 
+#include "Invocation.h"
 #include "Output.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerError.h"
@@ -7,6 +8,7 @@
 #include "containers/engine/UrlEscaping.h"
 #include "shared/core/ByteCountFormatter.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -210,9 +212,74 @@ void print(const Invocation& invocation, const QList<Target>& targets, const QHa
     std::fflush(stdout);
 }
 
+// The retained samples of `target`, oldest first: the time each was taken (this machine's clock), CPU
+// and memory less page cache, as the window's sparkline draws them.
+void printHistory(const Invocation& invocation, const Target& target, const StatsPoller& poller) {
+    const QList<engine::StatsPoint> points = poller.historyOf(target.id);
+    const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = poller.now();
+    const auto when = [&](const engine::StatsPoint& point) {
+        return QDateTime::fromMSecsSinceEpoch(wallNow - (now - point.timeMs));
+    };
+    if (invocation.json()) {
+        for (const engine::StatsPoint& point : points)
+            Output::json({{QStringLiteral("name"), target.name},
+                          {QStringLiteral("time"), when(point).toUTC().toString(Qt::ISODateWithMs)},
+                          {QStringLiteral("cpuPercent"), orNull(point.cpuKnown, point.cpuPercent)},
+                          {QStringLiteral("memoryBytes"), double(point.memoryBytes)}});
+    } else if (!invocation.quiet()) {
+        Output::Table table({QStringLiteral("TIME"), QStringLiteral("CPU %"), QStringLiteral("MEMORY")});
+        for (const engine::StatsPoint& point : points)
+            table.add({when(point).toString(QStringLiteral("HH:mm:ss")),
+                       point.cpuKnown ? QString::asprintf("%.1f%%", point.cpuPercent) : QStringLiteral("\u2026"),
+                       ByteCountFormatter::string(point.memoryBytes)});
+        table.print();
+    }
+    std::fflush(stdout);
+}
+
+// --history NAME: samples once a second for --for SECONDS (until Ctrl+C without it), then prints what
+// the poller kept, which is what the window's row would draw after as long.
+int history(const EngineTarget& engine, const Invocation& invocation) {
+    if (invocation.arguments.size() != 1) throw UsageError(QStringLiteral("--history takes exactly one NAME"));
+    if (invocation.isSet(QStringLiteral("no-stream"))) throw UsageError(QStringLiteral("--history samples for a while: leave out --no-stream"));
+    std::optional<qint64> forMs;
+    if (invocation.isSet(QStringLiteral("for"))) {
+        bool ok = false;
+        const double seconds = invocation.value(QStringLiteral("for")).toDouble(&ok);
+        if (!ok || seconds <= 0 || seconds > double(engine::StatsRing::windowMs) / 1000)
+            throw UsageError(QStringLiteral("--for takes a number of seconds up to 900"));
+        forMs = qint64(seconds * 1000);
+    }
+    const QList<Target> targets = namedTargets(engine, invocation.arguments);
+    const engine::StatsMode mode = statsMode(engine);
+    StopSignals stop;
+    StatsPoller poller;
+    QElapsedTimer total;
+    total.start();
+    while (!stop.stopped()) {
+        QElapsedTimer started;
+        started.start();
+        sample(poller, engine.sharedClient(), mode, targets, stop);
+        if (stop.stopped() || (forMs && total.elapsed() >= *forMs)) break;
+        qint64 rest = sampleIntervalMs - started.elapsed();
+        if (forMs) rest = std::min(rest, *forMs - total.elapsed());
+        if (rest > 0) {
+            QEventLoop wait;
+            QTimer::singleShot(int(rest), &wait, &QEventLoop::quit);
+            stop.exec(wait);
+        }
+        if (forMs && total.elapsed() >= *forMs) break;
+    }
+    printHistory(invocation, targets.first(), poller);
+    return 0;
+}
+
 } // namespace
 
 int run(const EngineTarget& engine, const Invocation& invocation) {
+    if (invocation.isSet(QStringLiteral("history"))) return history(engine, invocation);
+    if (invocation.isSet(QStringLiteral("for"))) throw UsageError(QStringLiteral("--for goes with --history"));
     const bool stream = !invocation.isSet(QStringLiteral("no-stream"));
     const QStringList names = invocation.arguments;
     QList<Target> targets = names.isEmpty() ? runningTargets(engine) : namedTargets(engine, names);

@@ -474,6 +474,104 @@ TEST_P(CliRealEngine, StatsStreamIntoAPipeUntilInterrupted) {
     }
 }
 
+// A compose project's logs as one stream: every container's lines in the order of the engine's
+// timestamps, each after its service, standard error on standard error, escapes other than colours
+// dropped.
+TEST_P(CliRealEngine, ProjectLogsMergeTheServicesInTimeOrder) {
+    QStringList names;
+    for (const QString service : {"api", "db", "web"}) {
+        const QString name = scratch().uniqueName("tovra-cli-plog");
+        const QString script = QString("for i in 1 2 3; do echo \"%1 $i\"; sleep 0.3; done; echo \"%1 failed\" >&2; "
+                                       "printf '%1 x\\033]0;owned\\007\\033[2Jy\\n'")
+                                   .arg(service);
+        scratch().createContainer(name, {{"Cmd", QJsonArray{"sh", "-c", script}},
+                                         {"Labels", QJsonObject{{"com.docker.compose.project", m_project},
+                                                                {"com.docker.compose.service", service}}}});
+        names << name;
+    }
+    for (const QString& name : names) scratch().startContainer(name);
+    for (const QString& name : names) ASSERT_TRUE(scratch().waitForState(name, "exited"));
+
+    const TovraRun run = m_tovra.run({"logs", "--project", m_project, "-t"});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    const QStringList out = run.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(out.size(), 12) << run.out.toStdString();
+    const QRegularExpression line(R"(^(\S+Z) +(api|db |web) \| (api|db|web) (\d|xy)$)");
+    QString previous;
+    QHash<QString, int> counted;
+    for (const QString& text : out) {
+        const QRegularExpressionMatch m = line.match(text);
+        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+        EXPECT_EQ(m.captured(2).trimmed(), m.captured(3)) << text.toStdString();
+        // RFC 3339 with nine fraction digits sorts as text.
+        EXPECT_LE(previous, m.captured(1)) << text.toStdString();
+        previous = m.captured(1);
+        ++counted[m.captured(3)];
+    }
+    EXPECT_EQ(counted, (QHash<QString, int>{{"api", 4}, {"db", 4}, {"web", 4}}));
+    EXPECT_FALSE(run.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(run.out.contains("owned"));
+    const QStringList err = run.err.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(err.size(), 3) << run.err.toStdString();
+    for (const QString& text : err) EXPECT_TRUE(text.contains(QRegularExpression(R"(\| (api|db|web) failed$)"))) << text.toStdString();
+
+    // Following a project whose containers have ended ends with their logs.
+    const TovraRun followed = m_tovra.run({"logs", "--project", m_project, "-f"}, 30000);
+    EXPECT_EQ(followed.status, 0);
+    EXPECT_EQ(followed.out.count('\n'), 12);
+    EXPECT_TRUE(followed.out.startsWith("api | api 1\n") || followed.out.contains("| api 1\n")) << followed.out.toStdString();
+
+    const struct {
+        QStringList arguments;
+        int status;
+    } refused[] = {
+        {{"logs"}, 2},
+        {{"logs", "--project", m_project, names.first()}, 2},
+        {{"logs", "--project", "tovra-no-such-project"}, 1},
+    };
+    for (const auto& c : refused) {
+        const TovraRun r = m_tovra.run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments.join(' ').toStdString() << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("tovra: ")) << r.err.toStdString();
+    }
+}
+
+// `stats --history`: a sample a second for the time given, then every sample kept, oldest first.
+TEST_P(CliRealEngine, StatsHistoryPrintsTheSamplesOfItsRun) {
+    const QString name = createInProject("tovra-cli-hist");
+    scratch().startContainer(name);
+    const TovraRun table = m_tovra.run({"stats", "--history", name, "--for", "3"}, 60000);
+    ASSERT_EQ(table.status, 0) << table.err.toStdString();
+    const QStringList lines = table.out.split('\n', Qt::SkipEmptyParts);
+    // At least one sample besides the heading: on a busy machine an answer may take most of the time.
+    ASSERT_GE(lines.size(), 2) << table.out.toStdString();
+    EXPECT_TRUE(lines[0].contains(QRegularExpression(R"(^TIME\s+CPU %\s+MEMORY)"))) << lines[0].toStdString();
+    QStringList times;
+    for (const QString& row : lines.mid(1)) {
+        EXPECT_TRUE(row.contains(QRegularExpression(R"(^\d\d:\d\d:\d\d\s+(\d+\.\d%|…)\s+\d+(\.\d+)? [kKMG]?B *$)"))) << row.toStdString();
+        times << row.left(8);
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+
+    const TovraRun json = m_tovra.run({"stats", "--history", name, "--for", "2", "--json"}, 60000);
+    ASSERT_EQ(json.status, 0) << json.err.toStdString();
+    const QStringList objects = json.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(objects.size(), 1);
+    for (const QString& text : objects) {
+        const QJsonObject object = jsonLine(text);
+        EXPECT_EQ(object.value("name").toString(), name);
+        EXPECT_GT(object.value("memoryBytes").toDouble(), 0);
+        EXPECT_TRUE(object.value("time").toString().endsWith('Z'));
+    }
+    const QStringList wrong[] = {{"stats", "--for", "2"}, {"stats", "--history"}, {"stats", "--history", name, name},
+                                 {"stats", "--history", name, "--for", "0"}, {"stats", "--history", name, "--no-stream"}};
+    for (const QStringList& arguments : wrong) {
+        const TovraRun r = m_tovra.run(arguments);
+        EXPECT_EQ(r.status, 2) << arguments.join(' ').toStdString() << ": " << r.err.toStdString();
+    }
+}
+
+
 TOVRA_INSTANTIATE_FOR_ENGINES(CliRealEngine);
 
 } // namespace

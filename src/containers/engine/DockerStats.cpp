@@ -26,18 +26,31 @@ CpuSample sample(const QJsonObject& stats) {
             number(stats.value("system_cpu_usage"_L1))};
 }
 
+} // namespace
+
+qint64 pageCache(const QJsonObject& memoryDetail, qint64 usage) {
+    // As the Docker CLI counts it: cgroup v1 names the whole hierarchy's inactive page cache
+    // total_inactive_file (its inactive_file is the group's own share), cgroup v2 inactive_file;
+    // engines of old gave only cache. A figure not below the usage is no page cache of it.
+    const auto below = [&](const char* key) -> std::optional<qint64> {
+        const std::optional<qint64> bytes = json::exactInteger(memoryDetail.value(QLatin1String(key)));
+        if (bytes && *bytes >= 0 && *bytes < usage) return bytes;
+        return std::nullopt;
+    };
+    if (const auto v1 = below("total_inactive_file")) return *v1;
+    if (memoryDetail.contains("total_inactive_file"_L1) || memoryDetail.contains("inactive_file"_L1))
+        return below("inactive_file").value_or(0);
+    return below("cache").value_or(0);
+}
+
+namespace {
+
 DockerStats memoryOf(const QJsonObject& root) {
     DockerStats stats;
     const QJsonObject memory = root.value("memory_stats"_L1).toObject();
     const qint64 usage = json::exactInteger(memory.value("usage"_L1)).value_or(0);
     const QJsonObject memoryDetail = memory.value("stats"_L1).toObject();
-    // cgroup v2 reports the page cache as inactive_file, cgroup v1 as cache.
-    std::optional<qint64> cache = json::exactInteger(memoryDetail.value("inactive_file"_L1));
-    if (!cache) cache = json::exactInteger(memoryDetail.value("cache"_L1));
-    qint64 inUse = 0;
-    if (__builtin_sub_overflow(usage, cache.value_or(0), &inUse))
-        inUse = usage > 0 ? std::numeric_limits<qint64>::max() : 0;
-    stats.memoryBytes = std::max<qint64>(inUse, 0);
+    stats.memoryBytes = std::max<qint64>(usage - pageCache(memoryDetail, usage), 0);
     stats.memoryLimit = json::exactInteger(memory.value("limit"_L1)).value_or(0);
     return stats;
 }

@@ -1,5 +1,6 @@
 #include "StatsPoller.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -15,6 +16,16 @@ struct StatsPoller::Poll {
 };
 
 StatsPoller::StatsPoller(QObject* parent) : QObject(parent) {}
+
+qint64 StatsPoller::now() const {
+    if (m_clock) return m_clock();
+    static const QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
+}
 
 void StatsPoller::poll(const std::shared_ptr<DockerClient>& client, const QStringList& runningIDs,
                        StatsMode mode) {
@@ -33,6 +44,7 @@ void StatsPoller::retain(const QSet<QString>& runningIDs) {
     for (auto it = m_stats.begin(); it != m_stats.end();)
         it = runningIDs.contains(it.key()) ? std::next(it) : m_stats.erase(it);
     m_sampler.retain(runningIDs);
+    m_history.retain(runningIDs);
 }
 
 QCoro::Task<> StatsPoller::fetch(std::shared_ptr<DockerClient> client, QString id,
@@ -62,6 +74,7 @@ QCoro::Task<> StatsPoller::fetch(std::shared_ptr<DockerClient> client, QString i
                 poll->withoutCpu << id;
             }
             m_stats.insert(id, *result);
+            m_history.record(id, *result, now());
         }
     }
     if (--poll->remaining > 0) co_return;

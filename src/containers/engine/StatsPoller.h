@@ -2,12 +2,14 @@
 
 #include "DockerClient.h"
 #include "DockerStats.h"
+#include "StatsHistory.h"
 #include "StatsSampler.h"
 
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -40,6 +42,13 @@ public:
     void setModeOverride(std::optional<StatsMode> mode) { m_override = mode; }
 
     const QHash<QString, DockerStats>& stats() const { return m_stats; }
+    // Every merged answer of the last StatsRing::windowMs, per container (dropped with retain()).
+    const StatsHistory& history() const { return m_history; }
+    // The samples of one container up to now, oldest first.
+    QList<StatsPoint> historyOf(const QString& id) const { return m_history.points(id, now()); }
+    // Milliseconds on a monotonic clock, the time samples are recorded at; tests set their own.
+    qint64 now() const;
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     bool inFlight() const { return m_inFlight; }
     // A second sample of the containers still without a current CPU figure is on its way.
     bool followUpPending() const { return m_followUpPending; }
@@ -56,6 +65,8 @@ private:
     void finish(const Poll& poll);
 
     QHash<QString, DockerStats> m_stats;
+    StatsHistory m_history;
+    std::function<qint64()> m_clock;
     StatsSampler m_sampler;
     StatsMode m_mode = StatsMode::waitForSecondSample;
     std::optional<StatsMode> m_override;

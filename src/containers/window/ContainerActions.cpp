@@ -1,5 +1,7 @@
 #include "ContainerActions.h"
 
+#include "logs/LogWindow.h"
+
 #include "Alerts.h"
 #include "ExchangeFailure.h"
 #include "containers/actions/ImageRemoval.h"
@@ -105,6 +107,9 @@ void ContainerActions::perform(ContainerAction action, const DockerContainer& co
         break;
     case ContainerAction::history:
         openTerminal(TerminalCommands::history(DockerClient::cliPath(), container));
+        break;
+    case ContainerAction::showLog:
+        LogWindow::open(m_client(), {{container.id, QString()}}, name + QStringLiteral(" \u2014 log"), m_alertParent);
         break;
     case ContainerAction::open: {
         const QList<int> ports = container.publishedPorts();

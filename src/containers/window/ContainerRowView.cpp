@@ -1,13 +1,15 @@
 #include "ContainerRowView.h"
 
-#include <QContextMenuEvent>
-#include <QPointer>
-#include <QMenu>
-#include <QMouseEvent>
-
 #include "containers/engine/DockerImage.h"
 #include "shared/core/ByteCountFormatter.h"
 #include "shared/core/Config.h"
+#include "shared/ui/Sparkline.h"
+
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
 
 namespace tovra {
 
@@ -30,6 +32,7 @@ void ContainerRowView::setContainer(const DockerContainer& container) {
     clearContent();
     m_container = container;
     m_stats.reset();
+    m_history.clear();
     const QString& state = m_container.state;
     const bool running = state == u"running";
     const bool paused = state == u"paused";
@@ -96,8 +99,74 @@ void ContainerRowView::updateStats() {
         (m_stats->cpuKnown ? QString::asprintf("CPU %.1f%%", m_stats->cpuPercent) : u"CPU \u2026"_qs) +
         u" \u00B7 memory "_qs + memory;
     if (m_stats->memoryLimit >= 1) toolTip += u" of "_qs + ByteCountFormatter::string(m_stats->memoryLimit);
+    toolTip += u"\nMemory in use less the page cache (inactive_file on cgroup v2, total_inactive_file on v1), as docker stats counts it"_qs;
     figures.toolTip = toolTip;
     setColumnText(2, cpu + u"  "_qs + memory);
+}
+
+namespace {
+
+QList<Sparkline::Sample> cpuSamples(const QList<engine::StatsPoint>& history) {
+    QList<Sparkline::Sample> samples;
+    for (const engine::StatsPoint& point : history)
+        if (point.cpuKnown) samples.append({point.timeMs, point.cpuPercent});
+    return samples;
+}
+
+QList<Sparkline::Sample> memorySamples(const QList<engine::StatsPoint>& history) {
+    QList<Sparkline::Sample> samples;
+    for (const engine::StatsPoint& point : history) samples.append({point.timeMs, double(point.memoryBytes)});
+    return samples;
+}
+
+// A quiet container's line stays near the bottom instead of filling the frame with noise.
+constexpr double cpuFloor = 5.0;
+constexpr double memoryFloor = 1024.0 * 1024.0;
+
+} // namespace
+
+void ContainerRowView::setHistory(const QList<engine::StatsPoint>& history, qint64 nowMs) {
+    if (history == m_history && nowMs == m_historyNow) return;
+    m_history = history;
+    m_historyNow = nowMs;
+    update(geometry().sparkline.toAlignedRect().adjusted(-2, -2, 2, 2));
+}
+
+QList<QPointF> ContainerRowView::cpuPoints() const {
+    if (m_container.state != u"running") return {};
+    const QList<Sparkline::Sample> samples = cpuSamples(m_history);
+    return Sparkline::points(samples, geometry().sparkline, m_historyNow, engine::StatsRing::windowMs,
+                             Sparkline::topFor(samples, cpuFloor));
+}
+
+QList<QPointF> ContainerRowView::memoryPoints() const {
+    if (m_container.state != u"running") return {};
+    const QList<Sparkline::Sample> samples = memorySamples(m_history);
+    return Sparkline::points(samples, geometry().sparkline, m_historyNow, engine::StatsRing::windowMs,
+                             Sparkline::topFor(samples, memoryFloor));
+}
+
+QString ContainerRowView::sparklineToolTip() const {
+    if (m_history.isEmpty() || m_container.state != u"running") return {};
+    double cpuPeak = 0;
+    qint64 memoryPeak = 0;
+    for (const engine::StatsPoint& point : m_history) {
+        if (point.cpuKnown) cpuPeak = std::max(cpuPeak, point.cpuPercent);
+        memoryPeak = std::max(memoryPeak, point.memoryBytes);
+    }
+    return QString::asprintf("Last 15 minutes: CPU up to %.1f%%", cpuPeak) + u" (thick line) \u00B7 memory up to "_qs +
+           ByteCountFormatter::string(memoryPeak) + u" (thin line), less the page cache"_qs;
+}
+
+void ContainerRowView::adjustGeometry(RowGeometry& geometry) const {
+    geometry.carveSparkline(2, 84, 0.45, height(), 12);
+}
+
+void ContainerRowView::paintExtras(QPainter& painter, const RowGeometry& geometry) const {
+    if (geometry.sparkline.isEmpty() || m_history.isEmpty()) return;
+    const Palette& p = Config::shared().palette;
+    Sparkline::paint(painter, memoryPoints(), geometry.sparkline, withAlpha(p.mauve, 0.7), 1.0);
+    Sparkline::paint(painter, cpuPoints(), geometry.sparkline, p.green, 1.6, withAlpha(p.green, 0.15));
 }
 
 QColor ContainerRowView::dotColor() const {
@@ -134,15 +203,26 @@ void ContainerRowView::mousePressEvent(QMouseEvent* event) {
 }
 
 void ContainerRowView::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu is about this row's container: it becomes the selected one, as a click would make it.
     if (onSelect) onSelect();
-    QMenu menu(this);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<ContainerRowView> self(this);
-    // On the action itself rather than exec()'s answer, which names only an item chosen with the
-    // pointer or keys inside the menu.
-    QObject::connect(menu.addAction(QStringLiteral("Details")), &QAction::triggered, this, [self] {
+    // On the actions themselves rather than an answer of exec(), which names only an item chosen with
+    // the pointer or keys inside the menu.
+    QAction* details = menu->addAction(QStringLiteral("Details"));
+    details->setObjectName(QStringLiteral("details"));
+    connect(details, &QAction::triggered, this, [self] {
         if (self) self->openDetails();
     });
-    menu.exec(event->globalPos());
+    QAction* log = menu->addAction(QStringLiteral("Show Log"));
+    log->setObjectName(QStringLiteral("showLog"));
+    log->setToolTip(QStringLiteral("The log in a window: search, pause, load earlier lines, save"));
+    connect(log, &QAction::triggered, this, [this] {
+        // After the menu has closed: opening a window from inside its event would stack it under.
+        QTimer::singleShot(0, this, [this] { send(ContainerAction::showLog); });
+    });
+    menu->popup(event->globalPos());
 }
 
 void ContainerRowView::openDetails() {

@@ -4,6 +4,10 @@
 #include "DockerRowView.h"
 #include "containers/engine/DockerContainer.h"
 #include "containers/engine/DockerStats.h"
+#include "containers/engine/StatsHistory.h"
+
+#include <QList>
+#include <QPointF>
 
 #include <functional>
 #include <optional>
@@ -32,6 +36,14 @@ public:
     void setStats(const std::optional<engine::DockerStats>& stats) { m_stats = stats; }
     // Rewrites the third column (and its tooltip) from the figures and the container's state.
     void updateStats();
+    // The container's retained samples (oldest first) and the time they are drawn up to; repaints.
+    void setHistory(const QList<engine::StatsPoint>& history, qint64 nowMs);
+    const QList<engine::StatsPoint>& history() const { return m_history; }
+    // The sparkline's points as painted in the current frame: CPU (the samples with a figure) and
+    // memory, in the samples' order.
+    QList<QPointF> cpuPoints() const;
+    QList<QPointF> memoryPoints() const;
+    QString sparklineToolTip() const override;
     // The in-place refresh of the engine's status phrase (first column).
     void setStatus(const QString& status) { setColumnText(0, status); }
 
@@ -47,7 +59,10 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // The row menu: "Details" and "Show Log".
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void adjustGeometry(RowGeometry& geometry) const override;
+    void paintExtras(QPainter& painter, const RowGeometry& geometry) const override;
 
 private:
     void send(ContainerAction action);
@@ -55,6 +70,8 @@ private:
 
     engine::DockerContainer m_container;
     std::optional<engine::DockerStats> m_stats;
+    QList<engine::StatsPoint> m_history;
+    qint64 m_historyNow = 0;
 };
 
 } // namespace tovra

@@ -12,6 +12,7 @@
 #include "networks/NetworksTab.h"
 #include "volumes/VolumesTab.h"
 #include "containers/engine/StatsPoller.h"
+#include "logs/LogWindow.h"
 #include "shared/core/Config.h"
 #include "shared/ui/ElidedLabel.h"
 #include "shared/ui/FlippedView.h"
@@ -60,6 +61,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     m_window = new ContainersWindowView(tab, this);
     m_connection = new EngineConnection(this);
     m_stats = new engine::StatsPoller(this);
+    m_window->rowList()->setHistorySource(m_stats);
     m_pull = new ImagePull(this);
     m_actions = new ContainerActions([this] { return m_connection->client(); },
                                      [this] { return m_connection->endpoint(); }, m_window->root(), this);
@@ -110,6 +112,7 @@ ContainersApp::ContainersApp(Tab tab, QObject* parent) : QObject(parent), m_tab(
     QObject::connect(rows, &RowList::imageAction, this,
                      [this](ImageAction action, const DockerImage& image) { perform(action, image); });
     QObject::connect(rows, &RowList::projectAction, m_projects, &ProjectActions::perform);
+    QObject::connect(rows, &RowList::projectLogs, this, &ContainersApp::showProjectLogs);
     QObject::connect(m_projects, &ProjectActions::progress, rows, &RowList::setProjectProgress);
     QObject::connect(m_projects, &ProjectActions::message, this, &ContainersApp::showMessage);
     QObject::connect(m_projects, &ProjectActions::reloadWanted, this, [this] { reload(true); });
@@ -489,6 +492,28 @@ void ContainersApp::shutdown() {
     m_connection->shutdown();
     m_pull->cancel();
     QObject::disconnect(&Config::shared(), nullptr, this, nullptr);
+}
+
+void ContainersApp::showProjectLogs(const QString& project) {
+    const std::shared_ptr<engine::DockerClient> client = m_connection->client();
+    if (!client) return;
+    QList<engine::DockerContainer> members;
+    for (const engine::DockerContainer& container : m_containers)
+        if (container.composeProject() == project) members.append(container);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.composeService().value_or(a.name()), a.name()) <
+               std::pair(b.composeService().value_or(b.name()), b.name());
+    });
+    QHash<QString, int> perService;
+    for (const engine::DockerContainer& container : members) ++perService[container.composeService().value_or(container.name())];
+    QList<LogSource> sources;
+    for (const engine::DockerContainer& container : members) {
+        const QString service = container.composeService().value_or(container.name());
+        // Replicas of one service are told apart by their container names.
+        sources.append({container.id, perService.value(service) > 1 ? container.name() : service});
+    }
+    if (sources.isEmpty()) return;
+    LogWindow::open(client, sources, project + QStringLiteral(" \u2014 logs"), m_window->root());
 }
 
 } // namespace tovra

@@ -57,6 +57,8 @@ public:
     void pullTapped();
     void pruneTapped();
     void startDocker();
+    // The project's containers' logs merged in one window, each line after its service.
+    void showProjectLogs(const QString& project);
     void setTerminalLauncher(ContainerActions::TerminalLauncher launcher);
 
     // --- rows and chrome ---

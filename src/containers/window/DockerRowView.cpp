@@ -78,6 +78,7 @@ void DockerRowView::clickButton(int i) {
 const RowGeometry& DockerRowView::geometry() const {
     if (m_geometrySize != size() || m_geometryButtons != m_buttons.size()) {
         m_geometry = RowGeometry::compute(size(), int(m_buttons.size()), columnShares(), fonts().heights);
+        adjustGeometry(m_geometry);
         m_geometrySize = size();
         m_geometryButtons = m_buttons.size();
     }
@@ -90,6 +91,7 @@ QString DockerRowView::toolTipAt(const QPointF& point) const {
     if (b >= 0) return m_buttons[b].toolTip;
     if (g.detail.contains(point)) return m_detail.toolTip;
     if (g.name.contains(point)) return m_name.toolTip;
+    if (g.sparkline.contains(point)) return sparklineToolTip();
     for (std::size_t i = 0; i < g.columns.size(); ++i) {
         if (g.columns[i].contains(point)) return m_columns[i].toolTip;
     }
@@ -125,6 +127,7 @@ void DockerRowView::paintEvent(QPaintEvent*) {
 
     for (int i = 0; i < m_buttons.size() && i < g.buttons.size(); ++i)
         paintSymbol(painter, g.buttons[i], m_buttons[i].symbol, m_buttons[i].tint);
+    paintExtras(painter, g);
 }
 
 void DockerRowView::drawLabel(QPainter& painter, const QFont& font, const QFontMetricsF& metrics, const QRectF& frame,

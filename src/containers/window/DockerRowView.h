@@ -70,6 +70,9 @@ public:
 
     static constexpr int rowHeight = 50;
 
+    // The tooltip of the sparkline's frame.
+    virtual QString sparklineToolTip() const { return {}; }
+
 protected:
     void addButton(const QString& symbol, const QString& toolTip, std::function<void()> action);
     // A row shown again for another record starts from no buttons and no tooltips.
@@ -81,6 +84,10 @@ protected:
     Button& editButton(int i) { return m_buttons[i]; }
 
     int buttonAt(const QPointF& point) const override { return geometry().buttonAt(point); }
+    // A subclass's changes to the computed frames (a sparkline carved off a column).
+    virtual void adjustGeometry(RowGeometry&) const {}
+    // What a subclass paints over the common parts.
+    virtual void paintExtras(QPainter&, const RowGeometry&) const {}
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

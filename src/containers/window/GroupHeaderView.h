@@ -2,6 +2,7 @@
 
 #include "containers/actions/ProjectAction.h"
 #include "ThemedRow.h"
+#include "containers/engine/StatsHistory.h"
 #include "shared/ui/PaintedRow.h"
 
 #include <QColor>
@@ -44,10 +45,28 @@ public:
     };
     static const QList<Button>& projectButtons();
     QList<QRectF> buttonFrames() const;
+    // buttonAt()'s index of the logs button.
+    static constexpr int logsButton = 100;
     bool buttonsEnabled() const { return m_project && !m_progress; }
+
+    // The project's running containers summed over time (StatsHistory::sum) and the time they are
+    // drawn up to: the latest sum as text and a sparkline, in the column of the rows' figures. Empty
+    // for none.
+    void setFigures(const QList<engine::StatsPoint>& sum, qint64 nowMs);
+    const QList<engine::StatsPoint>& figures() const { return m_figures; }
+    // The latest sum as drawn ("12%  40.2 MB"); empty without figures.
+    QString figuresText() const;
+    // Where the sum's text and sparkline go, and the sparkline's points as painted.
+    QRectF figuresFrame() const;
+    QRectF sparklineFrame() const;
+    QList<QPointF> cpuPoints() const;
 
     // Called by the buttons. The owner holds itself weakly in it.
     std::function<void(ProjectAction)> onAction;
+    // The "Logs" button left of the project's actions: the project's containers' logs as one. Enabled
+    // whatever the project is doing.
+    std::function<void()> onLogs;
+    QRectF logsButtonFrame() const;
 
     void applyColors() override;
     void activate() override {}
@@ -65,6 +84,10 @@ private:
     QColor m_labelColor;
     QColor m_buttonTint;
     QColor m_removeTint;
+    QColor m_lineColor;
+    QColor m_logsTint;
+    QList<engine::StatsPoint> m_figures;
+    qint64 m_figuresNow = 0;
 };
 
 } // namespace tovra

@@ -1,6 +1,7 @@
 #include "RowGeometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovra {
 
@@ -28,6 +29,17 @@ RowGeometry RowGeometry::compute(const QSizeF& size, int buttonCount, const std:
     for (int i = 0; i < buttonCount; ++i)
         g.buttons.append(QRectF(w - buttonArea + 30.0 * i, (h - 26) / 2, 26, 26));
     return g;
+}
+
+void RowGeometry::carveSparkline(int column, qreal width, qreal share, qreal rowHeight, qreal inset) {
+    QRectF& text = columns.at(std::size_t(column));
+    const qreal w = std::floor(std::min(width, text.width() * share));
+    if (w < 12) {
+        sparkline = {};
+        return;
+    }
+    sparkline = QRectF(text.right() - w, inset, w, std::max(rowHeight - 2 * inset, 0.0));
+    text.setRight(sparkline.left() - 8);
 }
 
 int RowGeometry::buttonAt(const QPointF& point) const {

@@ -4,6 +4,7 @@
 #include "ContainersLayout.h"
 #include "GroupHeaderView.h"
 #include "ImageRowView.h"
+#include "containers/engine/StatsPoller.h"
 
 #include <QEvent>
 #include <QScrollArea>
@@ -248,7 +249,35 @@ void RowList::setStats(const QHash<QString, DockerStats>& stats) {
         if (!row) continue;
         row->setStats(statsFor(m_stats, row->container().id));
         row->updateStats();
+        showHistory(row);
     }
+    for (QWidget* widget : std::as_const(m_live))
+        if (auto* header = qobject_cast<GroupHeaderView*>(widget)) showProjectFigures(header);
+}
+
+void RowList::setHistorySource(const engine::StatsPoller* poller) {
+    m_history = poller;
+}
+
+void RowList::showHistory(ContainerRowView* row) const {
+    if (!m_history || row->container().state != u"running") {
+        row->setHistory({}, 0);
+        return;
+    }
+    row->setHistory(m_history->historyOf(row->container().id), m_history->now());
+}
+
+void RowList::showProjectFigures(GroupHeaderView* header) const {
+    if (!m_history || !header->project() || m_mode != Mode::containers) {
+        header->setFigures({}, 0);
+        return;
+    }
+    const qint64 now = m_history->now();
+    QList<QList<engine::StatsPoint>> series;
+    for (const DockerContainer& container : m_containers)
+        if (container.state == u"running" && container.composeProject() == header->project())
+            series.append(m_history->historyOf(container.id));
+    header->setFigures(engine::StatsHistory::sum(series), now);
 }
 
 void RowList::setProjectProgress(const QString& project, const std::optional<QString>& text) {
@@ -391,6 +420,7 @@ QWidget* RowList::bind(int entry) {
             plan.project ? m_projectProgress.constFind(*plan.project) : m_projectProgress.cend();
         header->setProgress(progress == m_projectProgress.cend() ? std::nullopt
                                                                  : std::optional<QString>(*progress));
+        showProjectFigures(header);
         return header;
     }
     case Kind::container: {
@@ -399,6 +429,7 @@ QWidget* RowList::bind(int entry) {
         row->setContainer(container);
         row->setStats(statsFor(m_stats, container.id));
         row->updateStats();
+        showHistory(row);
         row->setSelected(m_selectedID == container.id);
         return row;
     }
@@ -483,6 +514,9 @@ GroupHeaderView* RowList::takeHeader() {
     auto* header = new GroupHeaderView(QString(), this);
     header->onAction = [this, header](ProjectAction action) {
         if (header->project()) emit projectAction(action, *header->project());
+    };
+    header->onLogs = [this, header] {
+        if (header->project()) emit projectLogs(*header->project());
     };
     return header;
 }

@@ -18,6 +18,10 @@
 
 class QScrollArea;
 
+namespace tovra::engine {
+class StatsPoller;
+}
+
 namespace tovra {
 
 class ContainerRowView;
@@ -56,6 +60,9 @@ public:
     void updateStatuses(const QList<engine::DockerContainer>& containers);
     // New figures: the rows in view rewrite their statistics column.
     void setStats(const QHash<QString, engine::DockerStats>& stats);
+    // Where the rows' sparklines and the project headers' sums come from; read at every setStats()
+    // and whenever a row comes into view. None draws no history.
+    void setHistorySource(const engine::StatsPoller* poller);
     // What a project's action is doing, shown in its header (none when it is over); kept across
     // rebuilds.
     void setProjectProgress(const QString& project, const std::optional<QString>& text);
@@ -102,6 +109,8 @@ signals:
     void projectAction(ProjectAction action, const QString& project);
     void volumeAction(VolumeAction action, const QString& name);
     void networkAction(NetworkAction action, const QString& name);
+    // A project header's Logs button.
+    void projectLogs(const QString& project);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -127,6 +136,8 @@ private:
     // The id a selectable entry is known by: a container's or image's id, a volume's or network's name.
     QString idOf(const RowModel::Row& entry) const;
     void placeLive(int entry, QWidget* widget);
+    void showHistory(ContainerRowView* row) const;
+    void showProjectFigures(GroupHeaderView* header) const;
 
     QScrollArea* m_scroll;
     Mode m_mode = Mode::none;
@@ -143,6 +154,7 @@ private:
     RowFilter::Query m_filter;
     QHash<QString, QString> m_projectProgress;
     QHash<QString, engine::DockerStats> m_stats;
+    const engine::StatsPoller* m_history = nullptr;
     std::optional<QString> m_selectedID;
     QList<RowModel::Row> m_entries;
     QList<int> m_tops{0};

@@ -274,9 +274,10 @@ TEST(Records, Statistics) {
         {"cache when there is no inactive_file (cgroup v1)",
          R"({"cpu_stats":{},"precpu_stats":{},"memory_stats":{"usage":1000,"stats":{"cache":900}}})",
          DockerStats{0, 100, 0}},
+        // docker stats takes off only a page cache below the usage, and shows the usage otherwise.
         {"cache larger than usage",
          R"({"cpu_stats":{},"precpu_stats":{},"memory_stats":{"usage":100,"stats":{"inactive_file":300}}})",
-         DockerStats{0, 0, 0}},
+         DockerStats{0, 100, 0}},
         {"no memory_stats: still a record", R"({"cpu_stats":{},"precpu_stats":{}})", DockerStats{0, 0, 0}},
         {"wrong types count as missing",
          R"({"cpu_stats":{"cpu_usage":"x","online_cpus":"2"},"precpu_stats":{},"memory_stats":{"usage":"1","limit":[]}})",

@@ -226,7 +226,7 @@ TEST_P(DetailsOnEngine, TheRowMenuOpensIt) {
               0);
     ContainersApp& app = open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return row(name) != nullptr; }, 10000));
-    // The menu runs its own loop: a timer inside it picks "Details".
+    // The menu pops up over the row: a timer picks "Details" once it shows.
     bool picked = false;
     QTimer::singleShot(200, [&] {
         if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
@@ -241,7 +241,7 @@ TEST_P(DetailsOnEngine, TheRowMenuOpensIt) {
     const QPoint at(target->width() / 2, 25);
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
     QApplication::sendEvent(target, &event);
-    EXPECT_TRUE(picked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picked; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.detailsPane().details().has_value(); }, 10000));
     EXPECT_EQ(app.detailsPane().details()->name, name);
 }

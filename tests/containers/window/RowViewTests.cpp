@@ -145,10 +145,10 @@ TEST(ContainerRowView, StatisticsColumn) {
         const char* toolTip;
     } cases[] = {
         {"running", std::nullopt, "\u2026", ""},
-        {"running", figures, "12%  52.3 MB", "CPU 12.3% \u00B7 memory 52.3 MB of 2 GB"},
-        {"running", DockerStats{150, 999, 0}, "150%  999 bytes", "CPU 150.0% \u00B7 memory 999 bytes"},
+        {"running", figures, "12%  52.3 MB", "CPU 12.3% \u00B7 memory 52.3 MB of 2 GB\nMemory in use less the page cache (inactive_file on cgroup v2, total_inactive_file on v1), as docker stats counts it"},
+        {"running", DockerStats{150, 999, 0}, "150%  999 bytes", "CPU 150.0% \u00B7 memory 999 bytes\nMemory in use less the page cache (inactive_file on cgroup v2, total_inactive_file on v1), as docker stats counts it"},
         // A first one-shot sample: memory, and no made-up CPU percentage.
-        {"running", DockerStats{0, 999, 0, false}, "\u2026  999 bytes", "CPU \u2026 \u00B7 memory 999 bytes"},
+        {"running", DockerStats{0, 999, 0, false}, "\u2026  999 bytes", "CPU \u2026 \u00B7 memory 999 bytes\nMemory in use less the page cache (inactive_file on cgroup v2, total_inactive_file on v1), as docker stats counts it"},
         // Figures left over from before the container stopped are not shown.
         {"exited", figures, "", ""},
         {"paused", figures, "", ""},

@@ -1,16 +1,10 @@
-#include "ConsoleFilter.h"
+#include "EscapeFilter.h"
 
-namespace tovra::machines {
+namespace tovra {
 
 namespace {
 
 constexpr unsigned char esc = 0x1b, bel = 0x07, can = 0x18, sub = 0x1a;
-
-// C0 controls act on the terminal's screen alone, except ENQ, which asks the terminal to type its
-// answerback message into the session.
-bool passedControl(unsigned char byte) {
-    return byte != 0x05;
-}
 
 bool isControl(unsigned char byte) {
     return byte < 0x20;
@@ -18,7 +12,26 @@ bool isControl(unsigned char byte) {
 
 } // namespace
 
-void ConsoleFilter::filter(std::string_view input, std::string& out) {
+bool EscapeFilter::passedControl(unsigned char byte) const {
+    // A line of a log is text: tab and line feed, nothing that moves or rings.
+    if (m_rule == Rule::colours) return byte == '\t' || byte == '\n';
+    // C0 controls act on the terminal's screen alone, except ENQ, which asks the terminal to type its
+    // answerback message into the session.
+    return byte != 0x05;
+}
+
+bool EscapeFilter::passedSequence(unsigned char final) const {
+    if (m_rule == Rule::terminal) return true;
+    // SGR with digits and separators only: no private marker ("ESC [ ? … m") or intermediate byte.
+    if (final != 'm') return false;
+    for (std::size_t i = 2; i < m_pending.size(); ++i) {
+        const char c = m_pending[i];
+        if (!(c >= '0' && c <= '9') && c != ';' && c != ':') return false;
+    }
+    return m_pending.size() >= 2 && m_pending[1] == '[';
+}
+
+void EscapeFilter::filter(std::string_view input, std::string& out) {
     out.reserve(out.size() + input.size());
     for (const char c : input) {
         const auto byte = static_cast<unsigned char>(c);
@@ -53,7 +66,8 @@ void ConsoleFilter::filter(std::string_view input, std::string& out) {
                 hold(byte); // an intermediate byte
             } else {
                 m_pending += char(byte);
-                out += m_pending;
+                // A two-byte sequence (ESC 7, ESC c, …) is never a colour.
+                if (m_rule == Rule::terminal) out += m_pending;
                 m_pending.clear();
                 m_state = State::ground;
             }
@@ -69,7 +83,7 @@ void ConsoleFilter::filter(std::string_view input, std::string& out) {
             } else if (isControl(byte)) {
                 if (passedControl(byte)) out += char(byte);
             } else if (byte >= 0x40 && byte <= 0x7e) {
-                if (m_state == State::csi) out += m_pending + char(byte);
+                if (m_state == State::csi && passedSequence(byte)) out += m_pending + char(byte);
                 m_pending.clear();
                 m_state = State::ground;
             } else if (m_state == State::csiIgnore || byte == 0x7f) {
@@ -119,7 +133,7 @@ void ConsoleFilter::filter(std::string_view input, std::string& out) {
     }
 }
 
-void ConsoleFilter::ground(unsigned char byte, std::string& out) {
+void EscapeFilter::ground(unsigned char byte, std::string& out) {
     if (m_leadC2) {
         m_leadC2 = false;
         if (byte >= 0x80 && byte <= 0x9f) {
@@ -139,12 +153,14 @@ void ConsoleFilter::ground(unsigned char byte, std::string& out) {
         m_state = State::escape;
     } else if (byte == 0xc2) {
         m_leadC2 = true;
+    } else if (byte == 0x7f && m_rule == Rule::colours) {
+        // DEL erases on some terminals: nothing a line of text holds.
     } else if (!isControl(byte) || passedControl(byte)) {
         out += char(byte);
     }
 }
 
-void ConsoleFilter::c1(unsigned char code) {
+void EscapeFilter::c1(unsigned char code) {
     switch (code) {
     case 0x9b: // CSI, held in its 7-bit form
         m_pending = "\x1b[";
@@ -164,14 +180,14 @@ void ConsoleFilter::c1(unsigned char code) {
     }
 }
 
-void ConsoleFilter::startString(bool osc) {
+void EscapeFilter::startString(bool osc) {
     m_pending.clear();
     m_osc = osc;
     m_leadC2 = false;
     m_state = State::string;
 }
 
-void ConsoleFilter::hold(unsigned char byte) {
+void EscapeFilter::hold(unsigned char byte) {
     if (m_pending.size() >= maxSequenceBytes) {
         // Longer than any sequence a console uses: dropped up to its end.
         m_pending.clear();
@@ -181,4 +197,4 @@ void ConsoleFilter::hold(unsigned char byte) {
     m_pending += char(byte);
 }
 
-} // namespace tovra::machines
+} // namespace tovra
