@@ -129,7 +129,8 @@ TEST_P(CliResources, NetworksShowAddressesAndNeverOfferThePredefinedOnes) {
     const QString joined = createNetwork(scratch().uniqueName("h35-net"));
     const QString spare = createNetwork(scratch().uniqueName("h35-spare-net"));
     const QString member =
-        container("h35-member", QJsonObject{{"StopSignal", "SIGKILL"},
+        container("h35-member", QJsonObject{{"Cmd", QJsonArray{"sleep", "3600"}},
+                                            {"StopSignal", "SIGKILL"},
                                             {"HostConfig", QJsonObject{{"NetworkMode", joined}}}});
     const ContainerDetails details =
         ContainerDetails::fromJson(scratch().call("GET", "/containers/" + member + "/json").body);

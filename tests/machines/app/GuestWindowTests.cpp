@@ -269,7 +269,9 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     EXPECT_TRUE(stagesShown.contains(u"kernel"_qs) || stagesShown.contains(u"system start"_qs))
         << stagesShown.join(u", "_qs).toStdString();
     EXPECT_TRUE(QFileInfo::exists(folder + u"/boot-times.json"_qs));
-    EXPECT_EQ(app->summary()->text(), u"1 machine · 1 running · QEMU (emulated)"_qs);
+    // Where this computer's KVM turned out unable to run guests, the summary says so after the figures.
+    EXPECT_TRUE(app->summary()->text().startsWith(u"1 machine · 1 running · QEMU (emulated)"_qs))
+        << app->summary()->text().toStdString();
     const QString firstUptime = row->content().state;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
@@ -422,7 +424,9 @@ TEST(GuestWindow, MakeBootStopAndDeleteAMachineFromTheWindow) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(folder + u"/"_qs) == 0; }, 10000))
         << "its QEMU still runs";
     EXPECT_EQ(row->content().state, u"Stopped"_qs);
-    EXPECT_EQ(app->summary()->text(), u"1 machine · 0 running · QEMU (emulated)"_qs);
+    // Where this computer's KVM turned out unable to run guests, the summary says so after the figures.
+    EXPECT_TRUE(app->summary()->text().startsWith(u"1 machine · 0 running · QEMU (emulated)"_qs))
+        << app->summary()->text().toStdString();
 
     // Deleting the stopped machine moves its folder to the Trash.
     bool answered = false;

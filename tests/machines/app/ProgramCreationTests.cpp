@@ -157,11 +157,12 @@ TEST(ProgramCreation, SignalAtEachStageOfACreationLeavesNothingAndTheNameCanBeMa
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().constData();
 
         // Only what a finished preparation would keep: the lock, the cache (complete with its digest,
-        // or absent).
+        // or absent), or the download cut short as its resumable part and the part's record.
         EXPECT_EQ(entries(vms), (QStringList{QStringLiteral(".lock"), QStringLiteral("images")}));
         const QStringList cached = entries(vms + QStringLiteral("/images"));
         EXPECT_TRUE(cached.isEmpty() ||
-                    cached == (QStringList{QStringLiteral("alma-10.digest"), QStringLiteral("alma-10.raw")}))
+                    cached == (QStringList{QStringLiteral("alma-10.digest"), QStringLiteral("alma-10.raw")}) ||
+                    cached == (QStringList{QStringLiteral("alma-10.part"), QStringLiteral("alma-10.part.json")}))
             << cached.join(QStringLiteral(", ")).toStdString();
         EXPECT_EQ(entries(tmp, {QStringLiteral("tovra-*")}), QStringList{});
 
