@@ -4,6 +4,7 @@
 #include "machines/library/base/VMError.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <new>
 #include <span>
@@ -19,6 +20,11 @@ constexpr std::size_t kQueueDepth = 64;
 // Disks below this virtual size are converted on the calling thread alone: handing their few
 // clusters to other threads costs more than it saves.
 constexpr std::uint64_t kThreadedSize = 32ULL << 20;
+// After this many bytes written, the disk is asked to start writing them back. The cache syncs
+// the finished disk before renaming it into place; without this nothing reaches the disk until
+// then (the kernel's own writeback waits for gigabytes to gather), and the sync pays for the whole
+// disk at once, after the conversion, instead of while it runs.
+constexpr std::uint64_t kWritebackBytes = 16ULL << 20;
 
 } // namespace
 
@@ -147,6 +153,15 @@ void ClusterCopier::copyRun(const Job& job, Buffers& buffers) {
     if (m_source.readAt(data, job.length, job.hostOffset) < job.length)
         throw VMError(QStringLiteral("QCOW2 image is truncated"));
     m_destination.writeIfNonZero(std::span<const unsigned char>(data, job.length), job.guestOffset);
+    wrote(job.length);
+}
+
+void ClusterCopier::wrote(std::uint64_t length) {
+    const std::uint64_t before = m_written.fetch_add(length, std::memory_order_relaxed);
+    if ((before + length) / kWritebackBytes == before / kWritebackBytes) return;
+    // Starts writeback of whatever is dirty and not yet under way, without waiting for it; a
+    // failure here only leaves the work to the sync at the end, which reports it.
+    ::sync_file_range(m_destination.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void ClusterCopier::copyCompressed(const Job& job, Buffers& buffers) {
@@ -162,6 +177,7 @@ void ClusterCopier::copyCompressed(const Job& job, Buffers& buffers) {
         throw VMError(QStringLiteral("Couldn't decompress a QCOW2 cluster"));
     std::fill(buffers.cluster.begin() + static_cast<std::ptrdiff_t>(produced), buffers.cluster.end(), 0);
     m_destination.writeIfNonZero(buffers.cluster, job.guestOffset);
+    wrote(buffers.cluster.size());
 }
 
 } // namespace tovra::machines

@@ -2,6 +2,7 @@
 
 #include "QCOW2Header.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,7 +18,8 @@ class FileDescriptor;
 
 // Reads, decodes and writes the data clusters of a QCOW2 conversion on a few threads (or, for a
 // small disk, on the calling one). Writes land in any order: every job owns its own range of the
-// destination. Memory is a fixed set of buffers per thread and a bounded queue.
+// destination. Memory is a fixed set of buffers per thread and a bounded queue. The destination's
+// writeback is started as the copy goes, so a sync after it has little left to do.
 class ClusterCopier {
 public:
     // One piece of work: a run of standard clusters that lie next to each other both in the image
@@ -53,6 +55,8 @@ private:
     void copy(const Job& job, Buffers& buffers);
     void copyRun(const Job& job, Buffers& buffers);
     void copyCompressed(const Job& job, Buffers& buffers);
+    // Counts bytes handed to the destination and starts their writeback every few megabytes.
+    void wrote(std::uint64_t length);
 
     const QCOW2Header m_header;
     const FileDescriptor& m_source;
@@ -67,6 +71,7 @@ private:
     std::exception_ptr m_error;
     std::vector<std::thread> m_threads;
     std::unique_ptr<Buffers> m_inline;
+    std::atomic<std::uint64_t> m_written{0};
 };
 
 } // namespace tovra::machines
