@@ -2,6 +2,7 @@
 
 #include "QCOW2Header.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,13 +23,25 @@ class FileDescriptor;
 // writeback is started as the copy goes, so a sync after it has little left to do.
 class ClusterCopier {
 public:
+    // Compressed clusters that follow each other on the guest disk are decoded into one buffer and
+    // written at once, up to this many and up to a megabyte: a write per 64 KiB cluster makes the
+    // copy threads queue on the destination's lock far more often than the bytes need.
+    static constexpr std::size_t maxCompressedBatch = 16;
+
     // One piece of work: a run of standard clusters that lie next to each other both in the image
-    // and on the guest disk, or one compressed cluster.
+    // and on the guest disk, or `count` compressed clusters that lie next to each other on the
+    // guest disk (the first at `guestOffset`), each read from `sources`.
     struct Job {
+        struct Source {
+            std::uint64_t hostOffset = 0;
+            std::uint64_t length = 0;
+        };
         std::uint64_t guestOffset = 0;
         std::uint64_t hostOffset = 0;
         std::uint64_t length = 0;
         bool compressed = false;
+        std::size_t count = 0;
+        std::array<Source, maxCompressedBatch> sources{};
     };
 
     ClusterCopier(const QCOW2Header& header, const FileDescriptor& source, const FileDescriptor& destination);
@@ -42,7 +55,10 @@ public:
     // Merges a standard cluster into the pending run when it continues it, else submits the run
     // and starts a new one.
     void addCluster(std::uint64_t guestOffset, std::uint64_t hostOffset, std::uint64_t length);
-    // Submits the pending run.
+    // Adds a compressed cluster to the pending batch when it follows the batch's last one on the
+    // guest disk, else submits what is pending and starts a new batch.
+    void addCompressed(std::uint64_t guestOffset, std::uint64_t hostOffset, std::uint64_t length);
+    // Submits the pending run or batch.
     void flushRun();
     // Waits for every submitted job; rethrows the first failure.
     void finish();
@@ -62,6 +78,7 @@ private:
     const FileDescriptor& m_source;
     const FileDescriptor& m_destination;
     const std::uint64_t m_maxRun;
+    const std::size_t m_batch; // compressed clusters a job may hold
     Job m_run;
     std::mutex m_mutex;
     std::condition_variable m_work;

@@ -74,13 +74,12 @@ void convert(const QString& source, const QString& destination, std::function<vo
                 if (guestOffset >= g.size) break;
                 const std::uint64_t entry = be64(l2, j * 8);
                 if (entry & kCompressedFlag) {
-                    copier.flushRun();
                     const std::uint64_t sectors = ((entry >> g.offsetBits) & g.sectorMask) + 1;
                     const std::uint64_t length = sectors * kSectorSize - (entry & (kSectorSize - 1));
                     // The width of the sector count already caps the length at two clusters; the
                     // read buffers are sized on that promise, so it is held here explicitly.
                     if (length > g.maxCompressedLength) corrupt();
-                    copier.submit(ClusterCopier::Job{guestOffset, entry & g.offsetMask, length, true});
+                    copier.addCompressed(guestOffset, entry & g.offsetMask, length);
                     continue;
                 }
                 const std::uint64_t hostOffset = entry & kTableOffsetMask;
