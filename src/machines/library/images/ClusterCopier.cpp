@@ -50,10 +50,11 @@ struct ClusterCopier::Buffers {
 };
 
 ClusterCopier::ClusterCopier(const QCOW2Header& header, const FileDescriptor& source,
-                             const FileDescriptor& destination)
+                             const FileDescriptor& destination, bool startWriteback)
     : m_header(header), m_source(source), m_destination(destination),
       m_maxRun(std::max(header.clusterSize, kRunBytes)),
-      m_batch(std::clamp<std::size_t>(kRunBytes / header.clusterSize, 1, maxCompressedBatch)) {
+      m_batch(std::clamp<std::size_t>(kRunBytes / header.clusterSize, 1, maxCompressedBatch)),
+      m_startWriteback(startWriteback) {
     if (header.size < kThreadedSize) {
         m_inline = std::make_unique<Buffers>(header, m_batch);
         return;
@@ -170,6 +171,7 @@ void ClusterCopier::copyRun(const Job& job, Buffers& buffers) {
 }
 
 void ClusterCopier::wrote(std::uint64_t length) {
+    if (!m_startWriteback) return;
     const std::uint64_t before = m_written.fetch_add(length, std::memory_order_relaxed);
     if ((before + length) / kWritebackBytes == before / kWritebackBytes) return;
     // Starts writeback of whatever is dirty and not yet under way, without waiting for it; a

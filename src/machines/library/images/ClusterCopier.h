@@ -19,8 +19,8 @@ class FileDescriptor;
 
 // Reads, decodes and writes the data clusters of a QCOW2 conversion on a few threads (or, for a
 // small disk, on the calling one). Writes land in any order: every job owns its own range of the
-// destination. Memory is a fixed set of buffers per thread and a bounded queue. The destination's
-// writeback is started as the copy goes, so a sync after it has little left to do.
+// destination. Memory is a fixed set of buffers per thread and a bounded queue. When asked, the
+// destination's writeback is started as the copy goes, so a sync after it has little left to do.
 class ClusterCopier {
 public:
     // Compressed clusters that follow each other on the guest disk are decoded into one buffer and
@@ -44,7 +44,9 @@ public:
         std::array<Source, maxCompressedBatch> sources{};
     };
 
-    ClusterCopier(const QCOW2Header& header, const FileDescriptor& source, const FileDescriptor& destination);
+    // `startWriteback`: the caller syncs the destination afterwards (see QCOW2::Then).
+    ClusterCopier(const QCOW2Header& header, const FileDescriptor& source, const FileDescriptor& destination,
+                  bool startWriteback = false);
     // Abandons what is queued and ends the threads: the conversion failed elsewhere.
     ~ClusterCopier();
     ClusterCopier(const ClusterCopier&) = delete;
@@ -79,6 +81,7 @@ private:
     const FileDescriptor& m_destination;
     const std::uint64_t m_maxRun;
     const std::size_t m_batch; // compressed clusters a job may hold
+    const bool m_startWriteback;
     Job m_run;
     std::mutex m_mutex;
     std::condition_variable m_work;
