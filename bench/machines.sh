@@ -4,7 +4,8 @@
 #  - creating a machine from the cached 1.6 GiB base (copy + grow + seed), against the 1 s goal,
 #    and the machine folder's allocated size against the base's allocated size + 10 MB;
 #  - preparing a QCOW2 entry's base image (download of the ~200 MB compressed QCOW2 from a
-#    loopback server + conversion) against `curl -o` + `qemu-img convert` doing the same.
+#    loopback server + conversion) against `curl -o` + `qemu-img convert` doing the same
+#    (bench/machines/library/base-image.sh, which runs on its own too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -34,7 +35,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The QCOW2 under a QCOW2 entry's catalogue path (the x86_64 or arm64 file name alike).
+# Download + conversion, ours against curl + qemu-img (its own server and folders).
+bench/machines/library/base-image.sh "$guest"
+
+# A base image in the cache for the creations below: prepared once, not timed.
 qcow2_path=$(uname -m | sed -e 's/x86_64/amd64/' -e 's/aarch64/arm64/')
 qcow2_path=/noble/current/noble-server-cloudimg-$qcow2_path.img
 mkdir -p "$work/www$(dirname "$qcow2_path")"
@@ -45,30 +49,13 @@ server_pid=$!
 read -r base <"$work/address"
 export TOVRA_IMAGE_MIRROR=$base HOME=$work/home
 mkdir -p "$HOME"
+TOVRA_VMS_DIR=$work/vms "$tool" base ubuntu-24.04 >/dev/null 2>"$work/prepare.err" ||
+  { cat "$work/prepare.err" >&2; exit 1; }
 
 mean() { python3 -c 'import sys; v=[float(x) for x in sys.argv[1:]]; print(sum(v)/len(v))' "$@"; }
 allocated() { du -s --block-size=1 "$1" | cut -f1; }
 
-# Download + conversion, ours against curl + qemu-img, each from a cold cache folder.
-ours=() peer=()
-for i in $(seq "$runs"); do
-  rm -rf "$work/vms" "$work/peer"
-  mkdir -p "$work/peer"
-  ours+=("$(TOVRA_VMS_DIR=$work/vms "$tool" base ubuntu-24.04)")
-  start=$(date +%s.%N)
-  curl -sf -o "$work/peer/dl.qcow2" "$base$qcow2_path"
-  qemu-img convert -O raw "$work/peer/dl.qcow2" "$work/peer/disk.raw"
-  end=$(date +%s.%N)
-  peer+=("$(python3 -c "print($end - $start)")")
-  cmp -s "$work/vms/images/ubuntu-24.04.raw" "$work/peer/disk.raw" ||
-    { echo "machines: our base image differs from qemu-img's" >&2; exit 1; }
-done
-t_ours=$(mean "${ours[@]}")
-t_peer=$(mean "${peer[@]}")
-echo "machines: download + convert ours ${t_ours}s, curl + qemu-img ${t_peer}s" >&2
-awk -v o="$t_ours" -v p="$t_peer" 'BEGIN { printf "FIGURE base_image_vs_curl_qemu_img %.2f x goal <= 1.0\n", o / p }'
-
-# Creation from the cached base (left in place by the last run above).
+# Creation from the cached base.
 base_raw=$work/vms/images/ubuntu-24.04.raw
 times=()
 for i in $(seq "$runs"); do

@@ -280,10 +280,13 @@ QCoro::Task<QString> baseImage(CloudImage image, Progress progress, std::shared_
             auto work = [source = downloaded, folder = scratch.path(), cache, progress, converting, cancellation] {
                 const QString raw = QDir(folder).filePath(QStringLiteral("disk.raw"));
                 // The converter reports after every table: the point where a cancelled creation stops it.
-                QCOW2::convert(source, raw, [&](double fraction) {
-                    cancellation->check();
-                    progress(converting, fraction);
-                });
+                QCOW2::convert(
+                    source, raw,
+                    [&](double fraction) {
+                        cancellation->check();
+                        progress(converting, fraction);
+                    },
+                    QCOW2::Then::Sync);
                 cancellation->check();
                 syncAndMove(raw, cache);
             };

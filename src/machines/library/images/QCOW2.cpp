@@ -33,7 +33,8 @@ bool overlaps(std::uint64_t a, std::uint64_t aLength, std::uint64_t b, std::uint
 
 } // namespace
 
-void convert(const QString& source, const QString& destination, std::function<void(double)> progress) {
+void convert(const QString& source, const QString& destination, std::function<void(double)> progress,
+             Then then) {
     const FileDescriptor input = FileDescriptor::open(source, O_RDONLY);
     const QCOW2Header g = QCOW2Header::read(input);
 
@@ -55,7 +56,7 @@ void convert(const QString& source, const QString& destination, std::function<vo
 
     std::vector<unsigned char> l2(g.clusterSize);
     {
-        ClusterCopier copier(g, input, output);
+        ClusterCopier copier(g, input, output, then == Then::Sync);
         const std::uint64_t bytesPerTable = g.clusterSize * g.entriesPerTable;
         for (std::uint64_t i = 0; i < g.l1Entries; ++i) {
             if (progress) progress(static_cast<double>(i) / static_cast<double>(g.l1Entries));
@@ -74,13 +75,12 @@ void convert(const QString& source, const QString& destination, std::function<vo
                 if (guestOffset >= g.size) break;
                 const std::uint64_t entry = be64(l2, j * 8);
                 if (entry & kCompressedFlag) {
-                    copier.flushRun();
                     const std::uint64_t sectors = ((entry >> g.offsetBits) & g.sectorMask) + 1;
                     const std::uint64_t length = sectors * kSectorSize - (entry & (kSectorSize - 1));
                     // The width of the sector count already caps the length at two clusters; the
                     // read buffers are sized on that promise, so it is held here explicitly.
                     if (length > g.maxCompressedLength) corrupt();
-                    copier.submit(ClusterCopier::Job{guestOffset, entry & g.offsetMask, length, true});
+                    copier.addCompressed(guestOffset, entry & g.offsetMask, length);
                     continue;
                 }
                 const std::uint64_t hostOffset = entry & kTableOffsetMask;

@@ -14,7 +14,13 @@ namespace tovra::machines::QCOW2 {
 // thread with a fraction from 0 to 1. Throws VMError for images it can't or won't read, and
 // std::system_error for failures of the files themselves. The destination is left as it is on
 // failure: the caller converts into a scratch folder.
-void convert(const QString& source, const QString& destination, std::function<void(double)> progress = {});
+// What the caller does with the result once it is written: `Sync` when it will fsync it (the
+// image cache, before its rename), so the destination's writeback is started as the copy goes and
+// the sync has little left; `Leave` when nothing waits for the disk (qemu-img's own way), where
+// that early writeback would only cost the copy threads time.
+enum class Then { Leave, Sync };
+void convert(const QString& source, const QString& destination, std::function<void(double)> progress = {},
+             Then then = Then::Leave);
 
 // Big-endian reads at a byte offset, as every QCOW2 field is stored; the caller guarantees the
 // bytes are there. (The sparse writing of clusters is FileDescriptor::writeIfNonZero.)

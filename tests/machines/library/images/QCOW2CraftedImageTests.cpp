@@ -5,6 +5,7 @@
 #include "machines/library/images/QCOW2.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -124,6 +125,54 @@ TEST(QCOW2CraftedImage, compressedClusters) {
         }
         ASSERT_EQ(r.error, "");
         EXPECT_EQ(r.output, filled('a') + c.cluster + filled('b'));
+    }
+}
+
+// Neighbouring compressed clusters are decoded together and, when they follow each other in the
+// file, read at once: every layout must still give each guest cluster its own stream's bytes. The
+// streams end the file, so the last descriptor always reaches past its end (by 507 bytes: a
+// 517-byte stream counted in whole sectors).
+TEST(QCOW2CraftedImage, runsOfCompressedClustersInAnyLayout) {
+    const auto content = [](int cluster) {
+        QByteArray bytes;
+        for (int i = 0; i < kCluster; ++i)
+            bytes.append(char(i * 13 + cluster * 31 + 1));
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        int clusters;               // guest clusters, all compressed unless a hole
+        std::vector<int> fileOrder; // guest clusters in the order their streams are stored
+        std::vector<int> holes;     // guest clusters left unallocated
+        int skew;                   // bytes between neighbouring streams
+    };
+    const auto ascending = [](int n) {
+        std::vector<int> order(n);
+        for (int i = 0; i < n; ++i)
+            order[i] = i;
+        return order;
+    };
+    const Case cases[] = {
+        {"one after another in the file", 8, ascending(8), {}, 0},
+        {"apart in the file", 8, ascending(8), {}, 700},
+        {"stored backwards", 8, {7, 6, 5, 4, 3, 2, 1, 0}, {}, 0},
+        {"more than one batch", 37, ascending(37), {}, 0},
+        {"a hole splits the run", 9, {0, 1, 2, 3, 5, 6, 7, 8}, {4}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageBuilder image(kBits, std::uint64_t(c.clusters) * kCluster, 1);
+        for (const int cluster : c.fileOrder) {
+            if (c.skew > 0) image.append(filled('\x55', c.skew), false);
+            image.compressedCluster(cluster, storedDeflate(content(cluster)));
+        }
+        const Result r = convertBytes(image.bytes);
+        ASSERT_EQ(r.error, "");
+        QByteArray expected;
+        for (int i = 0; i < c.clusters; ++i)
+            expected +=
+                std::find(c.holes.begin(), c.holes.end(), i) != c.holes.end() ? filled('\0') : content(i);
+        EXPECT_EQ(r.output, expected);
     }
 }
 
