@@ -26,7 +26,12 @@ struct VMRowContent {
         std::optional<BootProgress> boot;
         // The run keeps the disk as it was ("Start Without Saving Changes").
         bool discardsChanges = false;
+        // Seconds since the row first saw the machine shutting down, while it does.
+        std::optional<double> secondsStopping;
     };
+
+    // A shutdown this long says it may not end by itself: the row offers Force Stop.
+    static constexpr double forceStopOfferSeconds = 5;
 
     struct Button {
         QString symbol;
@@ -53,6 +58,8 @@ struct VMRowContent {
     // Booting: the dot stays yellow; a slow boot draws its state in yellow too.
     bool booting = false;
     bool slowBoot = false;
+    // The shutdown has taken forceStopOfferSeconds: the start/stop button is Force Stop, in red.
+    bool offersForceStop = false;
 
     bool operator==(const VMRowContent&) const = default;
 
