@@ -92,6 +92,7 @@ const QList<CommandSpec>& CommandSpec::all() {
         list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
         list.append({s("vm info"), s("NAME"), s("Show one machine: its resources, image, network and user, its state and address, the SSH command, port forwards, shared folders and snapshots."), {}, false, true, 1, 1});
         list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
+        list.append({s("vm pull"), s("IMAGE"), s("Fetch a catalogue image into the image cache ahead of time, checked as a creation checks it; progress goes to standard error."), {}, false, true, 1, 1});
         list.append({s("vm image-rm"), s("[ID…]"), s("Remove images from the image cache; machines made from them keep their own disks."),
                      {{{s("unused")}, {}, s("Every cached image no machine was made from.")},
                       {{s("f"), s("force")}, {}, s("Remove an image machines were made from too.")}},

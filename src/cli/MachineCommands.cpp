@@ -262,6 +262,7 @@ int run(const Invocation& invocation) {
         if (name == QLatin1String("vm ssh")) return ssh(invocation);
         if (name == QLatin1String("vm console")) return console(invocation);
         if (name == QLatin1String("vm create")) return MachineCreation::create(invocation);
+        if (name == QLatin1String("vm pull")) return MachineCreation::pull(invocation);
         if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
         if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
         if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);
