@@ -26,7 +26,7 @@ QString VMRowContent::memoryText(int memoryMB) {
     return QString::number(memoryMB / 1024) + QStringLiteral(" GB");
 }
 
-VMRowContent VMRowContent::make(const Input& in) {
+VMRowContent VMRowContent::make(const Input& in, std::optional<double> secondsStopping) {
     const VMConfig& config = in.config;
     const Kind kind = in.state.kind;
     const bool busy = in.state.isActive();
@@ -52,7 +52,7 @@ VMRowContent VMRowContent::make(const Input& in) {
         break;
     case Kind::stopping:
         c.state = QStringLiteral("Shutting down");
-        c.offersForceStop = in.secondsStopping && *in.secondsStopping >= forceStopOfferSeconds;
+        c.offersForceStop = secondsStopping && *secondsStopping >= forceStopOfferSeconds;
         if (c.offersForceStop) c.state += separator + QStringLiteral("■ Force Stop");
         break;
     case Kind::paused:

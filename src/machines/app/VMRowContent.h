@@ -26,8 +26,6 @@ struct VMRowContent {
         std::optional<BootProgress> boot;
         // The run keeps the disk as it was ("Start Without Saving Changes").
         bool discardsChanges = false;
-        // Seconds since the row first saw the machine shutting down, while it does.
-        std::optional<double> secondsStopping;
     };
 
     // A shutdown this long says it may not end by itself: the row offers Force Stop.
@@ -63,7 +61,8 @@ struct VMRowContent {
 
     bool operator==(const VMRowContent&) const = default;
 
-    static VMRowContent make(const Input& input);
+    // `secondsStopping`: since the row first saw the machine shutting down, while it does.
+    static VMRowContent make(const Input& input, std::optional<double> secondsStopping = std::nullopt);
     Colors colors(const Palette& palette, bool selected, bool hovering) const;
 
     // 512 → "512 MB"; 1536 → "1 GB" (whole gigabytes, rounded down).

@@ -64,8 +64,9 @@ void VMRowView::refresh() {
         m_stoppingSince.reset();
     else if (!m_stoppingSince)
         m_stoppingSince = m_clock();
-    if (m_stoppingSince) input.secondsStopping = double(m_stoppingSince->msecsTo(m_clock())) / 1000.0;
-    VMRowContent content = VMRowContent::make(input);
+    std::optional<double> secondsStopping;
+    if (m_stoppingSince) secondsStopping = double(m_stoppingSince->msecsTo(m_clock())) / 1000.0;
+    VMRowContent content = VMRowContent::make(input, secondsStopping);
     if (!(content == m_content)) {
         m_content = std::move(content);
         update();

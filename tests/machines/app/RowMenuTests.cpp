@@ -47,7 +47,7 @@ bool chooseWithKeys(QMenu* menu, const QString& text) {
         }
     }
     QTest::keyClick(menu, Qt::Key_Escape);
-    QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; });
+    EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
     return false;
 }
 
