@@ -96,7 +96,9 @@ const QList<CommandSpec>& CommandSpec::all() {
                        "are kept."),
                      {}, true, true, 1, -1});
         list.append({s("vm list"), {}, s("List machines; their live state when Tovra Machines runs."), {}, false, true, 0, 0});
+        list.append({s("vm info"), s("NAME"), s("Show one machine: its resources, image, network and user, its state and address, the SSH command, port forwards, shared folders and snapshots."), {}, false, true, 1, 1});
         list.append({s("vm images"), {}, s("List the image catalogue and what the image cache holds."), {}, false, true, 0, 0});
+        list.append({s("vm pull"), s("IMAGE"), s("Fetch a catalogue image into the image cache ahead of time, checked as a creation checks it; progress goes to standard error."), {}, false, true, 1, 1});
         list.append({s("vm image-rm"), s("[ID…]"), s("Remove images from the image cache; machines made from them keep their own disks."),
                      {{{s("unused")}, {}, s("Every cached image no machine was made from.")},
                       {{s("f"), s("force")}, {}, s("Remove an image machines were made from too.")}},
@@ -109,6 +111,7 @@ const QList<CommandSpec>& CommandSpec::all() {
                      false, true, 1, 1});
         list.append({s("vm start"), s("NAME"), s("Start a machine in the running Tovra Machines (started without a window when none runs)."),
                      {{{s("wait")}, s("ssh"), s("Return only once the machine's SSH server answers.")},
+                      {{s("timeout")}, s("SECONDS"), s("With --wait: fail (status 1) when the SSH server has not answered after SECONDS.")},
                       {{s("no-save")}, {}, s("Start Without Saving Changes: the disk and the firmware's variables in QEMU's snapshot mode, so what the run writes is gone when it ends.")}},
                      false, true, 1, 1});
         list.append({s("vm stop"), s("NAME"), s("Shut a machine down and wait until it is off."),

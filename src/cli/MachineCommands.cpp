@@ -4,6 +4,7 @@
 #include "MachineCreation.h"
 #include "MachineDisks.h"
 #include "MachineForwards.h"
+#include "MachineInfo.h"
 #include "MachineLifecycle.h"
 #include "MachineRecords.h"
 #include "MachineStates.h"
@@ -69,6 +70,7 @@ int list(const Invocation& invocation) {
                           {QStringLiteral("diskGB"), config.diskGB},
                           {QStringLiteral("macAddress"), config.macAddress},
                           {QStringLiteral("user"), config.user},
+                          {QStringLiteral("ssh"), states.sshCommand(config)},
                           {QStringLiteral("created"), config.created.toUTC().toString(Qt::ISODate)}});
         return 0;
     }
@@ -79,14 +81,15 @@ int list(const Invocation& invocation) {
     QHash<QString, QString> imageNames;
     for (const CloudImage& image : CloudImage::all()) imageNames.insert(image.id, image.name);
     Output::Table table({QStringLiteral("NAME"), QStringLiteral("STATE"), QStringLiteral("IMAGE"), QStringLiteral("CPUS"),
-                         QStringLiteral("MEMORY"), QStringLiteral("DISK")});
+                         QStringLiteral("MEMORY"), QStringLiteral("DISK"), QStringLiteral("SSH")});
     // A run that saves nothing says so where its state is read: what it writes will be gone.
     const auto stateText = [&](const VMConfig& config) {
         return states.discardsChanges(config) ? state(config) + QStringLiteral(" (no save)") : state(config);
     };
     for (const VMConfig& config : all)
         table.add({config.name, stateText(config), imageNames.value(config.image, config.image), QString::number(config.cpus),
-                   QString::number(config.memoryMB) + QStringLiteral(" MiB"), QString::number(config.diskGB) + QStringLiteral(" GiB")});
+                   QString::number(config.memoryMB) + QStringLiteral(" MiB"), QString::number(config.diskGB) + QStringLiteral(" GiB"),
+                   states.sshCommand(config)});
     table.print();
     return 0;
 }
@@ -252,12 +255,14 @@ int run(const Invocation& invocation) {
     const QString& name = invocation.command->name;
     try {
         if (name == QLatin1String("vm list")) return list(invocation);
+        if (name == QLatin1String("vm info")) return MachineInfo::info(invocation);
         if (name == QLatin1String("vm images")) return images(invocation);
         if (name == QLatin1String("vm rm")) return remove(invocation);
         if (name == QLatin1String("vm ssh-config")) return sshConfig(invocation);
         if (name == QLatin1String("vm ssh")) return ssh(invocation);
         if (name == QLatin1String("vm console")) return console(invocation);
         if (name == QLatin1String("vm create")) return MachineCreation::create(invocation);
+        if (name == QLatin1String("vm pull")) return MachineCreation::pull(invocation);
         if (name == QLatin1String("vm start")) return MachineLifecycle::start(invocation);
         if (name == QLatin1String("vm stop")) return MachineLifecycle::stop(invocation);
         if (name == QLatin1String("vm open")) return MachineLifecycle::open(invocation);

@@ -5,10 +5,13 @@
 #include "Output.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/creation/VMCreation.h"
+#include "machines/library/images/BaseImageCache.h"
 #include "machines/library/images/CloudImage.h"
 #include "shared/core/ErrorText.h"
 
 #include <QEventLoop>
+#include <QFileInfo>
+#include <functional>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -42,6 +45,55 @@ QString progressText(const QString& status, std::optional<double> fraction) {
 }
 
 } // namespace
+
+// Runs `task` on an event loop of its own until it ends; its failure becomes a CommandFailure in
+// the words the user reads.
+template<typename T>
+T await(const std::function<QCoro::Task<T>()>& start) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    QEventLoop loop;
+    bool finished = false;
+    auto run = [&]() -> QCoro::Task<> {
+        try {
+            result = co_await start();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    auto task = run();
+    if (!finished) loop.exec();
+    Output::endProgress();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            throw CommandFailure{userText(failure)};
+        }
+    }
+    return std::move(*result);
+}
+
+int pull(const Invocation& invocation) {
+    const QString imageID = invocation.arguments.first();
+    const std::optional<CloudImage> image = CloudImage::image(imageID);
+    if (!image) throw CommandFailure{QStringLiteral("no image ") + imageID + QStringLiteral(" in the catalogue (tovra vm images lists them)")};
+    const QString path = await<QString>([&] {
+        return machines::VMLibrary::baseImage(*image, [](const QString& status, std::optional<double> fraction) {
+            Output::progress(progressText(status, fraction));
+        });
+    });
+    if (invocation.json())
+        Output::json({{QStringLiteral("id"), image->id},
+                      {QStringLiteral("name"), image->name},
+                      {QStringLiteral("cached"), true},
+                      {QStringLiteral("bytesOnDisk"), QFileInfo(path).size()}});
+    else
+        Output::line(image->id);
+    return 0;
+}
 
 int create(const Invocation& invocation) {
     const QString name = invocation.arguments.first();

@@ -12,6 +12,9 @@ namespace MachineCreation {
 
 // Returns the exit status; throws CommandFailure or UsageError.
 int create(const Invocation& invocation);
+// `vm pull`: the base image of a catalogue entry into the image cache, prepared as a creation
+// prepares it (resumed, checked against its published digest, converted); also handed over.
+int pull(const Invocation& invocation);
 
 } // namespace MachineCreation
 

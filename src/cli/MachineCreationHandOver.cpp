@@ -23,14 +23,23 @@ QString helperProgram() {
     return {};
 }
 
-} // namespace
-
-int create(const Invocation&) {
+// Both commands that download run in the helper, with the same command line.
+[[noreturn]] void handOver() {
     const QString helper = helperProgram();
     if (helper.isEmpty())
         throw CommandFailure{QStringLiteral("%1 is missing beside %2: this installation cannot create machines")
                                  .arg(QLatin1String(helperName), QCoreApplication::applicationFilePath())};
     ProcessReplacement::replaceWith(QStringList{helper} + QCoreApplication::arguments().mid(1));
+}
+
+} // namespace
+
+int create(const Invocation&) {
+    handOver();
+}
+
+int pull(const Invocation&) {
+    handOver();
 }
 
 } // namespace tovra::cli::MachineCreation

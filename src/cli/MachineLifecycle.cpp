@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
+#include <algorithm>
 #include <optional>
 
 namespace tovra::cli::MachineLifecycle {
@@ -73,6 +74,23 @@ bool sshAnswers(const QString& host, int port, int timeoutMs) {
 int start(const Invocation& invocation) {
     if (invocation.isSet(QStringLiteral("wait")) && invocation.value(QStringLiteral("wait")) != QLatin1String("ssh"))
         throw UsageError(QStringLiteral("--wait takes ssh"));
+    // How long --wait waits, from the start request on: the whole of it is what the user bounds.
+    std::optional<int> timeoutSeconds;
+    if (invocation.isSet(QStringLiteral("timeout"))) {
+        if (!invocation.isSet(QStringLiteral("wait"))) throw UsageError(QStringLiteral("--timeout goes with --wait"));
+        bool ok = false;
+        const int seconds = invocation.value(QStringLiteral("timeout")).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 86400) throw UsageError(QStringLiteral("--timeout takes a number of seconds from 1 to 86400"));
+        timeoutSeconds = seconds;
+    }
+    const QDeadlineTimer bound = timeoutSeconds ? QDeadlineTimer(qint64(*timeoutSeconds) * 1000) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const auto waitedTooLong = [&](const VMConfig& config, const QString& what) {
+        Output::endProgress();
+        return CommandFailure{QStringLiteral("%1: waited %2 s for %3; it is still starting (tovra vm stop %1 stops it)")
+                                  .arg(config.name)
+                                  .arg(*timeoutSeconds)
+                                  .arg(what)};
+    };
     const VMConfig config = MachineRecords::find(invocation.arguments.first());
     MachineControl control;
     control.connectStartingOwner();
@@ -83,7 +101,10 @@ int start(const Invocation& invocation) {
     Output::progress(QStringLiteral("Starting ") + config.name +
                      (discardChanges ? QStringLiteral(" without saving changes…") : QStringLiteral("…")));
     const auto settled = [](const MachineRecords::LiveState& s) { return s.state != QLatin1String("starting"); };
-    MachineRecords::LiveState state = waitFor(control, config.id, runningMilliseconds, settled);
+    const int untilRunning = timeoutSeconds ? int(std::min<qint64>(runningMilliseconds, bound.remainingTime())) : runningMilliseconds;
+    MachineRecords::LiveState state = waitFor(control, config.id, untilRunning, settled);
+    if (timeoutSeconds && state.state == QLatin1String("starting") && bound.hasExpired())
+        throw waitedTooLong(config, QStringLiteral("QEMU to come up"));
     if (state.state != QLatin1String("running")) {
         Output::endProgress();
         throw CommandFailure{config.name + QStringLiteral(": ") +
@@ -94,6 +115,7 @@ int start(const Invocation& invocation) {
         QDeadlineTimer deadline(sshMilliseconds);
         bool answered = false;
         while (!deadline.hasExpired()) {
+            if (bound.hasExpired()) throw waitedTooLong(config, config.name + QStringLiteral("'s SSH server to answer"));
             state = waitFor(control, config.id, 0, settled);
             if (state.state != QLatin1String("running")) break;
             // The owner names the address ("127.0.0.1:PORT" forwarded, a bridge's lease alone for port 22)
@@ -101,11 +123,12 @@ int start(const Invocation& invocation) {
             // a user's ssh would meet an unknown key or no entry at all.
             const QString host = state.address.section(QLatin1Char(':'), 0, 0);
             const int port = state.address.contains(QLatin1Char(':')) ? state.address.section(QLatin1Char(':'), 1).toInt() : 22;
-            if (!host.isEmpty() && port > 0 && sshAnswers(host, port, 3000)) {
+            const int probe = timeoutSeconds ? int(std::clamp<qint64>(bound.remainingTime(), 1, 3000)) : 3000;
+            if (!host.isEmpty() && port > 0 && sshAnswers(host, port, probe)) {
                 answered = true;
                 break;
             }
-            QThread::msleep(1000);
+            QThread::msleep(timeoutSeconds ? ulong(std::clamp<qint64>(bound.remainingTime(), 0, 1000)) : 1000);
         }
         Output::endProgress();
         if (!answered)

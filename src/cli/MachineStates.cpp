@@ -2,6 +2,7 @@
 
 #include "MachineOwner.h"
 #include "machines/library/VMLibrary.h"
+#include "machines/library/access/SSHConfig.h"
 #include "machines/library/records/MachineLock.h"
 #include "machines/library/records/RunFiles.h"
 #include "machines/library/records/VMFiles.h"
@@ -39,6 +40,17 @@ QString MachineStates::message(const VMConfig& config) const {
 
 bool MachineStates::discardsChanges(const VMConfig& config) const {
     return m_live && isActive(config) && m_live->value(config.id).discardsChanges;
+}
+
+QString MachineStates::address(const VMConfig& config) const {
+    return m_live && state(config) == QLatin1String("running") ? m_live->value(config.id).address : QString();
+}
+
+QString MachineStates::sshCommand(const VMConfig& config) const {
+    if (state(config) != QLatin1String("running")) return {};
+    if (!QFileInfo::exists(QDir(MachineRecords::folder(config)).filePath(QLatin1String(machines::VMFiles::sshConfig))))
+        return {};
+    return QStringLiteral("ssh ") + machines::SSHConfig::hostAlias(config.id);
 }
 
 void MachineStates::requireStopped(const VMConfig& config) {

@@ -125,6 +125,8 @@ void Table::print() const {
             // The last column is not padded: no trailing blanks for a script to trim.
             text += c + 1 == row.size() ? row.at(c) : row.at(c).leftJustified(widths.value(c)) + QStringLiteral("  ");
         }
+        // An empty last cell leaves the padding before it: none of it is kept either.
+        while (text.endsWith(QLatin1Char(' '))) text.chop(1);
         return text;
     };
     const QString header = format(m_headers);

@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -192,6 +194,46 @@ TEST_F(CliMachineOwner, ARunWithoutSavingChangesShowsInTheListAndRefusesAPlainSt
     const QJsonObject stopped = QJsonDocument::fromJson(after.out.toUtf8()).object();
     EXPECT_EQ(stopped.value("state").toString(), "stopped");
     EXPECT_FALSE(stopped.value("discardsChanges").toBool());
+}
+
+// `vm start --wait ssh --timeout`: a guest whose SSH server never answers (the stand-in QEMU has
+// none) ends the wait at the bound, with what it waited for; a bound that is no number is a usage
+// error before anything starts.
+TEST_F(CliMachineOwner, StartWaitGivesUpAtItsTimeoutAndSaysWhatItWaitedFor) {
+    const TovraRun wrong = m_tovra.run({"vm", "start", "nodisk", "--wait", "ssh", "--timeout", "soon"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(wrong.err.startsWith("tovra: --timeout takes a number of seconds from 1 to 86400\n")) << wrong.err.toStdString();
+    const TovraRun alone = m_tovra.run({"vm", "start", "nodisk", "--timeout", "5"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_TRUE(alone.err.startsWith("tovra: --timeout goes with --wait\n")) << alone.err.toStdString();
+    EXPECT_EQ(lockHolder(m_vms), 0) << "a usage error starts nothing";
+
+    const QString bin = m_tovra.home() + "/bin";
+    QDir().mkpath(bin);
+    ASSERT_TRUE(QFile::link(TOVRA_SOURCE_DIR "/tests/machines/runtime/support/fake-qemu.py",
+                            bin + "/qemu-system-x86_64"));
+    m_tovra.env().insert("PATH", bin + ":" + m_tovra.env().value("PATH"));
+    QDir().mkpath(m_tovra.home() + "/config");
+    QFile settings(m_tovra.home() + "/config/settings.json");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(R"({"vmNetwork": "isolated"})");
+    settings.close();
+    QFile disk(m_vms + "/nodisk/disk.img");
+    ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(disk.resize(qint64(1) << 20));
+    disk.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    const TovraRun waited = m_tovra.run({"vm", "start", "nodisk", "--wait", "ssh", "--timeout", "3"}, 60000);
+    EXPECT_EQ(waited.status, 1) << waited.err.toStdString();
+    EXPECT_EQ(waited.out, QString());
+    EXPECT_TRUE(waited.err.contains(QRegularExpression("tovra: nodisk: waited 3 s for (nodisk's SSH server to answer|QEMU to come "
+                                                       "up); it is still starting \\(tovra vm stop nodisk stops it\\)\n$")))
+        << waited.err.toStdString();
+    // Well short of the minutes the wait takes unbounded, started owner included.
+    EXPECT_LT(clock.elapsed(), 40000);
+    EXPECT_EQ(m_tovra.run({"vm", "stop", "nodisk", "--force"}).status, 0);
 }
 
 // `tovra vm forward` while another tovra restores the machine (here the test holds the machine's

@@ -118,7 +118,7 @@ TEST_F(CliMachines, ListAsTableNamesAndJson) {
     const TovraRun table = m_tovra.run({"vm", "list"});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.err, QString());
-    EXPECT_EQ(table.out, "NAME       STATE    IMAGE                 CPUS  MEMORY    DISK\n"
+    EXPECT_EQ(table.out, "NAME       STATE    IMAGE                 CPUS  MEMORY    DISK    SSH\n"
                          "Alpha Box  stopped  Debian 12 (bookworm)  2     2048 MiB  20 GiB\n"
                          "beta       stopped  Ubuntu 24.04 LTS      2     2048 MiB  20 GiB\n")
         << table.out.toStdString();
@@ -140,7 +140,7 @@ TEST_F(CliMachines, ListAsTableNamesAndJson) {
 
 TEST_F(CliMachines, EmptyFolderListsHeaderOnlyAndNoJson) {
     QDir(m_vms).removeRecursively();
-    EXPECT_EQ(m_tovra.run({"vm", "list"}).out, "NAME  STATE  IMAGE  CPUS  MEMORY  DISK\n");
+    EXPECT_EQ(m_tovra.run({"vm", "list"}).out, "NAME  STATE  IMAGE  CPUS  MEMORY  DISK  SSH\n");
     const TovraRun json = m_tovra.run({"vm", "list", "--json"});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, QString());
@@ -157,6 +157,76 @@ TEST_F(CliMachines, LiveStateOnlyWhileTheOwnerHoldsTheFolder) {
     // A monitor socket left by an owner that crashed means nothing once the lock is gone.
     releaseLock();
     EXPECT_TRUE(m_tovra.run({"vm", "list"}).out.contains("Alpha Box  stopped"));
+}
+
+// The SSH column gives what the window's "Copy SSH Command" copies, only for a running machine
+// whose entry is written (before that no ssh reaches it by name), in the table and in --json.
+TEST_F(CliMachines, TheSshColumnNamesTheEntryOfARunningMachineOnly) {
+    write("alpha/ssh_config", "Host tovra-alpha\n");
+    write("beta/ssh_config", "Host tovra-beta\n");
+    const auto sshOf = [&](const QString& id) {
+        for (const QString& line : m_tovra.run({"vm", "list", "--json"}).out.split('\n', Qt::SkipEmptyParts)) {
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (object.value("id").toString() == id) return object.value("ssh").toString("(absent)");
+        }
+        return QString("(no machine)");
+    };
+    EXPECT_EQ(sshOf("alpha"), "");
+    runAlpha();
+    EXPECT_EQ(m_tovra.run({"vm", "list"}).out,
+              "NAME       STATE    IMAGE                 CPUS  MEMORY    DISK    SSH\n"
+              "Alpha Box  running  Debian 12 (bookworm)  2     2048 MiB  20 GiB  ssh tovra-alpha\n"
+              "beta       stopped  Ubuntu 24.04 LTS      2     2048 MiB  20 GiB\n");
+    EXPECT_EQ(sshOf("alpha"), "ssh tovra-alpha");
+    EXPECT_EQ(sshOf("beta"), "");
+    // Running, but its entry not written yet: nothing to copy.
+    ASSERT_TRUE(QFile::remove(m_vms + "/alpha/ssh_config"));
+    EXPECT_EQ(sshOf("alpha"), "");
+}
+
+// `vm info` shows one machine whole: the record, the network from the settings, its state and
+// what it has of forwards, shares and snapshots; an unknown name fails as elsewhere.
+TEST_F(CliMachines, InfoShowsOneMachineWhole) {
+    VMConfig config = record("alpha");
+    config.forwards = {{8080, 18080}};
+    write("alpha/config.json", config.toJSON());
+    write("alpha/ssh_config", "Host tovra-alpha\n");
+    addDisk("alpha", 1, "disk");
+    ASSERT_EQ(m_tovra.run({"vm", "snapshot", "alpha", "--name", "clean"}).status, 0);
+    QDir().mkpath(m_tovra.home() + "/config");
+    write("../config/settings.json", R"({"vmNetwork": "isolated"})");
+
+    const TovraRun json = m_tovra.run({"vm", "info", "Alpha Box", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err.toStdString();
+    const QJsonObject info = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(info.value("id").toString(), "alpha");
+    EXPECT_EQ(info.value("state").toString(), "stopped");
+    EXPECT_EQ(info.value("cpus").toInt(), 2);
+    EXPECT_EQ(info.value("memoryMB").toInt(), 2048);
+    EXPECT_EQ(info.value("diskGB").toInt(), 20);
+    EXPECT_EQ(info.value("image").toString(), "debian-12");
+    EXPECT_EQ(info.value("network").toString(), "isolated");
+    EXPECT_EQ(info.value("user").toString(), "dev");
+    EXPECT_EQ(info.value("address").toString("(absent)"), "");
+    EXPECT_EQ(info.value("ssh").toString("(absent)"), "");
+    EXPECT_EQ(info.value("forwards").toArray(),
+              (QJsonArray{QJsonObject{{"guest", 8080}, {"host", 18080}, {"address", "127.0.0.1"}}}));
+    ASSERT_TRUE(info.value("shares").isArray());
+    EXPECT_TRUE(info.value("shares").toArray().isEmpty());
+    ASSERT_EQ(info.value("snapshots").toArray().size(), 1);
+    EXPECT_EQ(info.value("snapshots").toArray().first().toObject().value("name").toString(), "clean");
+
+    runAlpha();
+    const TovraRun text = m_tovra.run({"vm", "info", "alpha"});
+    ASSERT_EQ(text.status, 0) << text.err.toStdString();
+    for (const char* line : {"Name:      Alpha Box\n", "State:     running\n", "Image:     Debian 12 (bookworm) (debian-12)\n",
+                             "CPUs:      2\n", "Memory:    2048 MiB\n", "Disk:      20 GiB\n", "Network:   isolated\n",
+                             "User:      dev\n", "SSH:       ssh tovra-alpha\n", "Forwards:  127.0.0.1:18080 → 8080\n",
+                             "Shares:    -\n"})
+        EXPECT_TRUE(text.out.contains(QString::fromUtf8(line))) << line << text.out.toStdString();
+    EXPECT_TRUE(text.out.contains(QRegularExpression("Snapshots: clean \\(\\S+-clean\\)\n"))) << text.out.toStdString();
+
+    expectRefused(m_tovra, {{{"vm", "info", "gamma"}, 1, "tovra: no machine named gamma in "}, {{"vm", "info"}, 2, "tovra: "}});
 }
 
 TEST_F(CliMachines, RemoveMovesTheFolderAwayAndUnknownNamesFail) {

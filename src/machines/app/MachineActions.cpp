@@ -14,6 +14,7 @@
 #include "machines/library/records/VMFiles.h"
 #include "machines/runtime/VMInstance.h"
 #include "machines/runtime/VMManager.h"
+#include "machines/runtime/VMNotifications.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -58,6 +59,61 @@ void MachineActions::startStop(const std::shared_ptr<VMInstance>& vm) {
         vm->start();
         break;
     }
+}
+
+void MachineActions::restart(const std::shared_ptr<VMInstance>& vm) {
+    const VMConfig& config = vm->config();
+    if (vm->state().kind != Kind::running) {
+        emit message(MachinesTexts::startFirst(config.name));
+        return;
+    }
+    if (const auto problem = VMLibrary::startProblem(config)) {
+        emit message(*problem);
+        return;
+    }
+    emit message(std::nullopt);
+    const bool discardChanges = vm->discardsChanges();
+    const std::weak_ptr<VMInstance> weak = vm;
+    // Follows this machine's state until its run has ended; it goes with these actions.
+    auto* watch = new QObject(this);
+    connect(&VMNotifications::instance(), &VMNotifications::vmsDidChange, watch,
+            [this, weak, watch, discardChanges](const QString& id) {
+                const std::shared_ptr<VMInstance> vm = weak.lock();
+                if (!vm || vm->isRetired()) return watch->deleteLater();
+                if (id != vm->config().id) return;
+                const Kind kind = vm->state().kind;
+                if (kind == Kind::stopping) return;
+                watch->deleteLater();
+                // A run that failed to stop, or a start the user made meanwhile, ends the restart.
+                if (kind != Kind::stopped) return;
+                // Not from inside the state change that said so: the run is still being put away.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, weak, discardChanges] {
+                        const std::shared_ptr<VMInstance> vm = weak.lock();
+                        if (!vm || vm->isRetired() || vm->state().isActive()) return;
+                        if (const auto problem = VMLibrary::startProblem(vm->config())) {
+                            emit message(*problem);
+                            return;
+                        }
+                        if (discardChanges)
+                            vm->startWithoutSavingChanges();
+                        else
+                            vm->start();
+                        emit machinesChanged();
+                    },
+                    Qt::QueuedConnection);
+            });
+    const QPointer<QObject> guard(watch);
+    vm->stop(stopTimeoutSeconds);
+    // Nothing changed (the stop was not taken up): nothing to follow.
+    if (guard && vm->state().kind == Kind::running) delete guard;
+}
+
+void MachineActions::forceStop(const std::shared_ptr<VMInstance>& vm) {
+    if (!vm->state().isActive()) return;
+    emit message(std::nullopt);
+    vm->forceStop();
 }
 
 void MachineActions::openConsole(const std::shared_ptr<VMInstance>& vm) {

@@ -40,6 +40,12 @@ public:
     ~MachineActions() override;
 
     void startStop(const std::shared_ptr<VMInstance>& vm);
+    // The row menu's "Restart": a shutdown as the stop button does it, then a start (in the same
+    // saving mode) once the machine is stopped. Refused with the summary's words where a start
+    // would be, and for a machine that is not running.
+    void restart(const std::shared_ptr<VMInstance>& vm);
+    // The row menu's "Force Stop": the power pulled at once, for any machine that runs.
+    void forceStop(const std::shared_ptr<VMInstance>& vm);
     // The console window, unless the record must not run.
     void openConsole(const std::shared_ptr<VMInstance>& vm);
     // The console window of a machine just made, without asking.

@@ -239,6 +239,12 @@ void MachinesApp::rebuildRows() {
                 },
                 Qt::QueuedConnection);
         };
+        row->onRestart = [self, vm] {
+            if (self) self->m_actions->restart(vm);
+        };
+        row->onForceStop = [self, vm] {
+            if (self) self->m_actions->forceStop(vm);
+        };
         row->onStartWithoutSaving = [self, vm] {
             if (self) self->m_actions->startWithoutSavingChanges(vm);
         };

@@ -26,7 +26,7 @@ QString VMRowContent::memoryText(int memoryMB) {
     return QString::number(memoryMB / 1024) + QStringLiteral(" GB");
 }
 
-VMRowContent VMRowContent::make(const Input& in) {
+VMRowContent VMRowContent::make(const Input& in, std::optional<double> secondsStopping) {
     const VMConfig& config = in.config;
     const Kind kind = in.state.kind;
     const bool busy = in.state.isActive();
@@ -52,6 +52,8 @@ VMRowContent VMRowContent::make(const Input& in) {
         break;
     case Kind::stopping:
         c.state = QStringLiteral("Shutting down");
+        c.offersForceStop = secondsStopping && *secondsStopping >= forceStopOfferSeconds;
+        if (c.offersForceStop) c.state += separator + QStringLiteral("■ Force Stop");
         break;
     case Kind::paused:
         c.state = QStringLiteral("Paused") + separator + in.state.message;
@@ -84,7 +86,8 @@ VMRowContent VMRowContent::make(const Input& in) {
                                          : config.user + QLatin1Char('@') + in.address;
 
     c.buttons[startStop] = {busy ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"),
-                            kind == Kind::stopping || kind == Kind::paused ? QStringLiteral("Force off")
+                            c.offersForceStop                              ? QStringLiteral("Force Stop")
+                            : kind == Kind::stopping || kind == Kind::paused ? QStringLiteral("Force off")
                             : busy                                         ? QStringLiteral("Shut down")
                                                                            : QStringLiteral("Start"),
                             !problem || busy};
@@ -125,6 +128,7 @@ VMRowContent::Colors VMRowContent::colors(const Palette& p, bool selected, bool 
     for (std::size_t i = 0; i < buttons.size(); ++i)
         c.buttons[i] = buttons[i].enabled ? p.subtext : p.surface1;
     if (buttons[remove].enabled) c.buttons[remove] = withAlpha(p.red, 0.85);
+    if (offersForceStop) c.buttons[startStop] = p.red;
     return c;
 }
 

@@ -28,6 +28,9 @@ struct VMRowContent {
         bool discardsChanges = false;
     };
 
+    // A shutdown this long says it may not end by itself: the row offers Force Stop.
+    static constexpr double forceStopOfferSeconds = 5;
+
     struct Button {
         QString symbol;
         QString toolTip;
@@ -53,10 +56,13 @@ struct VMRowContent {
     // Booting: the dot stays yellow; a slow boot draws its state in yellow too.
     bool booting = false;
     bool slowBoot = false;
+    // The shutdown has taken forceStopOfferSeconds: the start/stop button is Force Stop, in red.
+    bool offersForceStop = false;
 
     bool operator==(const VMRowContent&) const = default;
 
-    static VMRowContent make(const Input& input);
+    // `secondsStopping`: since the row first saw the machine shutting down, while it does.
+    static VMRowContent make(const Input& input, std::optional<double> secondsStopping = std::nullopt);
     Colors colors(const Palette& palette, bool selected, bool hovering) const;
 
     // 512 → "512 MB"; 1536 → "1 GB" (whole gigabytes, rounded down).

@@ -60,7 +60,13 @@ void VMRowView::refresh() {
     input.address = m_vm->address();
     input.boot = m_vm->bootProgress();
     input.discardsChanges = m_vm->discardsChanges();
-    VMRowContent content = VMRowContent::make(input);
+    if (input.state.kind != VMState::Kind::stopping)
+        m_stoppingSince.reset();
+    else if (!m_stoppingSince)
+        m_stoppingSince = m_clock();
+    std::optional<double> secondsStopping;
+    if (m_stoppingSince) secondsStopping = double(m_stoppingSince->msecsTo(m_clock())) / 1000.0;
+    VMRowContent content = VMRowContent::make(input, secondsStopping);
     if (!(content == m_content)) {
         m_content = std::move(content);
         update();
@@ -140,6 +146,17 @@ void VMRowView::contextMenuEvent(QContextMenuEvent* event) {
     connect(forward, &QAction::triggered, this, [this] {
         if (onForwardPort) onForwardPort();
     });
+    // A restart stops the machine and starts it again; Force Stop pulls the power of a machine that
+    // runs (or will not finish shutting down) at once.
+    const VMState::Kind kind = m_vm->state().kind;
+    const auto item = [&](const QString& text, bool enabled, std::function<void()> VMRowView::*callback) {
+        QAction* action = menu->addAction(text);
+        action->setEnabled(enabled);
+        // Copied (run): what it does may lead to this row being rebuilt away.
+        connect(action, &QAction::triggered, this, [this, callback] { run(this->*callback); });
+    };
+    item(QStringLiteral("Restart"), kind == VMState::Kind::running, &VMRowView::onRestart);
+    item(QStringLiteral("Force Stop"), m_vm->state().isActive(), &VMRowView::onForceStop);
     menu->addSeparator();
     // The disk's own operations need the machine stopped: shown, but off, while it runs.
     const bool stopped = !m_vm->state().isActive();

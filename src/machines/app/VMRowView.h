@@ -38,6 +38,9 @@ public:
     // The context menu's items for a stopped machine: "Start Without Saving Changes", "Resize
     // Disk…", "Take Snapshot…" and "Snapshots…".
     std::function<void()> onStartWithoutSaving;
+    // The context menu's items for a running machine: "Restart" and "Force Stop".
+    std::function<void()> onRestart;
+    std::function<void()> onForceStop;
     std::function<void()> onResizeDisk;
     std::function<void()> onTakeSnapshot;
     std::function<void()> onSnapshots;
@@ -63,6 +66,8 @@ protected:
 private:
     std::shared_ptr<VMInstance> m_vm;
     Clock m_clock;
+    // When this row first saw its machine shutting down; empty while it is not.
+    std::optional<QDateTime> m_stoppingSince;
     VMRowContent m_content;
     VMRowContent::Colors m_colors;
     mutable VMRowGeometry m_geometry;

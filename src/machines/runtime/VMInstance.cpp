@@ -268,6 +268,22 @@ bool VMInstance::adopt() {
     return true;
 }
 
+void VMInstance::keepSSHPort() {
+    const quint16 port = m_vm ? m_vm->sshPort() : 0;
+    if (port == 0 || port == m_config.sshPort) return;
+    try {
+        // The run holds the disk; the folder's lock keeps an operation's record change apart.
+        m_config = RecordChange::apply(m_config, RecordChange::Machine::running, [port](const VMConfig& record) {
+            VMConfig changed = record;
+            changed.sshPort = port;
+            return changed;
+        });
+    } catch (const VMError&) {
+        // Nothing is lost: the run goes on with its port, and the next start takes the one kept
+        // before, else a free one, as every start did before ports were kept.
+    }
+}
+
 void VMInstance::attach(VMBackend* raw) {
     raw->holdConsoleOutput(m_consoleHeld);
     // Every callback names the run it belongs to: a late signal of an earlier run finds a different
@@ -283,6 +299,7 @@ void VMInstance::attach(VMBackend* raw) {
         if (!current()) return;
         if (ok && m_state.kind == VMState::Kind::starting) {
             m_startedAt = QDateTime::currentDateTime();
+            keepSSHPort();
             setState(VMState::running());
         } else if (!ok) {
             // While stopping, the user wanted it off and off it is, whichever end came first.

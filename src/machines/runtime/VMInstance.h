@@ -122,6 +122,8 @@ signals:
 
 private:
     void launch(bool discardChanges);
+    // Keeps the SSH port of the run that just came up in the record, for the next start.
+    void keepSSHPort();
     // Follows the run's signals into the instance's state.
     void attach(VMBackend* run);
     void setState(const VMState& state);

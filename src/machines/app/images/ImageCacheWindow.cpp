@@ -5,14 +5,19 @@
 #include "shared/core/ErrorText.h"
 #include "shared/core/RelativeDateFormatter.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cmath>
 #include <exception>
 
 namespace tovra::machines {
@@ -46,19 +51,35 @@ ImageCacheWindow::ImageCacheWindow(QWidget* parent) : QWidget(parent, Qt::Window
     m_error->hide();
     m_remove = new QPushButton(QStringLiteral("Remove"), this);
     m_removeUnused = new QPushButton(QStringLiteral("Remove All Unused"), this);
+    m_catalogue = new QComboBox(this);
+    m_download = new QPushButton(QStringLiteral("Download"), this);
+    m_downloadStatus = new QLabel(this);
+    m_downloadStatus->setTextFormat(Qt::PlainText);
+    m_fetch = [](CloudImage image, VMLibrary::Progress progress, std::shared_ptr<Cancellation> cancellation) {
+        return VMLibrary::baseImage(std::move(image), std::move(progress), std::move(cancellation));
+    };
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_total, 1);
     buttons->addWidget(m_removeUnused);
     buttons->addWidget(m_remove);
+    auto* fetch = new QHBoxLayout;
+    fetch->addWidget(m_catalogue);
+    fetch->addWidget(m_download);
+    fetch->addWidget(m_downloadStatus, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_list, 1);
     layout->addWidget(m_error);
     layout->addLayout(buttons);
+    layout->addLayout(fetch);
 
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, &ImageCacheWindow::updateButtons);
     connect(m_remove, &QPushButton::clicked, this, &ImageCacheWindow::removeSelected);
     connect(m_removeUnused, &QPushButton::clicked, this, &ImageCacheWindow::removeUnused);
+    connect(m_download, &QPushButton::clicked, this, [this] {
+        const auto image = CloudImage::image(m_catalogue->currentData().toString());
+        if (image && !m_cancellation) download(*image);
+    });
     // Downloads grow while the window shows; the folder is small, so reading it again is cheap.
     m_refresh = new QTimer(this);
     m_refresh->setInterval(1000);
@@ -66,6 +87,10 @@ ImageCacheWindow::ImageCacheWindow(QWidget* parent) : QWidget(parent, Qt::Window
 
     resize(760, 360);
     applyColors();
+}
+
+ImageCacheWindow::~ImageCacheWindow() {
+    if (m_cancellation) m_cancellation->cancel();
 }
 
 void ImageCacheWindow::present() {
@@ -136,11 +161,74 @@ void ImageCacheWindow::reload() {
         if (key == selected) m_list->setCurrentItem(item);
     }
     m_total->setText(totalText(m_entries));
+    updateCatalogue();
     updateButtons();
+}
+
+void ImageCacheWindow::updateCatalogue() {
+    QStringList cached;
+    for (const Entry& entry : std::as_const(m_entries))
+        if (entry.kind == Entry::Kind::image) cached << entry.id;
+    QStringList offered;
+    for (const CloudImage& image : CloudImage::all())
+        if (!cached.contains(image.id)) offered << image.id;
+    QStringList shown;
+    for (int i = 0; i < m_catalogue->count(); ++i) shown << m_catalogue->itemData(i).toString();
+    // Rebuilt only when the choices change: the every-second reading must not undo the user's pick.
+    if (shown == offered) return;
+    const QString chosen = m_catalogue->currentData().toString();
+    m_catalogue->clear();
+    for (const CloudImage& image : CloudImage::all())
+        if (offered.contains(image.id))
+            m_catalogue->addItem(QStringLiteral("%1 (~%2 MB)").arg(image.name).arg(image.downloadMB), image.id);
+    if (const int index = m_catalogue->findData(chosen); index >= 0) m_catalogue->setCurrentIndex(index);
+}
+
+QCoro::Task<> ImageCacheWindow::download(CloudImage image) {
+    m_cancellation = std::make_shared<Cancellation>();
+    const std::shared_ptr<Cancellation> cancellation = m_cancellation;
+    m_error->hide();
+    m_downloadStatus->setText(QStringLiteral("Downloading %1…").arg(image.name));
+    updateButtons();
+    QPointer<ImageCacheWindow> self(this);
+    // Reports come from any thread; they reach the window on the main thread while it exists.
+    auto live = std::make_shared<std::atomic_bool>(true);
+    VMLibrary::Progress progress = [self, live](const QString& status, std::optional<double> fraction) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, live, status, fraction] {
+                if (!self || !*live) return;
+                self->m_downloadStatus->setText(
+                    fraction ? QStringLiteral("%1 %2%").arg(status).arg(int(std::lround(*fraction * 100))) : status);
+            },
+            Qt::QueuedConnection);
+    };
+    QString failure;
+    try {
+        // The task is named: g++ 12 destroys temporaries made inside a co_await expression twice.
+        QCoro::Task<QString> fetched = m_fetch(image, progress, cancellation);
+        co_await std::move(fetched);
+    } catch (const std::exception& error) {
+        failure = userText(error);
+    } catch (...) {
+        failure = QStringLiteral("The image could not be downloaded.");
+    }
+    *live = false;
+    if (!self) co_return;
+    m_cancellation.reset();
+    if (failure.isEmpty()) {
+        m_downloadStatus->setText(QStringLiteral("%1 is in the cache").arg(image.name));
+    } else {
+        m_downloadStatus->clear();
+        showError(QStringLiteral("Couldn't download %1: %2").arg(image.name, failure));
+    }
+    reload();
 }
 
 void ImageCacheWindow::updateButtons() {
     m_remove->setEnabled(m_list->currentItem() && m_list->currentItem()->isSelected());
+    m_download->setEnabled(!m_cancellation && m_catalogue->count() > 0);
+    m_catalogue->setEnabled(!m_cancellation);
     m_removeUnused->setEnabled(std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) {
         return e.kind == Entry::Kind::image && e.machines.isEmpty();
     }));

@@ -92,6 +92,7 @@ QByteArray VMConfig::toJSON() const {
     object.insert(QStringLiteral("macAddress"), macAddress);
     object.insert(QStringLiteral("memoryMB"), memoryMB);
     object.insert(QStringLiteral("name"), name);
+    if (sshPort != 0) object.insert(QStringLiteral("sshPort"), sshPort);
     object.insert(QStringLiteral("user"), user);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
@@ -116,7 +117,8 @@ std::optional<VMConfig> VMConfig::fromJSON(const QByteArray& json) {
         return std::nullopt;
     return VMConfig{*id,    *name, *cpus,    *memoryMB,
                     *diskGB, *macAddress, *image, *user,
-                    *created, parseForwards(object.value(QStringLiteral("forwards")))};
+                    *created, parseForwards(object.value(QStringLiteral("forwards"))),
+                    portMember(object, "sshPort").value_or(0)};
 }
 
 } // namespace tovra::machines

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpServer>
+#include <algorithm>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +102,14 @@ void QemuBackend::configure() {
         if (!RunFiles::fitsSocketAddress(socket))
             throw VMError(socket + QStringLiteral(": the path is too long for a socket"));
     if (m_launch.network.mode != VMNetwork::Mode::bridge) {
-        m_launch.sshPort = freeLoopbackPort();
+        // The port of the last run when nothing holds it now (nor a forward of this machine's own):
+        // the address a user saw, typed or keeps in a terminal's history stays the machine's.
+        const quint16 last = m_config.sshPort;
+        const bool lastIsFree = last != 0 &&
+                                std::none_of(m_config.forwards.begin(), m_config.forwards.end(),
+                                             [last](const PortForward& forward) { return forward.hostPort == last; }) &&
+                                HostForward::portIsFree(last);
+        m_launch.sshPort = lastIsFree ? last : freeLoopbackPort();
         if (m_launch.sshPort == 0) throw VMError(QStringLiteral("No free loopback port for SSH"));
         // A forward whose local port another program holds would keep QEMU from starting at all: it
         // is left out of this run, and the user told so.

@@ -1,3 +1,5 @@
+#include "../../library/support/ImageFixtures.h"
+#include "../../library/support/ImageServer.h"
 #include "TempDir.h"
 #include "machines/app/form/NewVMForm.h"
 #include "machines/app/images/ImageCacheWindow.h"
@@ -5,6 +7,7 @@
 #include "machines/library/records/VMConfig.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -172,4 +175,57 @@ TEST(ImageCacheWindow, TheFormsLinkAsksForIt) {
         QTest::mouseRelease(link, Qt::LeftButton, {}, inside);
     }
     EXPECT_EQ(asked, 1);
+}
+
+// Download fetches a catalogue image not cached yet from the loopback image server (the library's
+// own preparation, checked against its sums): it shows its progress, then the image as a row of the
+// cache; an image the server does not have ends in the window's error line, nothing cached.
+TEST(ImageCacheWindow, DownloadFetchesACatalogueImageNotCachedYet) {
+    ShownCache c;
+    test::ImageServer server;
+    test::ScopedEnv mirror{"TOVRA_IMAGE_MIRROR", server.base().toUtf8()};
+    const QString raw = test::images::makeRaw(c.vms.filePath(QStringLiteral("../alma.raw")));
+    ASSERT_FALSE(raw.isEmpty());
+    const QString qcow2 = c.vms.filePath(QStringLiteral("../alma.qcow2"));
+    ASSERT_EQ(test::images::makeQCOW2(raw, qcow2), "");
+    test::images::serveImage(server, QStringLiteral("alma-10"), test::images::readAll(qcow2));
+
+    QComboBox* catalogue = c.window->catalogue();
+    // Only what the cache does not hold is offered.
+    ASSERT_GT(catalogue->count(), 0);
+    EXPECT_EQ(catalogue->findData(QStringLiteral("debian-13")), -1);
+    EXPECT_EQ(catalogue->findData(QStringLiteral("ubuntu-24.04")), -1);
+    ASSERT_GE(catalogue->findData(QStringLiteral("alma-10")), 0);
+    // Chosen as a user does it from the keyboard: the list searches by the typed name.
+    catalogue->setFocus();
+    QTest::keyClicks(catalogue, QStringLiteral("AlmaLinux"));
+    ASSERT_EQ(catalogue->currentData().toString(), QStringLiteral("alma-10"));
+
+    QTest::mouseClick(c.window->downloadButton(), Qt::LeftButton);
+    EXPECT_TRUE(c.window->isDownloading());
+    EXPECT_FALSE(c.window->downloadButton()->isEnabled());
+    EXPECT_TRUE(c.window->downloadStatus()->text().startsWith(QStringLiteral("Downloading AlmaLinux 10")))
+        << c.window->downloadStatus()->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.window->isDownloading(); }, 60000));
+    EXPECT_FALSE(c.window->error()->isVisible()) << c.window->error()->text().toStdString();
+    EXPECT_EQ(c.window->downloadStatus()->text(), QStringLiteral("AlmaLinux 10 is in the cache"));
+    EXPECT_EQ(test::images::readAll(c.vms.filePath(QStringLiteral("images/alma-10.raw"))),
+              test::images::readAll(raw));
+    bool listed = false;
+    for (int i = 0; i < c.window->list()->topLevelItemCount(); ++i)
+        listed = listed || c.row(i).value(0) == QStringLiteral("AlmaLinux 10");
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(catalogue->findData(QStringLiteral("alma-10")), -1);
+    EXPECT_TRUE(c.window->downloadButton()->isEnabled());
+
+    // The server has no Rocky image: the reason shows, nothing is cached.
+    const int rocky = catalogue->findData(QStringLiteral("rocky-10"));
+    ASSERT_GE(rocky, 0);
+    catalogue->setCurrentIndex(rocky);
+    QTest::mouseClick(c.window->downloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.window->isDownloading(); }, 60000));
+    EXPECT_TRUE(c.window->error()->isVisible());
+    EXPECT_TRUE(c.window->error()->text().startsWith(QStringLiteral("Couldn't download ")))
+        << c.window->error()->text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(c.vms.filePath(QStringLiteral("images/rocky-10.raw"))));
 }

@@ -140,3 +140,22 @@ TEST(VMConfig, DropsForwardsThatAreNotPairsOfPortsAndKeepsTheMachine) {
     ASSERT_TRUE(notAList.has_value());
     EXPECT_TRUE(notAList->forwards.isEmpty());
 }
+
+// The last run's SSH port is an optional member: written only once there is one, read back, and a
+// value that is no port is ignored rather than costing the machine.
+TEST(VMConfig, KeepsTheLastSSHPortAsAnOptionalMember) {
+    EXPECT_EQ(VMConfig::fromJSON(sampleJSON)->sshPort, 0);
+    EXPECT_FALSE(sample().toJSON().contains("sshPort"));
+
+    VMConfig config = sample();
+    config.sshPort = 40022;
+    const QByteArray json = config.toJSON();
+    EXPECT_TRUE(json.contains(R"("sshPort": 40022)")) << json.toStdString();
+    EXPECT_EQ(VMConfig::fromJSON(json), config);
+
+    for (const QJsonValue& bad : {QJsonValue(0), QJsonValue(65536), QJsonValue(-22), QJsonValue("40022"), QJsonValue(22.5)}) {
+        const auto decoded = VMConfig::fromJSON(withMember("sshPort", bad));
+        ASSERT_TRUE(decoded.has_value()) << QJsonDocument(QJsonArray{bad}).toJson().toStdString();
+        EXPECT_EQ(decoded->sshPort, 0);
+    }
+}

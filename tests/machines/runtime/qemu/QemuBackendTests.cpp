@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -514,4 +515,45 @@ TEST(QemuRunRecord, ARunOfTheMachineIsKnownByItsDiskAndMonitorArguments) {
                                          "if=none,id=disk0,format=raw,file=/vms/a,,b/disk.img.old,cache=x",
                                          "-qmp", ours.last()},
                                         disk, qmp));
+}
+
+// The guest's SSH port stays the machine's across starts: kept in the record once the run is up and
+// taken again at the next start while it is free; another program holding it means a new one, which
+// is then the one kept.
+TEST(QemuBackend, TheSSHPortOfTheLastRunIsTakenAgainWhileItIsFree) {
+    Rig rig("normal");
+    const QByteArray oldVms = qgetenv("TOVRA_VMS_DIR");
+    qputenv("TOVRA_VMS_DIR", QFile::encodeName(rig.root.filePath("vms")));
+    const auto restore = qScopeGuard([&] { qputenv("TOVRA_VMS_DIR", oldVms); });
+    rig.config.macAddress = QStringLiteral("52:54:00:12:34:56");
+    rig.config.image = QStringLiteral("debian-13");
+    rig.config.created = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    rig.root.write("vms/box/config.json", rig.config.toJSON());
+    const auto stored = [&] {
+        QFile file(rig.root.filePath("vms/box/config.json"));
+        return file.open(QIODevice::ReadOnly) ? VMConfig::fromJSON(file.readAll()).value_or(VMConfig{}).sshPort : quint16(0);
+    };
+    VMInstance& vm = rig.make();
+    const auto runOnce = [&] {
+        vm.start();
+        EXPECT_TRUE(rig.waitFor(Kind::running, 30000)) << vm.state().description().toStdString();
+        const quint16 port = vm.sshPort();
+        vm.forceStop();
+        EXPECT_TRUE(rig.waitFor(Kind::stopped)) << vm.state().description().toStdString();
+        return port;
+    };
+
+    const quint16 first = runOnce();
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(stored(), first);
+    EXPECT_EQ(vm.config().sshPort, first);
+    EXPECT_EQ(runOnce(), first) << "a free port of the last run was not taken again";
+
+    // Another program holds it now: a new port for this run, kept for the next.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, first));
+    const quint16 second = runOnce();
+    EXPECT_NE(second, first);
+    EXPECT_NE(second, 0);
+    EXPECT_EQ(stored(), second);
 }
