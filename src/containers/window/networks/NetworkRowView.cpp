@@ -37,7 +37,7 @@ void NetworkRowView::setRow(const NetworkRow& row) {
     // The engine's own networks are never offered for removal: their button is there, disabled, so
     // their columns line up with the other rows' (the columns share what the buttons leave).
     addButton(u"trash"_s,
-              network.isPredefined()   ? u"The engine's own network: never removed"_s
+              network.isPredefined()  ? u"The engine's own network: never removed"_s
               : row.members.isEmpty() ? u"Remove"_s
                                       : u"Remove (the engine refuses while containers use it)"_s,
               [this] { send(NetworkAction::remove); });
