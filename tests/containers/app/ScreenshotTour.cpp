@@ -59,7 +59,9 @@ int connectedTour(ContainersApp& app) {
     if (!waitFor(statsShown, 30000, "statistics")) return 1;
     shoot("containers");
 
-    // One container in full beside the list.
+    // One container in full beside the list, the window widened so the list keeps its columns.
+    const QSize listSize = shown->size();
+    shown->resize(listSize.width() + 380, listSize.height());
     const QString detailed = qEnvironmentVariable("TOVRA_SHOT_DETAILS", "shop-web-1");
     for (const auto& container : app.containers())
         if (container.name() == detailed) app.openDetails(container.id);
@@ -67,6 +69,8 @@ int connectedTour(ContainersApp& app) {
     QTest::qWait(500);
     shoot("details");
     app.closeDetails();
+    shown->resize(listSize);
+    QTest::qWait(300);
 
     app.window().tabs()->setCurrentIndex(1);
     QTest::qWait(500);
