@@ -2,6 +2,8 @@
 # The tovra command's benchmarks. Prints FIGURE lines (see scripts/bench).
 #  - cli_ps_vs_docker: `tovra ps -a` against `docker ps -a` on the same engine (Docker, else Podman)
 #    with 100 containers of ours, the median of 20 whole-process runs each, as a ratio;
+#  - cli_inspect_vs_docker: `tovra inspect NAME` against `docker inspect NAME` on that engine, one of
+#    those containers (running), measured the same way;
 #  - cli_vm_list_200_ms: `tovra vm list` over 200 machine records, whole process, median of 20 runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +52,14 @@ mapfile -t times < <(median_ms "$build/bin/tovra ps -a --engine unix://$sock" "d
 tovra_ms=${times[0]} docker_ms=${times[1]}
 echo "cli: tovra ps -a ${tovra_ms} ms, docker ps -a ${docker_ms} ms, curl ${times[2]} ms, tovra --version ${times[3]} ms (medians of 20)" >&2
 awk -v t="$tovra_ms" -v d="$docker_ms" 'BEGIN { printf "FIGURE cli_ps_vs_docker %.2f x goal <= 0.5\n", t / d }'
+
+# --- tovra inspect against docker inspect, same engine, a running container of those ---
+name=tovra-bench-cli-$$-1
+mapfile -t times < <(median_ms "$build/bin/tovra inspect $name --engine unix://$sock" "docker -H unix://$sock inspect $name" \
+  "curl -s --unix-socket $sock http://engine/containers/$name/json")
+tovra_ms=${times[0]} docker_ms=${times[1]}
+echo "cli: tovra inspect ${tovra_ms} ms, docker inspect ${docker_ms} ms, curl ${times[2]} ms (medians of 20)" >&2
+awk -v t="$tovra_ms" -v d="$docker_ms" 'BEGIN { printf "FIGURE cli_inspect_vs_docker %.2f x goal <= 0.5\n", t / d }'
 
 # --- tovra vm list over 200 records ---
 vms=$scratch/vms

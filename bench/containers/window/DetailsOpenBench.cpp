@@ -2,8 +2,8 @@
 // curl asking the engine the same two things (the container's and its image's inspect) on the real
 // engines of scripts/engine, alternating in one run. The pane's time is the window's whole path:
 // the click, two exchanges on the request pool, the decode and the pane's widgets built and laid out.
-//   FIGURE containers_details_open_ms <median ms> ms goal <= 100                  (Docker)
-//   FIGURE containers_details_open_vs_curl <median ratio> x goal <= 2             (Docker)
+//   FIGURE containers_details_open_ms <median ms> ms goal <= 50                   (Docker)
+//   FIGURE containers_details_open_vs_curl <median ratio> x goal <= 1.1           (Docker)
 //   and the same with _podman for Podman.
 #include "BenchLoop.h"
 #include "containers/engine/DockerError.h"
@@ -111,9 +111,9 @@ bool measure(const QString& engine, const QString& suffix) {
             ours.push_back(mine);
             ratios.push_back(mine / theirs);
         }
-        std::printf("FIGURE containers_details_open_ms%s %.1f ms goal <= 100\n", qPrintable(suffix),
+        std::printf("FIGURE containers_details_open_ms%s %.1f ms goal <= 50\n", qPrintable(suffix),
                     median(ours));
-        std::printf("FIGURE containers_details_open_vs_curl%s %.2f x goal <= 2\n", qPrintable(suffix),
+        std::printf("FIGURE containers_details_open_vs_curl%s %.2f x goal <= 1.1\n", qPrintable(suffix),
                     median(ratios));
         std::fflush(stdout);
     } catch (const engine::DockerError& error) {

@@ -1,6 +1,7 @@
 // Walks the real program's shell and window through the states the README shows and saves each
 // screen as a PNG. Run by scripts/screenshots on a virtual display with a compositor.
-//   tovra-screenshot-tour OUTDIR connected   containers tab, images tab, a pull in progress, an alert
+//   tovra-screenshot-tour OUTDIR connected   containers tab, a container's details, images tab, a pull in
+//                                            progress, an alert, the Volumes and Networks tabs
 //   tovra-screenshot-tour OUTDIR disconnected
 #include "WindowShot.h"
 #include "containers/app/ContainersAppDelegate.h"
@@ -10,6 +11,9 @@
 #include "containers/window/EngineConnection.h"
 #include "containers/window/ImagePull.h"
 #include "containers/window/RowList.h"
+#include "containers/window/details/DetailsPane.h"
+#include "containers/window/networks/NetworksTab.h"
+#include "containers/window/volumes/VolumesTab.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,6 +59,19 @@ int connectedTour(ContainersApp& app) {
     if (!waitFor(statsShown, 30000, "statistics")) return 1;
     shoot("containers");
 
+    // One container in full beside the list, the window widened so the list keeps its columns.
+    const QSize listSize = shown->size();
+    shown->resize(listSize.width() + 380, listSize.height());
+    const QString detailed = qEnvironmentVariable("TOVRA_SHOT_DETAILS", "shop-web-1");
+    for (const auto& container : app.containers())
+        if (container.name() == detailed) app.openDetails(container.id);
+    if (!waitFor([&] { return app.detailsPane().details().has_value(); }, 10000, "the details")) return 1;
+    QTest::qWait(500);
+    shoot("details");
+    app.closeDetails();
+    shown->resize(listSize);
+    QTest::qWait(300);
+
     app.window().tabs()->setCurrentIndex(1);
     QTest::qWait(500);
     shoot("images");
@@ -89,6 +106,18 @@ int connectedTour(ContainersApp& app) {
     });
     app.perform(ContainerAction::remove, *target);
     QTest::qWait(2500);
+
+    // The Volumes tab once the disk usage has given the sizes, then the Networks tab.
+    app.window().tabs()->setCurrentIndex(int(Tab::volumes));
+    if (!waitFor([&] { return app.volumesTab().sizesAnswered() && !app.volumesTab().rows().isEmpty(); }, 30000,
+                 "the volumes' sizes"))
+        return 1;
+    QTest::qWait(500);
+    shoot("volumes");
+    app.window().tabs()->setCurrentIndex(int(Tab::networks));
+    if (!waitFor([&] { return !app.networksTab().rows().isEmpty(); }, 30000, "the networks")) return 1;
+    QTest::qWait(500);
+    shoot("networks");
     return 0;
 }
 

@@ -299,10 +299,11 @@ TEST_P(ResourcesOnEngine, NetworksListMembersWithAddressesAndNeverOfferThePredef
     EXPECT_EQ(joinedRow->column(1).text, member + " " + address);
     EXPECT_EQ(joinedRow->column(0).text, NetworkUse::subnetText(joinedRow->row().network));
     EXPECT_TRUE(joinedRow->column(0).text.contains(details.networks[0].gateway));
-    // The engine's own: listed, never with a remove button.
+    // The engine's own: listed, its remove button there (the columns line up) but never enabled.
     auto* bridge = qobject_cast<NetworkRowView*>(rowNamed("bridge"));
     ASSERT_NE(bridge, nullptr);
-    EXPECT_TRUE(bridge->buttons().isEmpty());
+    ASSERT_EQ(bridge->buttons().size(), 1);
+    EXPECT_FALSE(bridge->buttons()[0].enabled);
 
     auto refusal = answerNextAlert("OK");
     clickButton(rowNamed(joined), 0);

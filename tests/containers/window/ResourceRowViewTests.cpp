@@ -54,7 +54,7 @@ TEST(VolumeRowView, SizeWaitsForTheDiskUsageAndAnonymousOnesAreMarked) {
     }
 }
 
-TEST(NetworkRowView, ThePredefinedOnesHaveNoRemoveButton) {
+TEST(NetworkRowView, ThePredefinedOnesCannotBeRemovedAndLineUpWithTheOthers) {
     engine::DockerNetwork bridge;
     bridge.name = "bridge";
     bridge.driver = "bridge";
@@ -63,13 +63,18 @@ TEST(NetworkRowView, ThePredefinedOnesHaveNoRemoveButton) {
     engine::DockerNetwork mine = bridge;
     mine.name = "shop";
     NetworkRowView view;
+    view.resize(900, DockerRowView::rowHeight);
     view.setRow({bridge, {{"idle", ""}}});
-    EXPECT_TRUE(view.buttons().isEmpty());
+    ASSERT_EQ(view.buttons().size(), 1);
+    EXPECT_FALSE(view.buttons()[0].enabled);
+    const auto predefinedColumns = view.geometry().columns;
     EXPECT_EQ(view.detail().text, "bridge  \u00b7  local  \u00b7  predefined");
     EXPECT_EQ(view.column(0).text, "10.88.0.0/16 via 10.88.0.1");
     EXPECT_EQ(view.column(1).text, "idle");
     view.setRow({mine, {{"web", "10.88.0.5/16"}, {"db", ""}}});
     ASSERT_EQ(view.buttons().size(), 1);
+    EXPECT_TRUE(view.buttons()[0].enabled);
+    EXPECT_EQ(view.geometry().columns, predefinedColumns);
     EXPECT_EQ(view.column(1).text, "web 10.88.0.5/16, db");
     view.setRow({mine, {}});
     EXPECT_EQ(view.column(1).text, "no containers");

@@ -34,12 +34,14 @@ void NetworkRowView::setRow(const NetworkRow& row) {
         lines << member.container + u"  "_s + member.address;
     editColumn(1).toolTip = lines.join(u'\n');
     editColumn(2).text = network.created ? RelativeDateFormatter::string(*network.created) : u"\u2014"_s;
-    // The engine's own networks are never offered for removal.
-    if (!network.isPredefined())
-        addButton(u"trash"_s,
-                  row.members.isEmpty() ? u"Remove"_s
-                                        : u"Remove (the engine refuses while containers use it)"_s,
-                  [this] { send(NetworkAction::remove); });
+    // The engine's own networks are never offered for removal: their button is there, disabled, so
+    // their columns line up with the other rows' (the columns share what the buttons leave).
+    addButton(u"trash"_s,
+              network.isPredefined()  ? u"The engine's own network: never removed"_s
+              : row.members.isEmpty() ? u"Remove"_s
+                                      : u"Remove (the engine refuses while containers use it)"_s,
+              [this] { send(NetworkAction::remove); });
+    editButton(0).enabled = !network.isPredefined();
     applyColors();
 }
 
@@ -56,7 +58,7 @@ void NetworkRowView::applyColors() {
     DockerRowView::applyColors();
     const Palette& p = Config::shared().palette;
     editColumn(0).color = p.subtext;
-    if (!buttons().isEmpty() && m_row.members.isEmpty()) {
+    if (!buttons().isEmpty() && buttons()[0].enabled && m_row.members.isEmpty()) {
         QColor tint = p.red;
         tint.setAlphaF(0.85f);
         editButton(0).tint = tint;

@@ -41,8 +41,6 @@ QCoro::Task<> VolumesTab::reload() {
     const qint64 generation = m_generation;
     const qint64 reload = ++m_reloads;
     QPointer<VolumesTab> self(this);
-    // The disk usage goes out beside the list, never before it.
-    if (!m_sizes && !m_measuring) measure();
     auto volumesFetch = client->request(u"GET"_s, u"/volumes"_s, std::nullopt, 30);
     auto containersFetch = client->request(u"GET"_s, u"/containers/json?all=1"_s, std::nullopt, 30);
     QList<DockerVolume> volumes;
@@ -67,6 +65,9 @@ QCoro::Task<> VolumesTab::reload() {
         emit message(failure, true);
         co_return;
     }
+    // The disk usage goes out once the list has answered: asked for beside it, the engine walks every
+    // volume while it lists them, and its answer can come in first and be read before the rows.
+    if (!m_sizes && !m_measuring) measure();
     VolumeUse::sort(volumes);
     // An event burst that changed nothing here (another container's start) leaves the rows alone.
     if (volumes == m_volumes && containers == m_containers && !m_rows.isEmpty()) co_return;

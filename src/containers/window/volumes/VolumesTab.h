@@ -19,7 +19,7 @@ namespace tovra {
 
 // What the Volumes tab shows and does. The list comes from "/volumes" and the containers list (who
 // mounts what) at once; the sizes from the engine's disk usage ("/system/df"), which walks every
-// volume and takes long on a large engine, so it is asked for beside the list, never before it, and
+// volume and takes long on a large engine, so it is asked for once the list has answered, and
 // kept for the window's life (Refresh asks again). Remove and Remove Unused go to the engine; every
 // refusal is its own message, with the volume's users named.
 class VolumesTab : public QObject {
