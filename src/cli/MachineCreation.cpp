@@ -105,33 +105,13 @@ int create(const Invocation& invocation) {
     const int memory = positiveNumber(invocation, QStringLiteral("memory"), 2048, 256, 1024 * 1024);
     const int disk = positiveNumber(invocation, QStringLiteral("disk"), 20, 1, 64 * 1024);
 
-    std::optional<VMConfig> made;
-    std::exception_ptr error;
-    QEventLoop loop;
-    bool finished = false;
-    auto run = [&]() -> QCoro::Task<> {
-        try {
-            made = co_await machines::VMLibrary::create(name, cpus, memory, disk, imageID,
-                                                        [](const QString& status, std::optional<double> fraction) {
-                                                            Output::progress(progressText(status, fraction));
-                                                        });
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto task = run();
-    if (!finished) loop.exec();
-    Output::endProgress();
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& failure) {
-            throw CommandFailure{userText(failure)};
-        }
-    }
-    MachineLifecycle::report(invocation, *made, QStringLiteral("stopped"));
+    const VMConfig made = await<VMConfig>([&] {
+        return machines::VMLibrary::create(name, cpus, memory, disk, imageID,
+                                           [](const QString& status, std::optional<double> fraction) {
+                                               Output::progress(progressText(status, fraction));
+                                           });
+    });
+    MachineLifecycle::report(invocation, made, QStringLiteral("stopped"));
     return 0;
 }
 

@@ -13,14 +13,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QJsonObject document(const QByteArray& json) {
-    QJsonParseError error;
-    const QJsonDocument parsed = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError) json::fail(u"not JSON ("_s + error.errorString() + u')');
-    if (!parsed.isObject()) json::fail(u"expected an object"_s);
-    return parsed.object();
-}
-
 // An optional object member; an empty object when missing or null.
 QJsonObject section(const QJsonObject& object, QLatin1StringView key) {
     if (!json::has(object, key)) return {};
@@ -67,7 +59,7 @@ QList<int> ContainerDetails::publishedPorts() const {
 }
 
 ContainerDetails ContainerDetails::fromJson(const QByteArray& json) {
-    const QJsonObject root = document(json);
+    const QJsonObject root = json::document(json);
     ContainerDetails details;
     details.id = json::string(root, "Id"_L1);
     details.name = json::optionalString(root, "Name"_L1).value_or(QString());

@@ -13,14 +13,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QJsonObject document(const QByteArray& json) {
-    QJsonParseError error;
-    const QJsonDocument parsed = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError) json::fail(u"not JSON ("_s + error.errorString() + u')');
-    if (!parsed.isObject()) json::fail(u"expected an object"_s);
-    return parsed.object();
-}
-
 // An optional array member; empty when missing or null (Docker's "Warnings": null, Podman's []).
 QJsonArray items(const QJsonObject& object, QLatin1StringView key) {
     if (!json::has(object, key)) return {};
@@ -39,7 +31,7 @@ bool DockerVolume::isAnonymous() const {
 
 QList<DockerVolume> DockerVolume::listFromJson(const QByteArray& json) {
     QList<DockerVolume> volumes;
-    for (const QJsonValue& item : items(document(json), "Volumes"_L1)) {
+    for (const QJsonValue& item : items(json::document(json), "Volumes"_L1)) {
         const QJsonObject object = json::object(item, u"a volume"_s);
         DockerVolume volume;
         volume.name = json::string(object, "Name"_L1);
@@ -67,7 +59,7 @@ std::optional<qint64> VolumeSizes::of(const QString& name) const {
 
 VolumeSizes VolumeSizes::fromJson(const QByteArray& json) {
     VolumeSizes sizes;
-    for (const QJsonValue& item : items(document(json), "Volumes"_L1)) {
+    for (const QJsonValue& item : items(json::document(json), "Volumes"_L1)) {
         const QJsonObject object = json::object(item, u"a volume"_s);
         const QString name = json::string(object, "Name"_L1);
         if (!json::has(object, "UsageData"_L1)) continue;

@@ -44,6 +44,15 @@ QJsonArray array(const QByteArray& document) {
     return parsed.array();
 }
 
+QJsonObject document(const QByteArray& text) {
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError)
+        fail(QStringLiteral("not JSON (") + error.errorString() + u')');
+    if (!parsed.isObject()) fail(QStringLiteral("expected an object"));
+    return parsed.object();
+}
+
 std::optional<QList<QByteArrayView>> arrayElements(QByteArrayView document) {
     const qsizetype size = document.size();
     qsizetype at = 0;

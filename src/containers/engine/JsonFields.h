@@ -18,6 +18,8 @@ namespace tovra::engine::json {
 
 QJsonObject object(const QJsonValue& value, const QString& what);
 QJsonArray array(const QByteArray& document);
+// A whole answer that must be one object (an inspect, a volume, the disk usage).
+QJsonObject document(const QByteArray& text);
 
 // The texts of a top-level array's elements, found without building a JSON tree (each one still has
 // to be parsed). None when the text is not an array or its punctuation between elements is off; only
