@@ -236,9 +236,10 @@ TEST_P(ResourcesOnEngine, VolumesListUsersAndSizesAndRemoveUnusedTakesExactlyThe
     clickButton(rowNamed(used), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return refusal->answered; }, 10000));
     EXPECT_TRUE(refusal->text.contains(used)) << refusal->text.toStdString();
-    // The engine's own words, as it answers the same request.
-    EXPECT_TRUE(refusal->informative.startsWith(engineRefusal("/volumes/" + used)))
-        << refusal->informative.toStdString();
+    // The engine's own words, as it answers the same request. Docker names the users' ids after them
+    // in no fixed order ("… volume is in use - [id, id]"), so the words up to that list are compared.
+    const QString engineWords = engineRefusal("/volumes/" + used).section(" - [", 0, 0);
+    EXPECT_TRUE(refusal->informative.startsWith(engineWords)) << refusal->informative.toStdString();
     EXPECT_TRUE(refusal->informative.contains("Used by " + users.join(", ")))
         << refusal->informative.toStdString();
     EXPECT_EQ(Engine::call(socket, "GET", "/volumes/" + used).status, 200);
