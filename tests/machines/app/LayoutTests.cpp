@@ -159,3 +159,30 @@ TEST(NewVMFormLayout, TwoRowsOfControlsAndTheButtonsAtTheBottom) {
         EXPECT_EQ(f.progress, QRect(16, 144, std::min(text, 360), 12));
     }
 }
+
+// A long error wraps: the form grows by its extra lines, the status takes them below the size menus
+// and the buttons stay at the bottom.
+TEST(NewVMFormLayout, ALongStatusMakesTheFormTallerBelowTheMenus) {
+    EXPECT_EQ(NewVMFormLayout::height(0), 172);
+    EXPECT_EQ(NewVMFormLayout::height(18), 172);
+    EXPECT_EQ(NewVMFormLayout::height(54), 208);
+    NewVMFormLayout::Input in;
+    in.createButton = {70, 28};
+    in.cancelButton = {72, 28};
+    in.size = {880, 208};
+    const NewVMFormLayout::Frames f = NewVMFormLayout::compute(in);
+    EXPECT_EQ(f.status, QRect(16, 122, 880 - 16 - 70 - 8 - 72 - 28, 54));
+    EXPECT_EQ(f.createButton, QRect(880 - 16 - 70, 164, 70, 28));
+    EXPECT_GE(f.status.top(), f.controls[4].bottom());
+
+    MachinesLayout::Input window;
+    window.width = 920;
+    window.height = 600;
+    window.formVisible = true;
+    window.formHeight = 208;
+    window.rowCount = 1;
+    window.viewportWidth = 920;
+    const MachinesLayout::Frames frames = MachinesLayout::compute(window);
+    EXPECT_EQ(frames.form.height(), 208);
+    EXPECT_EQ(frames.rows[0].top(), frames.form.top() + 208 + 14); // the same gap as below a short form
+}

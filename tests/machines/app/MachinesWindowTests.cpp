@@ -7,6 +7,7 @@
 #include "shared/core/Config.h"
 #include "support/MachinesFixture.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -434,6 +435,43 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     EXPECT_EQ(attempts, 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     EXPECT_EQ(attempts, 3);
+}
+
+// A download error was cut at the form's edge before its reason ("HTTP 404"), and stayed after the
+// user chose another image.
+TEST(MachinesWindow, ALongCreationErrorWrapsWholeAndGoesWithAnotherImage) {
+    MachinesWindow w;
+    w.open();
+    const QString error =
+        u"Couldn't download https://cloud.debian.org/images/cloud/trixie/latest/debian-13-genericcloud-amd64.qcow2 "
+        u"from the catalogue's mirror: the server answered HTTP 404 (Not Found)"_qs;
+    w.app->creation().setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+        QFuture<void> pause = QtConcurrent::run([] {});
+        co_await pause;
+        throw VMError(error);
+    });
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    NewVMForm* form = w.app->form();
+    QTest::mouseClick(form->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
+    ASSERT_EQ(form->status()->text(), error);
+    // The whole text is drawn: the label is as tall as its wrapped lines, inside the form, and the
+    // form grew for them rather than covering its buttons.
+    QLabel* status = form->status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->geometry().height() > NewVMForm::height; }));
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    EXPECT_LE(status->geometry().bottom(), form->geometry().height());
+    EXPECT_LE(status->geometry().bottom(), form->createButton()->geometry().bottom());
+    EXPECT_GE(status->geometry().top(), form->disk()->geometry().bottom());
+    EXPECT_GT(status->fontMetrics().horizontalAdvance(error), status->width()); // it did need to wrap
+
+    // Another image: the error was about the choice, and goes with it; the form is its size again.
+    form->image()->setFocus();
+    QTest::keyClick(form->image(), Qt::Key_Down);
+    EXPECT_TRUE(form->status()->text().isEmpty());
+    EXPECT_FALSE(form->statusIsError());
+    EXPECT_TRUE(form->note()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->geometry().height() == NewVMForm::height; }));
 }
 
 TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {

@@ -83,6 +83,18 @@ std::optional<QString> validationError(const QString& typed, const QSet<QString>
     return VMLibrary::idProblem(slug);
 }
 
+std::optional<TypingNote> typingNote(const QString& typed, const QSet<QString>& existing) {
+    const QString name = trimmedName(typed);
+    if (name.isEmpty()) return std::nullopt;
+    if (const std::optional<QString> error = validationError(typed, existing))
+        return TypingNote{*error, true};
+    const QString id = VMLibrary::slug(name);
+    if (id == name) return std::nullopt;
+    return TypingNote{QStringLiteral("Its id will be ") + id + QStringLiteral(" (folder, SSH host tovra-") +
+                          id + QStringLiteral(", tovra's commands)"),
+                      false};
+}
+
 QString note(const CloudImage& image, bool cached) {
     if (cached) return image.name + QStringLiteral(" · image already downloaded");
     return image.name + QStringLiteral(" · downloads about ") + QString::number(image.downloadMB) +

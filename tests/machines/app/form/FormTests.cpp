@@ -132,6 +132,61 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
     EXPECT_EQ(f.cancelled, 1);
 }
 
+// A taken name was said first at Create, and a name that is not its own id gave no sign of the id
+// the machine would get.
+TEST(NewVMForm, TheNameIsCheckedAsItIsTyped) {
+    ShownForm f({u"debian"_qs});
+    const struct {
+        QString typed;
+        QString says; // empty: nothing
+        bool isError;
+    } cases[] = {
+        {u"my vm!"_qs, u"Its id will be my-vm (folder, SSH host tovra-my-vm, tovra's commands)"_qs, false},
+        {u"Debian"_qs, u"There's already a VM called debian."_qs, true},
+        {u"debian"_qs, u"There's already a VM called debian."_qs, true},
+        {u"web"_qs, QString(), false},
+        {u"images"_qs, u"“images” is the name of the image cache's folder. Choose another name."_qs, true},
+        {QString(), QString(), false}, // nothing typed yet: said at Create, not while the field is empty
+    };
+    for (const auto& c : cases) {
+        f.type(c.typed);
+        EXPECT_EQ(f.form.status()->text(), c.says) << c.typed.toStdString();
+        EXPECT_EQ(f.form.statusIsError(), c.isError) << c.typed.toStdString();
+        EXPECT_EQ(f.form.status()->isVisible(), true);
+    }
+    // Typed letter by letter: the error comes with the last letter and goes with the next one.
+    f.type(u"debia"_qs);
+    EXPECT_FALSE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_N);
+    EXPECT_TRUE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_2);
+    EXPECT_FALSE(f.form.statusIsError());
+    EXPECT_TRUE(f.form.status()->text().isEmpty());
+    EXPECT_TRUE(f.form.note()->isVisible());
+    EXPECT_TRUE(f.created.isEmpty());
+}
+
+// A menu's error stays while the user types a name (it is not about the name) and goes with a
+// change of the menu it is about.
+TEST(NewVMForm, AnErrorGoesWhenItsChoiceChanges) {
+    ShownForm f({u"debian"_qs});
+    f.type(u"debian"_qs);
+    ASSERT_TRUE(f.form.statusIsError());
+    f.pick(f.form.cpus(), 2); // not what the error is about
+    EXPECT_TRUE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_X);
+    EXPECT_FALSE(f.form.statusIsError());
+
+    // A failed creation is about the whole request: any choice takes it away.
+    for (QComboBox* menu : {f.form.image(), f.form.cpus(), f.form.memory(), f.form.disk()}) {
+        f.form.setBusy(false, u"Download failed: HTTP 404"_qs, std::nullopt, true);
+        f.pick(menu, menu->currentIndex() == 0 ? 1 : 0);
+        EXPECT_FALSE(f.form.statusIsError()) << menu->currentText().toStdString();
+        EXPECT_TRUE(f.form.status()->text().isEmpty());
+        EXPECT_TRUE(f.form.note()->isVisible());
+    }
+}
+
 TEST(NewVMForm, BusyDisablesEverythingButCancelAndShowsProgress) {
     ShownForm f;
     f.form.setBusy(true, u"Preparing…"_qs, std::nullopt, false);
