@@ -293,7 +293,7 @@ TEST(MachinesWindow, DeleteAsksFirstAndRefusesABusyMachine) {
     w.clickButton(0, 3);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !informative.isEmpty() && !QApplication::activeModalWidget(); }));
-    EXPECT_EQ(informative, u"Its disk (40 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(informative, u"Its disk (40 GiB) and settings go to the Trash."_qs);
     EXPECT_EQ(w.app->rows().size(), 2);
 
     bool answered = false;

@@ -52,7 +52,7 @@ TEST(MachinesTexts, EmptyStatePromisesWhatThisComputerDoes) {
 TEST(MachinesTexts, NoticesAlertsAndProgress) {
     EXPECT_EQ(MachinesTexts::deleteTitle(u"dev"_qs), u"Delete dev?"_qs);
     EXPECT_EQ(MachinesTexts::deleteBusyInformative(), u"Stop it first."_qs);
-    EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GiB) and settings go to the Trash."_qs);
     EXPECT_EQ(MachinesTexts::noAddressYet(u"dev"_qs),
               u"dev has no IP address yet — give it a few seconds to boot."_qs);
     EXPECT_EQ(MachinesTexts::startFirst(u"dev"_qs), u"Start dev first."_qs);

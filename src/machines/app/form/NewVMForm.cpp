@@ -262,7 +262,7 @@ void NewVMForm::createTapped() {
         about = m_cpus;
     } else if (memoryIndex < 0 || memoryIndex >= NewVMFormModel::memoryChoices.size()) {
         missing = QStringLiteral(
-            "This computer has too little memory for a VM: it needs twice the smallest size, 1 GB.");
+            "This computer has too little memory for a VM: it needs twice the smallest size, 1 GiB.");
         about = m_memory;
     } else if (diskIndex < 0 || diskIndex >= NewVMFormModel::diskChoices.size()) {
         missing = QStringLiteral("Choose the disk's size.");
