@@ -7,7 +7,10 @@
 #include "shared/core/Config.h"
 #include "support/MachinesFixture.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -472,6 +475,49 @@ TEST(MachinesWindow, ALongCreationErrorWrapsWholeAndGoesWithAnotherImage) {
     EXPECT_FALSE(form->statusIsError());
     EXPECT_TRUE(form->note()->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->geometry().height() == NewVMForm::height; }));
+}
+
+// A menu's list, the image cache window and alerts were light inside the dark window (each is a
+// window of its own, which the main window's palette never reached), and a link was pure blue on
+// near black.
+TEST(MachinesWindow, PopUpsAndOtherWindowsFollowTheTheme) {
+    MachinesWindow w;
+    w.open();
+    const Palette& p = Config::shared().palette;
+    const auto themed = [&](QWidget* widget) {
+        EXPECT_EQ(widget->palette().color(QPalette::Window), p.base) << widget->metaObject()->className();
+        EXPECT_EQ(widget->palette().color(QPalette::WindowText), p.text) << widget->metaObject()->className();
+        EXPECT_EQ(widget->palette().color(QPalette::Base), p.surface0) << widget->metaObject()->className();
+    };
+
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    NewVMForm* form = w.app->form();
+    QTest::mouseClick(form->image(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget* popup = QApplication::activePopupWidget();
+    themed(popup);
+    themed(form->image()->view());
+    QTest::keyClick(popup, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+
+    EXPECT_EQ(form->imageCacheLink()->palette().color(QPalette::Link), p.blue);
+
+    // The link opens the image cache, a window of its own.
+    QLabel* link = form->imageCacheLink();
+    QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+    QWidget* cache = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && QString::fromLatin1(window->metaObject()->className()).endsWith(u"ImageCacheWindow"_qs))
+                cache = window;
+        return cache != nullptr;
+    }));
+    themed(cache);
+    cache->close();
+
+    // An alert made with no parent at all, as Qt's static helpers make them.
+    QMessageBox alert(QMessageBox::Warning, u"Title"_qs, u"Text"_qs);
+    themed(&alert);
 }
 
 TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {
