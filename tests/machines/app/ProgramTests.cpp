@@ -100,7 +100,9 @@ TEST(Program, HelpPrintsTheUsageAndAnUnknownOptionIsAUsageError) {
         const QString& usage = c.onStandardError ? err : out;
         EXPECT_TRUE(usage.contains(u"Usage: TovraMachines"_qs)) << usage.toStdString();
         EXPECT_FALSE((c.onStandardError ? out : err).contains(u"Usage"_qs));
-        if (c.onStandardError) EXPECT_TRUE(err.startsWith(u"TovraMachines: unknown option "_qs + c.arguments[0]));
+        if (c.onStandardError) {
+            EXPECT_TRUE(err.startsWith(u"TovraMachines: unknown option "_qs + c.arguments[0]));
+        }
     }
 }
 
