@@ -501,6 +501,8 @@ TEST(MachinesWindow, PopUpsAndOtherWindowsFollowTheTheme) {
     ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
 
     EXPECT_EQ(form->imageCacheLink()->palette().color(QPalette::Link), p.blue);
+    // What the label draws: the colour is fixed in its text when the text is read.
+    EXPECT_TRUE(form->imageCacheLink()->text().contains(QColor(p.blue).name())) << form->imageCacheLink()->text().toStdString();
 
     // The link opens the image cache, a window of its own.
     QLabel* link = form->imageCacheLink();

@@ -84,7 +84,7 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_keys = new QLabel(this);
     m_keys->setFont(WindowFonts::system(11.5));
     m_keys->setTextFormat(Qt::PlainText);
-    m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
+    m_cacheLink = new QLabel(this);
     m_cacheLink->setFont(WindowFonts::system(11.5));
     m_cacheLink->setTextFormat(Qt::RichText);
     m_cacheLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
@@ -236,6 +236,10 @@ void NewVMForm::applyColors() {
     setTextColor(m_note, p.overlay);
     setTextColor(m_keys, p.overlay);
     setTextColor(m_status, m_statusIsError ? p.red : p.subtext);
+    // A link takes its colour when its text is read, from the palette of that moment: written again
+    // in the theme's own.
+    m_cacheLink->setText(
+        QStringLiteral("<a href=\"cache\" style=\"color: %1\">Image cache…</a>").arg(QColor(p.blue).name()));
     update();
 }
 
