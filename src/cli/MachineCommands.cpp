@@ -88,7 +88,7 @@ int list(const Invocation& invocation) {
     };
     for (const VMConfig& config : all)
         table.add({config.name, stateText(config), imageNames.value(config.image, config.image), QString::number(config.cpus),
-                   QString::number(config.memoryMB) + QStringLiteral(" MiB"), QString::number(config.diskGB) + QStringLiteral(" GiB"),
+                   ByteCountFormatter::mebibytes(config.memoryMB), ByteCountFormatter::gibibytes(config.diskGB),
                    states.sshCommand(config)});
     table.print();
     return 0;
@@ -121,8 +121,8 @@ int images(const Invocation& invocation) {
                          QStringLiteral("MACHINES")});
     for (const CloudImage& image : CloudImage::all()) {
         const bool isCached = cached.contains(image.id);
-        table.add({image.id, image.name, QStringLiteral("~") + QString::number(image.downloadMB) + QStringLiteral(" MB"),
-                   isCached ? ByteCountFormatter::string(cached.value(image.id).bytesOnDisk) : QStringLiteral("-"),
+        table.add({image.id, image.name, QStringLiteral("~") + ByteCountFormatter::mebibytes(image.downloadMB),
+                   isCached ? ByteCountFormatter::binary(cached.value(image.id).bytesOnDisk) : QStringLiteral("-"),
                    QString::number(cached.value(image.id).machines.size())});
     }
     table.print();

@@ -75,7 +75,7 @@ machines::SparseCopy::Progress percentOf(const QString& status) {
 }
 
 QString sizeText(const Snapshot& snapshot) {
-    return snapshot.instant ? QStringLiteral("instant") : ByteCountFormatter::string(snapshot.bytes);
+    return snapshot.instant ? QStringLiteral("instant") : ByteCountFormatter::binary(snapshot.bytes);
 }
 
 QJsonObject snapshotObject(const VMConfig& config, const Snapshot& snapshot) {
@@ -123,7 +123,7 @@ int resize(const Invocation& invocation) {
     Output::note(machines::DiskResize::spaceStatement(machines::DiskResize::plan(config, gigabytes)));
     const VMConfig grown = machines::DiskResize::grow(config, gigabytes);
     MachineRecords::announceChange(grown);
-    Output::note(QStringLiteral("%1 now has a %2 GB disk; its root file system grows at its next boot.")
+    Output::note(QStringLiteral("%1 now has a %2 GiB disk; its root file system grows at its next boot.")
                      .arg(grown.name)
                      .arg(grown.diskGB));
     if (invocation.json())
@@ -141,7 +141,7 @@ int snapshot(const Invocation& invocation) {
     const SnapshotStore::Estimate estimate = SnapshotStore::estimate(config);
     const QString status = QStringLiteral("Taking the snapshot “%1”…").arg(name);
     Output::progress(estimate.instant ? status
-                                      : status + QStringLiteral(" (a full copy: %1)").arg(ByteCountFormatter::string(estimate.bytes)));
+                                      : status + QStringLiteral(" (a full copy: %1)").arg(ByteCountFormatter::binary(estimate.bytes)));
     const Interruption interruption;
     Snapshot taken;
     try {

@@ -118,9 +118,9 @@ TEST_F(CliMachines, ListAsTableNamesAndJson) {
     const TovraRun table = m_tovra.run({"vm", "list"});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.err, QString());
-    EXPECT_EQ(table.out, "NAME       STATE    IMAGE                 CPUS  MEMORY    DISK    SSH\n"
-                         "Alpha Box  stopped  Debian 12 (bookworm)  2     2048 MiB  20 GiB\n"
-                         "beta       stopped  Ubuntu 24.04 LTS      2     2048 MiB  20 GiB\n")
+    EXPECT_EQ(table.out, "NAME       STATE    IMAGE                 CPUS  MEMORY  DISK    SSH\n"
+                         "Alpha Box  stopped  Debian 12 (bookworm)  2     2 GiB   20 GiB\n"
+                         "beta       stopped  Ubuntu 24.04 LTS      2     2 GiB   20 GiB\n")
         << table.out.toStdString();
 
     const TovraRun names = m_tovra.run({"vm", "list", "-q"});
@@ -382,7 +382,7 @@ TEST_F(CliMachines, ResizeGrowsAStoppedMachinesDiskAndSaysWhatTheGuestDoes) {
     EXPECT_EQ(grown.status, 0) << grown.err.toStdString();
     EXPECT_EQ(grown.out, "Alpha Box\n");
     EXPECT_TRUE(grown.err.contains("may come to take up to")) << grown.err.toStdString();
-    EXPECT_TRUE(grown.err.endsWith("Alpha Box now has a 30 GB disk; its root file system grows at its next boot.\n"))
+    EXPECT_TRUE(grown.err.endsWith("Alpha Box now has a 30 GiB disk; its root file system grows at its next boot.\n"))
         << grown.err.toStdString();
     EXPECT_EQ(QFileInfo(m_vms + "/alpha/disk.img").size(), qint64(30) << 30);
     EXPECT_EQ(record("alpha").diskGB, 30);
@@ -392,9 +392,9 @@ TEST_F(CliMachines, ResizeGrowsAStoppedMachinesDiskAndSaysWhatTheGuestDoes) {
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, "{\"diskGB\":31,\"id\":\"alpha\",\"name\":\"Alpha Box\"}\n");
     expectRefused(m_tovra, {
-        {{"vm", "resize", "alpha", "31"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
-        {{"vm", "resize", "alpha", "12"}, 1, "tovra: The new size must be larger than 31 GB: a disk can only grow.\n"},
-        {{"vm", "resize", "alpha", "99999999"}, 1, "tovra: The new size must be at most 65536 GB.\n"},
+        {{"vm", "resize", "alpha", "31"}, 1, "tovra: The new size must be larger than 31 GiB: a disk can only grow.\n"},
+        {{"vm", "resize", "alpha", "12"}, 1, "tovra: The new size must be larger than 31 GiB: a disk can only grow.\n"},
+        {{"vm", "resize", "alpha", "99999999"}, 1, "tovra: The new size must be at most 65536 GiB.\n"},
         {{"vm", "resize", "alpha", "big"}, 2, "tovra: GIB is the new size as a whole number of GiB\n"},
         {{"vm", "resize", "ghost", "40"}, 1, "tovra: no machine named ghost in "},
     });

@@ -242,7 +242,7 @@ void MachineActions::resizeDisk(const std::shared_ptr<VMInstance>& vm) {
         const VMConfig grown = DiskResize::grow(vm->config(), *size);
         vm->setConfig(grown);
         if (SnapshotsWindow* window = m_snapshots.value(grown.id)) window->setConfig(grown);
-        emit message(QStringLiteral("%1 now has a %2 GB disk; its root file system grows at its next boot.")
+        emit message(QStringLiteral("%1 now has a %2 GiB disk; its root file system grows at its next boot.")
                          .arg(grown.name)
                          .arg(grown.diskGB));
     } catch (const VMError& error) {

@@ -139,6 +139,15 @@ MachinesApp::MachinesApp(VMManager& manager, VMScheduler& scheduler, MachinesTex
     m_form->onShowImageCache = [self] {
         if (self) self->m_actions->showImageCache();
     };
+    // Queued: the form says so from its resize, in the middle of a layout pass.
+    m_form->onHeightChanged = [self] {
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (self) self->layout();
+            },
+            Qt::QueuedConnection);
+    };
     m_form->onCancel = [self] {
         if (!self) return;
         if (self->m_creation->isCreating())
@@ -376,6 +385,7 @@ void MachinesApp::layout() {
     input.heading = m_heading->sizeHint();
     input.newButton = m_newButton->sizeHint();
     input.formVisible = !m_form->isHidden();
+    input.formHeight = m_form->neededHeight();
     input.rowCount = int(m_rows.size());
 
     // The scroller appears once the document is taller than the view and narrows the viewport; a

@@ -2,6 +2,8 @@
 
 #include "shared/ui/WindowColumn.h"
 
+#include <algorithm>
+
 namespace tovra::machines::MachinesLayout {
 
 Frames compute(const Input& in) {
@@ -20,8 +22,9 @@ Frames compute(const Input& in) {
     int y = f.summary.top() + 32;
 
     if (in.formVisible) {
-        f.form = QRect(x, y, w, formHeight);
-        y += formAdvance;
+        const int height = std::max(in.formHeight, formHeight);
+        f.form = QRect(x, y, w, height);
+        y += height + formAdvance - formHeight;
     }
     f.rows.reserve(in.rowCount);
     for (int i = 0; i < in.rowCount; ++i) {

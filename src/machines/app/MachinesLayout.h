@@ -21,6 +21,8 @@ struct Input {
     int titlebarInset = 0;
     QSize heading, newButton;
     bool formVisible = false;
+    // The form grows by the lines of a long error.
+    int formHeight = MachinesLayout::formHeight;
     int rowCount = 0;
     // The scroll view's viewport width (it narrows when the scroller shows); negative counts as 0.
     int viewportWidth = 0;

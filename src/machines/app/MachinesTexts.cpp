@@ -2,6 +2,7 @@
 
 #include "machines/library/base/VMError.h"
 #include "machines/library/images/NetworkError.h"
+#include "shared/core/ByteCountFormatter.h"
 
 #include <cstdio>
 
@@ -61,8 +62,8 @@ QString changesNotSaved() {
 }
 
 QString deleteInformative(int diskGB) {
-    return QStringLiteral("Its disk (") + QString::number(diskGB) +
-           QStringLiteral(" GB) and settings go to the Trash.");
+    return QStringLiteral("Its disk (") + ByteCountFormatter::gibibytes(diskGB) +
+           QStringLiteral(") and settings go to the Trash.");
 }
 
 QString noAddressYet(const QString& name) {

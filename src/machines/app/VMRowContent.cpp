@@ -5,6 +5,7 @@
 #include "machines/console/Duration.h"
 #include "machines/library/VMLibrary.h"
 #include "machines/library/images/CloudImage.h"
+#include "shared/core/ByteCountFormatter.h"
 
 namespace tovra::machines {
 
@@ -22,8 +23,7 @@ QColor withAlpha(QColor color, qreal alpha) {
 } // namespace
 
 QString VMRowContent::memoryText(int memoryMB) {
-    if (memoryMB < 1024) return QString::number(memoryMB) + QStringLiteral(" MB");
-    return QString::number(memoryMB / 1024) + QStringLiteral(" GB");
+    return ByteCountFormatter::mebibytes(memoryMB);
 }
 
 VMRowContent VMRowContent::make(const Input& in, std::optional<double> secondsStopping) {
@@ -37,7 +37,7 @@ VMRowContent VMRowContent::make(const Input& in, std::optional<double> secondsSt
     const std::optional<CloudImage> image = CloudImage::image(config.image);
     c.detail = (image ? image->name : config.image) + separator + QString::number(config.cpus) +
                QStringLiteral(" CPU") + separator + memoryText(config.memoryMB) + QStringLiteral(" RAM") +
-               separator + QString::number(config.diskGB) + QStringLiteral(" GB disk");
+               separator + ByteCountFormatter::gibibytes(config.diskGB) + QStringLiteral(" disk");
 
     switch (kind) {
     case Kind::stopped:

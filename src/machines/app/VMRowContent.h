@@ -65,7 +65,7 @@ struct VMRowContent {
     static VMRowContent make(const Input& input, std::optional<double> secondsStopping = std::nullopt);
     Colors colors(const Palette& palette, bool selected, bool hovering) const;
 
-    // 512 → "512 MB"; 1536 → "1 GB" (whole gigabytes, rounded down).
+    // 512 → "512 MiB"; 1536 → "1.5 GiB": the binary units of the whole program and of tovra.
     static QString memoryText(int memoryMB);
 };
 

@@ -1,10 +1,12 @@
 #include "VMRowGeometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovra::machines {
 
-VMRowGeometry VMRowGeometry::compute(const QSizeF& size, int buttonCount, const TextHeights& heights) {
+VMRowGeometry VMRowGeometry::compute(const QSizeF& size, int buttonCount, const TextHeights& heights,
+                                     const TextWidths& widths) {
     const qreal w = size.width();
     const qreal h = size.height();
     VMRowGeometry g;
@@ -12,9 +14,23 @@ VMRowGeometry VMRowGeometry::compute(const QSizeF& size, int buttonCount, const 
 
     const qreal strip = 30.0 * buttonCount + 6;
     const qreal available = w - 32 - strip - 12;
-    const qreal nameColumn = std::max(available * 0.5, 180.0);
-    const qreal stateColumn = std::max(available * 0.2, 90.0);
-    const qreal rest = available - nameColumn - stateColumn;
+    qreal nameColumn = std::max(available * 0.5, 180.0);
+    qreal stateColumn = std::max(available * 0.2, 90.0);
+    qreal rest = available - nameColumn - stateColumn;
+
+    // Each column ends in a 10-point gap.
+    qreal wanted = std::ceil(widths.state) + 10 - stateColumn;
+    const auto take = [&](qreal& from, qreal keep) {
+        const qreal amount = std::clamp(std::min(wanted, from - keep), 0.0, wanted);
+        from -= amount;
+        stateColumn += amount;
+        wanted -= amount;
+    };
+    if (wanted > 0) {
+        take(rest, std::ceil(widths.address) + 10);
+        take(nameColumn, 180.0);
+        take(rest, 0.0);
+    }
 
     g.name = QRectF(32, 8, nameColumn - 10, heights.name);
     g.detail = QRectF(32, h - heights.detail - 8, nameColumn - 10, heights.detail);
@@ -24,6 +40,10 @@ VMRowGeometry VMRowGeometry::compute(const QSizeF& size, int buttonCount, const 
     for (int i = 0; i < buttonCount; ++i)
         g.buttons.append(QRectF(w - strip + 30.0 * i, (h - 26) / 2, 26, 26));
     return g;
+}
+
+VMRowGeometry VMRowGeometry::compute(const QSizeF& size, int buttonCount, const TextHeights& heights) {
+    return compute(size, buttonCount, heights, TextWidths{});
 }
 
 int VMRowGeometry::buttonAt(const QPointF& point) const {

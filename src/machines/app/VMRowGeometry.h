@@ -27,8 +27,18 @@ struct VMRowGeometry {
 
     bool operator==(const VMRowGeometry&) const = default;
 
+    // How wide the state and address texts are drawn; 0 when unknown.
+    struct TextWidths {
+        qreal state = 0;
+        qreal address = 0;
+    };
+
     // The name column takes half the width left beside the buttons (at least 180), the state a fifth
-    // (at least 90) and the address the rest.
+    // (at least 90) and the address the rest. A state wider than its fifth takes the room it needs:
+    // first the address column's room beyond its own text, then the name column's beyond 180, then
+    // the rest of the address column, since the state is what says whether the machine works.
+    static VMRowGeometry compute(const QSizeF& size, int buttonCount, const TextHeights& heights,
+                                 const TextWidths& widths);
     static VMRowGeometry compute(const QSizeF& size, int buttonCount, const TextHeights& heights);
 
     // Index of the button under `point`, or -1.

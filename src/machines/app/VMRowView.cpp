@@ -82,9 +82,15 @@ void VMRowView::applyColors() {
 }
 
 const VMRowGeometry& VMRowView::geometry() const {
-    if (m_geometrySize != size()) {
-        m_geometry = VMRowGeometry::compute(size(), int(m_content.buttons.size()), fonts().heights);
+    // The state's and address's widths change with the texts: measured again with them.
+    const VMRowGeometry::TextWidths widths{
+        QFontMetricsF(fonts().state).horizontalAdvance(m_content.state),
+        QFontMetricsF(fonts().address).horizontalAdvance(m_content.address)};
+    if (m_geometrySize != size() || m_geometryWidths.state != widths.state ||
+        m_geometryWidths.address != widths.address) {
+        m_geometry = VMRowGeometry::compute(size(), int(m_content.buttons.size()), fonts().heights, widths);
         m_geometrySize = size();
+        m_geometryWidths = widths;
     }
     return m_geometry;
 }

@@ -74,6 +74,7 @@ private:
     // The size m_geometry was worked out for; a size set while the row is hidden reaches resizeEvent
     // only when it is shown, so the size itself is compared.
     mutable QSize m_geometrySize;
+    mutable VMRowGeometry::TextWidths m_geometryWidths;
 };
 
 } // namespace tovra::machines

@@ -1,5 +1,6 @@
 #include "MachinesApp.h"
 #include "MachinesAppDelegate.h"
+#include "MachinesOptions.h"
 #include "MachinesTest.h"
 #include "machines/console/ConsoleClient.h"
 #include "machines/library/VMLibrary.h"
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
              return delegate;
          },
          // "--console PATH [NAME]" runs the console client inside a terminal window and never returns.
+         // "--help" and an unknown option print the usage and leave.
          [](int argc, char** argv) {
+             if (const std::optional<int> status = MachinesOptions::handle(argc, argv)) return status;
              const std::optional<int> console = consoleMode(argc, argv);
              if (!console) MachinesTest::choosePlatform();
              return console;

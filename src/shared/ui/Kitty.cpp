@@ -6,7 +6,10 @@
 namespace tovra {
 
 QStringList Kitty::commandLine(const QString& title, const QStringList& arguments, bool hold) {
-    QStringList line{QStringLiteral("--title"), title};
+    // Closing a window of ours ends only the command we ran in it (a console, a shell, a log): kitty's
+    // "Are you sure?" on closing a window with a running program only stands in the way.
+    QStringList line{QStringLiteral("-o"), QStringLiteral("confirm_os_window_close=0"),
+                     QStringLiteral("--title"), title};
     if (hold) line << QStringLiteral("--hold");
     line << arguments;
     return line;

@@ -3,6 +3,7 @@
 #include "FlippedView.h"
 #include "shared/core/Config.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
@@ -73,6 +74,9 @@ void MainWindow::showWindow() {
 void MainWindow::applySurface(FlippedView* root) {
     const Palette& p = Config::shared().palette;
     root->setPalette(controlsPalette());
+    // Every other window and pop-up (alerts, a menu's list, the dialogs, the image cache) is a window
+    // of its own, which a widget's palette never reaches: the application's palette is the theme's too.
+    QApplication::setPalette(controlsPalette());
 
     QColor fill = p.mantle;
     fill.setAlphaF(float(Config::shared().windowOpacity));
@@ -94,6 +98,9 @@ QPalette MainWindow::controlsPalette() {
     controls.setColor(QPalette::HighlightedText, p.base);
     controls.setColor(QPalette::ToolTipBase, p.surface0);
     controls.setColor(QPalette::ToolTipText, p.text);
+    // Qt's own link blue is unreadable on a dark base.
+    controls.setColor(QPalette::Link, p.blue);
+    controls.setColor(QPalette::LinkVisited, p.lavender);
     controls.setColor(QPalette::Light, p.surface1);
     controls.setColor(QPalette::Mid, p.surface0);
     controls.setColor(QPalette::Dark, p.crust);

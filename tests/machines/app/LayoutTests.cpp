@@ -101,6 +101,36 @@ TEST(VMRowGeometry, ColumnsShareTheWidthBesideTheButtons) {
     }
 }
 
+// Long states ("Running · 36s · changes not saved", "Starting · system started") were cut in a fifth of
+// the width even at 1 300 points while the address column had room to spare.
+TEST(VMRowGeometry, StateTakesTheRoomItsTextNeedsAddressYieldingFirst) {
+    const VMRowGeometry::TextHeights heights{18, 14, 16, 16};
+    const struct {
+        qreal width;
+        qreal stateText, addressText;
+        qreal name, state, address; // column widths before the 10-point gap
+    } cases[] = {
+        // a = w - 32 - 126 - 12
+        {880, 100, 150, 355, 142, 213},   // a = 710: the state fits its fifth, nothing moves
+        {880, 230, 150, 310, 240, 160},   // the address column gives its spare room (213 - 160), the name the rest
+        {880, 300, 150, 240, 310, 160},   // the address keeps what its own text needs
+        {880, 600, 150, 180, 530, 0},     // the name down to 180, then the address goes
+        {1300, 240, 160, 565, 250, 315},  // a = 1130: the 226 fifth grows to the text from the spare room
+        {600, 200, 150, 180, 210, 40},    // a = 430: address's spare, then name down to 180, then address
+        {380, 200, 150, 180, 90, 0},      // a = 210: no room anywhere: the minimums stay
+        {880, 200, 0, 355, 210, 145},     // no address yet (a stopped machine): all of it is spare
+    };
+    for (const auto& c : cases) {
+        const VMRowGeometry g =
+            VMRowGeometry::compute({c.width, 52}, 4, heights, {c.stateText, c.addressText});
+        EXPECT_EQ(g.name.width(), c.name - 10) << c.width << " " << c.stateText;
+        EXPECT_EQ(g.state, QRectF(32 + c.name, 18, c.state - 10, 16)) << c.width << " " << c.stateText;
+        EXPECT_EQ(g.address.left(), 32 + c.name + c.state) << c.width << " " << c.stateText;
+        EXPECT_EQ(g.address.width(), std::max(c.address - 10, 0.0)) << c.width << " " << c.stateText;
+        EXPECT_EQ(g.buttons.first(), QRectF(c.width - 126, 13, 26, 26));
+    }
+}
+
 TEST(NewVMFormLayout, TwoRowsOfControlsAndTheButtonsAtTheBottom) {
     NewVMFormLayout::Input in;
     in.labels = {QSize(34, 14), QSize(36, 14), QSize(30, 14), QSize(44, 14), QSize(26, 14)};
@@ -128,4 +158,31 @@ TEST(NewVMFormLayout, TwoRowsOfControlsAndTheButtonsAtTheBottom) {
         EXPECT_EQ(f.status, QRect(16, 122, text, 18));
         EXPECT_EQ(f.progress, QRect(16, 144, std::min(text, 360), 12));
     }
+}
+
+// A long error wraps: the form grows by its extra lines, the status takes them below the size menus
+// and the buttons stay at the bottom.
+TEST(NewVMFormLayout, ALongStatusMakesTheFormTallerBelowTheMenus) {
+    EXPECT_EQ(NewVMFormLayout::height(0), 172);
+    EXPECT_EQ(NewVMFormLayout::height(18), 172);
+    EXPECT_EQ(NewVMFormLayout::height(54), 208);
+    NewVMFormLayout::Input in;
+    in.createButton = {70, 28};
+    in.cancelButton = {72, 28};
+    in.size = {880, 208};
+    const NewVMFormLayout::Frames f = NewVMFormLayout::compute(in);
+    EXPECT_EQ(f.status, QRect(16, 122, 880 - 16 - 70 - 8 - 72 - 28, 54));
+    EXPECT_EQ(f.createButton, QRect(880 - 16 - 70, 164, 70, 28));
+    EXPECT_GE(f.status.top(), f.controls[4].bottom());
+
+    MachinesLayout::Input window;
+    window.width = 920;
+    window.height = 600;
+    window.formVisible = true;
+    window.formHeight = 208;
+    window.rowCount = 1;
+    window.viewportWidth = 920;
+    const MachinesLayout::Frames frames = MachinesLayout::compute(window);
+    EXPECT_EQ(frames.form.height(), 208);
+    EXPECT_EQ(frames.rows[0].top(), frames.form.top() + 208 + 14); // the same gap as below a short form
 }

@@ -7,6 +7,10 @@
 #include "shared/core/Config.h"
 #include "support/MachinesFixture.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -292,7 +296,7 @@ TEST(MachinesWindow, DeleteAsksFirstAndRefusesABusyMachine) {
     w.clickButton(0, 3);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !informative.isEmpty() && !QApplication::activeModalWidget(); }));
-    EXPECT_EQ(informative, u"Its disk (40 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(informative, u"Its disk (40 GiB) and settings go to the Trash."_qs);
     EXPECT_EQ(w.app->rows().size(), 2);
 
     bool answered = false;
@@ -434,6 +438,88 @@ TEST(MachinesWindow, AFailedCreationKeepsTheFormOpenWithTheError) {
     EXPECT_EQ(attempts, 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
     EXPECT_EQ(attempts, 3);
+}
+
+// A download error was cut at the form's edge before its reason ("HTTP 404"), and stayed after the
+// user chose another image.
+TEST(MachinesWindow, ALongCreationErrorWrapsWholeAndGoesWithAnotherImage) {
+    MachinesWindow w;
+    w.open();
+    const QString error =
+        u"Couldn't download https://cloud.debian.org/images/cloud/trixie/latest/debian-13-genericcloud-amd64.qcow2 "
+        u"from the catalogue's mirror: the server answered HTTP 404 (Not Found)"_qs;
+    w.app->creation().setCreator([&](NewVMForm::Request, VMLibrary::Progress, std::shared_ptr<Cancellation>) -> QCoro::Task<VMConfig> {
+        QFuture<void> pause = QtConcurrent::run([] {});
+        co_await pause;
+        throw VMError(error);
+    });
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    NewVMForm* form = w.app->form();
+    QTest::mouseClick(form->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->creation().isCreating(); }));
+    ASSERT_EQ(form->status()->text(), error);
+    // The whole text is drawn: the label is as tall as its wrapped lines, inside the form, and the
+    // form grew for them rather than covering its buttons.
+    QLabel* status = form->status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->geometry().height() > NewVMForm::height; }));
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    EXPECT_LE(status->geometry().bottom(), form->geometry().height());
+    EXPECT_LE(status->geometry().bottom(), form->createButton()->geometry().bottom());
+    EXPECT_GE(status->geometry().top(), form->disk()->geometry().bottom());
+    EXPECT_GT(status->fontMetrics().horizontalAdvance(error), status->width()); // it did need to wrap
+
+    // Another image: the error was about the choice, and goes with it; the form is its size again.
+    form->image()->setFocus();
+    QTest::keyClick(form->image(), Qt::Key_Down);
+    EXPECT_TRUE(form->status()->text().isEmpty());
+    EXPECT_FALSE(form->statusIsError());
+    EXPECT_TRUE(form->note()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->geometry().height() == NewVMForm::height; }));
+}
+
+// A menu's list, the image cache window and alerts were light inside the dark window (each is a
+// window of its own, which the main window's palette never reached), and a link was pure blue on
+// near black.
+TEST(MachinesWindow, PopUpsAndOtherWindowsFollowTheTheme) {
+    MachinesWindow w;
+    w.open();
+    const Palette& p = Config::shared().palette;
+    const auto themed = [&](QWidget* widget) {
+        EXPECT_EQ(widget->palette().color(QPalette::Window), p.base) << widget->metaObject()->className();
+        EXPECT_EQ(widget->palette().color(QPalette::WindowText), p.text) << widget->metaObject()->className();
+        EXPECT_EQ(widget->palette().color(QPalette::Base), p.surface0) << widget->metaObject()->className();
+    };
+
+    QTest::mouseClick(w.app->newButton(), Qt::LeftButton);
+    NewVMForm* form = w.app->form();
+    QTest::mouseClick(form->image(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget* popup = QApplication::activePopupWidget();
+    themed(popup);
+    themed(form->image()->view());
+    QTest::keyClick(popup, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+
+    EXPECT_EQ(form->imageCacheLink()->palette().color(QPalette::Link), p.blue);
+    // What the label draws: the colour is fixed in its text when the text is read.
+    EXPECT_TRUE(form->imageCacheLink()->text().contains(QColor(p.blue).name())) << form->imageCacheLink()->text().toStdString();
+
+    // The link opens the image cache, a window of its own.
+    QLabel* link = form->imageCacheLink();
+    QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+    QWidget* cache = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && QString::fromLatin1(window->metaObject()->className()).endsWith(u"ImageCacheWindow"_qs))
+                cache = window;
+        return cache != nullptr;
+    }));
+    themed(cache);
+    cache->close();
+
+    // An alert made with no parent at all, as Qt's static helpers make them.
+    QMessageBox alert(QMessageBox::Warning, u"Title"_qs, u"Text"_qs);
+    themed(&alert);
 }
 
 TEST(MachinesWindow, ASettingsChangeRecoloursTheRows) {

@@ -73,6 +73,39 @@ int qemuUsing(const QString& folder) {
 
 } // namespace
 
+// "--help" started the window (or, on a machine without a display, failed) instead of saying how to
+// start the program.
+TEST(Program, HelpPrintsTheUsageAndAnUnknownOptionIsAUsageError) {
+    const struct {
+        QStringList arguments;
+        int status;
+        bool onStandardError;
+    } cases[] = {
+        {{u"--help"_qs}, 0, false},
+        {{u"-h"_qs}, 0, false},
+        {{u"--background"_qs, u"--help"_qs}, 0, false},
+        {{u"--bogus"_qs}, 2, true},
+        {{u"--backgrund"_qs}, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        Sandbox sandbox;
+        QProcess process;
+        sandbox.start(process, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), c.status);
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        const QString& usage = c.onStandardError ? err : out;
+        EXPECT_TRUE(usage.contains(u"Usage: TovraMachines"_qs)) << usage.toStdString();
+        EXPECT_FALSE((c.onStandardError ? out : err).contains(u"Usage"_qs));
+        if (c.onStandardError) {
+            EXPECT_TRUE(err.startsWith(u"TovraMachines: unknown option "_qs + c.arguments[0]));
+        }
+    }
+}
+
 TEST(Program, UnknownImageEndsTheSelfCheckWithOneErrorLine) {
     Sandbox s;
     s.environment.insert(QStringLiteral("TOVRA_MACHINES_TEST"), s.log());

@@ -34,10 +34,10 @@ TEST(VMRowContent, DetailLineNamesTheImageAndSizes) {
         const char* image;
         const char* detail;
     } cases[] = {
-        {4096, "debian-13", "Debian 13 (trixie) · 2 CPU · 4 GB RAM · 20 GB disk"},
-        {512, "debian-13", "Debian 13 (trixie) · 2 CPU · 512 MB RAM · 20 GB disk"},
-        {1536, "alpine", "Alpine Linux (latest) · 2 CPU · 1 GB RAM · 20 GB disk"}, // whole gigabytes
-        {1024, "gentoo-2", "gentoo-2 · 2 CPU · 1 GB RAM · 20 GB disk"},            // not in the catalogue
+        {4096, "debian-13", "Debian 13 (trixie) · 2 CPU · 4 GiB RAM · 20 GiB disk"},
+        {512, "debian-13", "Debian 13 (trixie) · 2 CPU · 512 MiB RAM · 20 GiB disk"},
+        {1536, "alpine", "Alpine Linux (latest) · 2 CPU · 1.5 GiB RAM · 20 GiB disk"}, // not cut to whole GiB
+        {1024, "gentoo-2", "gentoo-2 · 2 CPU · 1 GiB RAM · 20 GiB disk"},            // not in the catalogue
     };
     for (const auto& c : cases) {
         const VMRowContent content =

@@ -1,5 +1,6 @@
 #include "TempDir.h"
 #include "machines/app/MachinesKeyboard.h"
+#include "machines/app/MachinesOptions.h"
 #include "machines/app/MachinesTexts.h"
 #include "machines/app/SSHCommand.h"
 
@@ -51,7 +52,7 @@ TEST(MachinesTexts, EmptyStatePromisesWhatThisComputerDoes) {
 TEST(MachinesTexts, NoticesAlertsAndProgress) {
     EXPECT_EQ(MachinesTexts::deleteTitle(u"dev"_qs), u"Delete dev?"_qs);
     EXPECT_EQ(MachinesTexts::deleteBusyInformative(), u"Stop it first."_qs);
-    EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GB) and settings go to the Trash."_qs);
+    EXPECT_EQ(MachinesTexts::deleteInformative(20), u"Its disk (20 GiB) and settings go to the Trash."_qs);
     EXPECT_EQ(MachinesTexts::noAddressYet(u"dev"_qs),
               u"dev has no IP address yet — give it a few seconds to boot."_qs);
     EXPECT_EQ(MachinesTexts::startFirst(u"dev"_qs), u"Start dev first."_qs);
@@ -228,5 +229,35 @@ TEST(SSHCommand, AFailedSshKeepsItsMessageOnScreen) {
         ASSERT_TRUE(process.waitForFinished(20000));
         EXPECT_EQ(process.exitCode(), c.status);
         EXPECT_EQ(clock.elapsed() >= SSHCommand::failurePauseSeconds * 1000 - 100, c.pauses) << clock.elapsed();
+    }
+}
+
+// Which command lines end at the usage: ours and Qt's options go on, anything else with two dashes
+// is a usage error.
+TEST(MachinesOptions, HelpAndUnknownOptionsEndTheStart) {
+    const struct {
+        QStringList arguments;
+        std::optional<int> status; // none: the program starts
+    } cases[] = {
+        {{}, std::nullopt},
+        {{u"--background"_qs}, std::nullopt},
+        {{u"--render-icon"_qs, u"--out.png"_qs}, std::nullopt}, // the path is the option's, whatever it is
+        {{u"-platform"_qs, u"offscreen"_qs}, std::nullopt},
+        {{u"--platform"_qs, u"offscreen"_qs}, std::nullopt},
+        {{u"--style=fusion"_qs}, std::nullopt},
+        {{u"--console"_qs, u"/run/x.sock"_qs, u"--help"_qs}, std::nullopt}, // the console client's own line
+        {{u"--help"_qs}, 0},
+        {{u"-h"_qs}, 0},
+        {{u"--background"_qs, u"--verbose"_qs}, 2},
+        {{u"--help=yes"_qs}, 2},
+    };
+    for (const auto& c : cases) {
+        const std::optional<MachinesOptions::Exit> exit = MachinesOptions::check(c.arguments);
+        const std::string what = c.arguments.join(u' ').toStdString();
+        ASSERT_EQ(exit.has_value(), c.status.has_value()) << what;
+        if (!exit) continue;
+        EXPECT_EQ(exit->status, *c.status) << what;
+        EXPECT_EQ(exit->toStandardError, *c.status != 0) << what;
+        EXPECT_TRUE(exit->text.endsWith(MachinesOptions::usage())) << what;
     }
 }

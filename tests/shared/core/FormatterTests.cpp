@@ -34,6 +34,37 @@ TEST(ByteCountFormatter, DecimalUnitsWithPerUnitPrecision) {
         EXPECT_EQ(ByteCountFormatter::string(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
 }
 
+// The machines' sizes were said in three ways: "GB" in the window, "GiB" in tovra, and 1536 MiB of
+// memory as "1 GB".
+TEST(ByteCountFormatter, BinaryUnitsForMachines) {
+    constexpr qint64 Ki = 1024, Mi = Ki * Ki, Gi = Mi * Ki;
+    const struct {
+        qint64 bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {Ki, "1 KiB"},
+        {1000 * Ki, "1000 KiB"},
+        {1536 * Ki, "1.5 MiB"},
+        {Mi * 1023 + Mi / 2, "1023.5 MiB"},
+        {Mi * 1024 - Mi / 32, "1 GiB"}, // 1023.97 MiB rounds up to 1024 of a unit: the next one
+        {1536 * Mi, "1.5 GiB"},
+        {20 * Gi, "20 GiB"},
+        {Gi + Gi / 100, "1.01 GiB"},
+        {3 * Gi * Ki, "3 TiB"},
+        {std::numeric_limits<qint64>::max(), "8 EiB"},
+        {-512 * Mi, "-512 MiB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ByteCountFormatter::binary(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
+    EXPECT_EQ(ByteCountFormatter::mebibytes(512), u"512 MiB"_qs);
+    EXPECT_EQ(ByteCountFormatter::mebibytes(1536), u"1.5 GiB"_qs);
+    EXPECT_EQ(ByteCountFormatter::mebibytes(2048), u"2 GiB"_qs);
+    EXPECT_EQ(ByteCountFormatter::gibibytes(20), u"20 GiB"_qs);
+}
+
 TEST(RelativeDateFormatter, LargestWholeUnitInFullWords) {
     const QDateTime now(QDate(2026, 6, 15), QTime(12, 0), Qt::UTC);
     const struct {

@@ -47,21 +47,21 @@ TEST(Kitty, PassesTitleHoldAndArgumentsUnchanged) {
     };
     const QString history = QStringLiteral("'docker' logs --timestamps 'it'\\''s' 2>&1 | less -R +G");
     const QList<Case> cases{
-        {"hold adds exactly one argument between title and command",
+        {"no question on closing; hold adds exactly one argument between title and command",
          "web — logs",
          {"docker", "logs", "-f", "--tail", "500", "web"},
          true,
-         {"--title", "web — logs", "--hold", "docker", "logs", "-f", "--tail", "500", "web"}},
+         {"-o", "confirm_os_window_close=0", "--title", "web — logs", "--hold", "docker", "logs", "-f", "--tail", "500", "web"}},
         {"no hold adds nothing",
          "web — shell",
          {"docker", "exec", "-it", "web", "sh"},
          false,
-         {"--title", "web — shell", "docker", "exec", "-it", "web", "sh"}},
+         {"-o", "confirm_os_window_close=0", "--title", "web — shell", "docker", "exec", "-it", "web", "sh"}},
         {"spaces, quotes and shell characters stay one argument each",
          "it's — log history",
          {"sh", "-c", history, "two  spaces", "\"quoted\"", "$HOME;`id`"},
          false,
-         {"--title", "it's — log history", "sh", "-c", history, "two  spaces", "\"quoted\"", "$HOME;`id`"}},
+         {"-o", "confirm_os_window_close=0", "--title", "it's — log history", "sh", "-c", history, "two  spaces", "\"quoted\"", "$HOME;`id`"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include "machines/library/base/VMError.h"
 #include "machines/library/disks/DiskResize.h"
+#include "shared/core/ByteCountFormatter.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -22,8 +23,8 @@ DiskResizeDialog::DiskResizeDialog(const VMConfig& config, QWidget* parent) : QD
     m_size->setRange(config.diskGB + 1, DiskResize::maximumGB);
     // A step that matters: most users add tens of gigabytes.
     m_size->setValue(std::min(config.diskGB + 10, DiskResize::maximumGB));
-    m_size->setSuffix(QStringLiteral(" GB"));
-    form->addRow(QStringLiteral("New size (now %1 GB):").arg(config.diskGB), m_size);
+    m_size->setSuffix(QStringLiteral(" GiB"));
+    form->addRow(QStringLiteral("New size (now %1):").arg(ByteCountFormatter::gibibytes(config.diskGB)), m_size);
     layout->addLayout(form);
     m_space = new QLabel(this);
     m_space->setWordWrap(true);
@@ -64,11 +65,11 @@ int DiskResizeDialog::sizeGB() const {
 QString DiskResizeDialog::sizeProblem() const {
     bool ok = false;
     const int size = m_size->cleanText().trimmed().toInt(&ok);
-    if (!ok) return QStringLiteral("Type the new size in GB.");
+    if (!ok) return QStringLiteral("Type the new size in GiB.");
     if (size <= m_config.diskGB)
-        return QStringLiteral("The disk has %1 GB now: type a larger size (a disk can't be made smaller).")
+        return QStringLiteral("The disk has %1 GiB now: type a larger size (a disk can't be made smaller).")
             .arg(m_config.diskGB);
-    if (size > m_size->maximum()) return QStringLiteral("A disk can have at most %1 GB.").arg(m_size->maximum());
+    if (size > m_size->maximum()) return QStringLiteral("A disk can have at most %1 GiB.").arg(m_size->maximum());
     return {};
 }
 

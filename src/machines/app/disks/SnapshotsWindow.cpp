@@ -80,12 +80,12 @@ SnapshotsWindow::SnapshotsWindow(const VMConfig& config, Running running, Restor
 }
 
 QString SnapshotsWindow::sizeText(const Snapshot& snapshot) {
-    return snapshot.instant ? QStringLiteral("instant") : ByteCountFormatter::string(snapshot.bytes);
+    return snapshot.instant ? QStringLiteral("instant") : ByteCountFormatter::binary(snapshot.bytes);
 }
 
 QString SnapshotsWindow::estimateText(bool instant, qint64 bytes) {
     if (instant) return QStringLiteral("Snapshots here are instant: they share the disk's blocks.");
-    return QStringLiteral("A snapshot is a full copy here: it takes %1.").arg(ByteCountFormatter::string(bytes));
+    return QStringLiteral("A snapshot is a full copy here: it takes %1.").arg(ByteCountFormatter::binary(bytes));
 }
 
 QString SnapshotsWindow::takingText(const QString& machine, const QString& snapshot) {

@@ -5,7 +5,6 @@
 #include "machines/library/access/GuestKeys.h"
 #include "machines/library/images/CloudImage.h"
 #include "shared/core/Config.h"
-#include "shared/ui/ElidedLabel.h"
 #include "shared/ui/WindowFonts.h"
 
 #include <QComboBox>
@@ -85,16 +84,19 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_keys = new QLabel(this);
     m_keys->setFont(WindowFonts::system(11.5));
     m_keys->setTextFormat(Qt::PlainText);
-    m_cacheLink = new QLabel(QStringLiteral("<a href=\"cache\">Image cache…</a>"), this);
+    m_cacheLink = new QLabel(this);
     m_cacheLink->setFont(WindowFonts::system(11.5));
     m_cacheLink->setTextFormat(Qt::RichText);
     m_cacheLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(m_cacheLink, &QLabel::linkActivated, this, [this] {
         if (const auto show = onShowImageCache) show();
     });
-    m_status = new ElidedLabel(this);
+    // Errors wrap (the form grows for them): their reason ("HTTP 404") is often at the end.
+    m_status = new QLabel(this);
     m_status->setFont(WindowFonts::system(12));
     m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_progress = new QProgressBar(this);
     m_progress->setTextVisible(false);
     m_progress->setRange(0, 0);
@@ -103,6 +105,9 @@ NewVMForm::NewVMForm(QWidget* parent, std::optional<Host> host) : QWidget(parent
     m_cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
 
     connect(m_image, &QComboBox::activated, this, &NewVMForm::imageChanged);
+    for (QComboBox* menu : {m_cpus, m_memory, m_disk})
+        connect(menu, &QComboBox::activated, this, [this, menu] { choiceChanged(menu); });
+    connect(m_nameField, &QLineEdit::textEdited, this, &NewVMForm::nameEdited);
     // Return in the name field is Create; taken before the field, which would otherwise also pass the
     // key on to the form and start a second creation once the first had failed.
     m_nameField->installEventFilter(this);
@@ -151,6 +156,50 @@ void NewVMForm::imageChanged() {
         m_nameField->setText(m_autoName);
     }
     updateNote();
+    choiceChanged(m_image);
+}
+
+void NewVMForm::choiceChanged(QWidget* control) {
+    if (m_busy || !m_statusIsError || !m_errorAbout.contains(control)) return;
+    setBusy(false, {}, std::nullopt, false);
+}
+
+void NewVMForm::nameEdited() {
+    if (m_busy) return;
+    choiceChanged(m_nameField);
+    // Said while typing, not first at Create: a name taken, or one that becomes another id.
+    const std::optional<NewVMFormModel::TypingNote> said =
+        NewVMFormModel::typingNote(m_nameField->text(), m_existing);
+    if (!said) {
+        if (!m_statusIsError) setBusy(false, {}, std::nullopt, false);
+    } else if (said->isError) {
+        showError(said->text, {m_nameField});
+    } else if (!m_statusIsError) {
+        setBusy(false, said->text, std::nullopt, false);
+    }
+}
+
+void NewVMForm::showError(const QString& text, QList<QWidget*> about) {
+    setBusy(false, text, std::nullopt, true);
+    m_errorAbout = std::move(about);
+}
+
+int NewVMForm::neededHeight() const {
+    return m_neededHeight;
+}
+
+void NewVMForm::updateHeight() {
+    NewVMFormLayout::Input input;
+    input.size = QSize(width(), height);
+    input.createButton = m_createButton->sizeHint();
+    input.cancelButton = m_cancelButton->sizeHint();
+    const int textWidth = NewVMFormLayout::compute(input).status.width();
+    const int statusHeight =
+        m_status->text().isEmpty() ? 0 : m_status->heightForWidth(std::max(textWidth, 1));
+    const int needed = NewVMFormLayout::height(statusHeight);
+    if (needed == m_neededHeight) return;
+    m_neededHeight = needed;
+    if (const auto changed = onHeightChanged) changed();
 }
 
 void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> fraction, bool isError) {
@@ -160,8 +209,11 @@ void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> 
         control->setEnabled(!busy);
     // Cancel stays: while busy it calls the creation off.
     m_cancelButton->setEnabled(true);
+    m_busy = busy;
     m_status->setText(status);
     m_statusIsError = isError;
+    // Said from outside (a failed creation): about the whole request.
+    m_errorAbout = {m_nameField, m_image, m_cpus, m_memory, m_disk};
     m_progress->setVisible(busy);
     if (busy && fraction) {
         m_progress->setRange(0, 100);
@@ -174,6 +226,7 @@ void NewVMForm::setBusy(bool busy, const QString& status, std::optional<double> 
     m_note->setVisible(!busy && status.isEmpty());
     m_keys->setVisible(!busy && status.isEmpty());
     applyColors();
+    updateHeight();
 }
 
 void NewVMForm::applyColors() {
@@ -183,6 +236,10 @@ void NewVMForm::applyColors() {
     setTextColor(m_note, p.overlay);
     setTextColor(m_keys, p.overlay);
     setTextColor(m_status, m_statusIsError ? p.red : p.subtext);
+    // A link takes its colour when its text is read, from the palette of that moment: written again
+    // in the theme's own.
+    m_cacheLink->setText(
+        QStringLiteral("<a href=\"cache\" style=\"color: %1\">Image cache…</a>").arg(QColor(p.blue).name()));
     update();
 }
 
@@ -190,7 +247,7 @@ void NewVMForm::createTapped() {
     if (!m_createButton->isEnabled()) return;
     if (const std::optional<QString> error =
             NewVMFormModel::validationError(m_nameField->text(), m_existing)) {
-        setBusy(false, *error, std::nullopt, true);
+        showError(*error, {m_nameField});
         return;
     }
     // Exactly what the menus show: a menu showing nothing (a host with too little memory for the
@@ -203,15 +260,24 @@ void NewVMForm::createTapped() {
     const int memoryIndex = m_memory->currentIndex();
     const int diskIndex = m_disk->currentIndex();
     QString missing;
-    if (!ok)
+    QWidget* about = nullptr;
+    if (!ok) {
         missing = QStringLiteral("This computer offers no CPU count for a VM.");
-    else if (memoryIndex < 0 || memoryIndex >= NewVMFormModel::memoryChoices.size())
-        missing = QStringLiteral("This computer has too little memory for a VM: it needs twice the smallest size, 1 GB.");
-    else if (diskIndex < 0 || diskIndex >= NewVMFormModel::diskChoices.size())
+        about = m_cpus;
+    } else if (memoryIndex < 0 || memoryIndex >= NewVMFormModel::memoryChoices.size()) {
+        missing = QStringLiteral(
+            "This computer has too little memory for a VM: it needs twice the smallest size, 1 GiB.");
+        about = m_memory;
+    } else if (diskIndex < 0 || diskIndex >= NewVMFormModel::diskChoices.size()) {
         missing = QStringLiteral("Choose the disk's size.");
-    if (request.imageID.isEmpty()) missing = QStringLiteral("Choose an image.");
+        about = m_disk;
+    }
+    if (request.imageID.isEmpty()) {
+        missing = QStringLiteral("Choose an image.");
+        about = m_image;
+    }
     if (!missing.isEmpty()) {
-        setBusy(false, missing, std::nullopt, true);
+        showError(missing, {about});
         return;
     }
     request.cpus = cpus;
@@ -269,6 +335,8 @@ void NewVMForm::paintEvent(QPaintEvent*) {
 void NewVMForm::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layout();
+    // A new width wraps the status differently.
+    updateHeight();
 }
 
 bool NewVMForm::eventFilter(QObject* watched, QEvent* event) {

@@ -46,6 +46,11 @@ public:
     std::function<void()> onCancel;
     // The "Image cache…" link beside the sizes.
     std::function<void()> onShowImageCache;
+    // neededHeight() changed (a long error wraps onto more lines, or went).
+    std::function<void()> onHeightChanged;
+
+    // The height the form needs at its present width: taller than `height` while a long status wraps.
+    int neededHeight() const;
 
     // Called each time the form opens: proposes a name against `existing` and clears the status.
     void reset(const QSet<QString>& existing);
@@ -83,6 +88,11 @@ private:
     QString suggestedName() const;
     void updateNote();
     void imageChanged();
+    void nameEdited();
+    // A choice in `control` changed: an error about it no longer holds.
+    void choiceChanged(QWidget* control);
+    void showError(const QString& text, QList<QWidget*> about);
+    void updateHeight();
     void createTapped();
     void cancelTapped();
     void layout();
@@ -98,11 +108,15 @@ private:
     QLabel* m_keys = nullptr;
     QLabel* m_cacheLink = nullptr;
     QString m_autoName;
-    QLabel* m_status = nullptr; // an ElidedLabel
+    QLabel* m_status = nullptr; // wraps
     QProgressBar* m_progress = nullptr;
     QPushButton* m_createButton = nullptr;
     QPushButton* m_cancelButton = nullptr;
     bool m_statusIsError = false;
+    bool m_busy = false;
+    // The controls the shown error is about: a change to one of them takes it away.
+    QList<QWidget*> m_errorAbout;
+    int m_neededHeight = height;
     QSet<QString> m_existing;
 };
 

@@ -4,6 +4,10 @@
 
 namespace tovra::machines::NewVMFormLayout {
 
+int height(int statusHeight) {
+    return baseHeight + std::max(statusHeight - statusLineHeight, 0);
+}
+
 Frames compute(const Input& in) {
     const int W = in.size.width();
     const int H = in.size.height();
@@ -36,7 +40,8 @@ Frames compute(const Input& in) {
     f.cancelButton = QRect(QPoint(f.createButton.left() - 8 - in.cancelButton.width(), H - 44), in.cancelButton);
     const int text = f.cancelButton.left() - 28;
     f.note = QRect(16, H - 38, text, 18);
-    f.status = QRect(16, H - 50, text, 18);
+    // Its top stays just below the size menus: a taller form gives it more lines.
+    f.status = QRect(16, baseHeight - 50, text, std::max(H - baseHeight, 0) + statusLineHeight);
     f.progress = QRect(16, H - 28, std::min(text, maxProgressWidth), 12);
     return f;
 }

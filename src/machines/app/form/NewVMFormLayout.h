@@ -5,12 +5,19 @@
 #include <array>
 
 // Where the new-machine form's controls go, as a pure function of its size and the natural sizes
-// of its labels and buttons.
+// of its labels and buttons. The status (an error wraps) takes the height below the size menus that
+// the form has beyond its base height; the buttons stay at the bottom.
 namespace tovra::machines::NewVMFormLayout {
 
 inline constexpr int imageMenuWidth = 220;
 inline constexpr int sizeMenuWidth = 110;
 inline constexpr int maxProgressWidth = 360;
+// The form's height with a one-line status; a status of more lines makes the form taller by them.
+inline constexpr int baseHeight = 172;
+inline constexpr int statusLineHeight = 18;
+
+// The form's height for a status text `statusHeight` tall.
+int height(int statusHeight);
 
 // The labels in the order "Name", "Image", "CPUs", "Memory", "Disk"; each belongs to the control of
 // the same place in `controls`.

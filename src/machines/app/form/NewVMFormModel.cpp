@@ -2,6 +2,7 @@
 
 #include "machines/library/VMLibrary.h"
 #include "machines/library/images/CloudImage.h"
+#include "shared/core/ByteCountFormatter.h"
 
 namespace tovra::machines::NewVMFormModel {
 
@@ -32,16 +33,16 @@ Menu memoryMenu(quint64 physicalBytes) {
     Menu menu;
     for (int mib : memoryChoices)
         if (quint64(mib) <= physicalBytes >> 21)
-            menu.titles.append(QString::number(mib / 1024) + QStringLiteral(" GB"));
-    menu.selected = indexOr(menu.titles, QStringLiteral("2 GB"));
+            menu.titles.append(ByteCountFormatter::mebibytes(mib));
+    menu.selected = indexOr(menu.titles, ByteCountFormatter::mebibytes(2048));
     return menu;
 }
 
 Menu diskMenu() {
     Menu menu;
     for (int gib : diskChoices)
-        menu.titles.append(QString::number(gib) + QStringLiteral(" GB"));
-    menu.selected = indexOr(menu.titles, QStringLiteral("20 GB"));
+        menu.titles.append(ByteCountFormatter::gibibytes(gib));
+    menu.selected = indexOr(menu.titles, ByteCountFormatter::gibibytes(20));
     return menu;
 }
 
@@ -83,10 +84,22 @@ std::optional<QString> validationError(const QString& typed, const QSet<QString>
     return VMLibrary::idProblem(slug);
 }
 
+std::optional<TypingNote> typingNote(const QString& typed, const QSet<QString>& existing) {
+    const QString name = trimmedName(typed);
+    if (name.isEmpty()) return std::nullopt;
+    if (const std::optional<QString> error = validationError(typed, existing))
+        return TypingNote{*error, true};
+    const QString id = VMLibrary::slug(name);
+    if (id == name) return std::nullopt;
+    return TypingNote{QStringLiteral("Its id will be ") + id + QStringLiteral(" (folder, SSH host tovra-") +
+                          id + QStringLiteral(", tovra's commands)"),
+                      false};
+}
+
 QString note(const CloudImage& image, bool cached) {
     if (cached) return image.name + QStringLiteral(" · image already downloaded");
-    return image.name + QStringLiteral(" · downloads about ") + QString::number(image.downloadMB) +
-           QStringLiteral(" MB the first time");
+    return image.name + QStringLiteral(" · downloads about ") + ByteCountFormatter::mebibytes(image.downloadMB) +
+           QStringLiteral(" the first time");
 }
 
 QString keysNote(const QStringList& userKeyFiles, bool ownKeyExists) {

@@ -43,6 +43,16 @@ QString trimmedName(const QString& typed);
 // The error to show for a typed name, or none when a machine may be made with it.
 std::optional<QString> validationError(const QString& typed, const QSet<QString>& existing);
 
+// What the form says of a name as it is typed: the error Create would give (a name taken, an id
+// refused), or, for a name that is not its own id ("my vm!"), the id the machine gets ("my-vm").
+// Nothing for an empty or a plain name.
+struct TypingNote {
+    QString text;
+    bool isError = false;
+    bool operator==(const TypingNote&) const = default;
+};
+std::optional<TypingNote> typingNote(const QString& typed, const QSet<QString>& existing);
+
 // "Debian 13 (trixie) · image already downloaded" or "… · downloads about 300 MB the first time".
 QString note(const CloudImage& image, bool cached);
 

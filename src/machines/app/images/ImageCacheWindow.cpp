@@ -104,15 +104,15 @@ void ImageCacheWindow::present() {
 QStringList ImageCacheWindow::columns(const Entry& entry, const QDateTime& now) {
     const QString date = RelativeDateFormatter::string(entry.date.toUTC(), now);
     if (entry.kind == Entry::Kind::partial) {
-        QString size = ByteCountFormatter::string(entry.bytesOnDisk);
+        QString size = ByteCountFormatter::binary(entry.bytesOnDisk);
         if (entry.totalBytes > 0)
             size = QStringLiteral("%1 of %2 (%3%)")
-                       .arg(size, ByteCountFormatter::string(entry.totalBytes))
+                       .arg(size, ByteCountFormatter::binary(entry.totalBytes))
                        .arg(int(100.0 * double(entry.bytesOnDisk) / double(entry.totalBytes)));
         const QString state = entry.busy ? QStringLiteral("downloading") : QStringLiteral("download stopped");
         return {QStringLiteral("%1 (%2)").arg(entry.name, state), size, date, QString()};
     }
-    return {entry.name, ByteCountFormatter::string(entry.bytesOnDisk), date,
+    return {entry.name, ByteCountFormatter::binary(entry.bytesOnDisk), date,
             entry.machines.isEmpty() ? QStringLiteral("none") : entry.machines.join(QStringLiteral(", "))};
 }
 
@@ -121,7 +121,7 @@ QString ImageCacheWindow::totalText(const QList<Entry>& entries) {
     const qsizetype images = std::count_if(entries.begin(), entries.end(),
                                            [](const Entry& e) { return e.kind == Entry::Kind::image; });
     QString text = QStringLiteral("%1 in %2")
-                       .arg(ByteCountFormatter::string(ImageCacheIndex::totalBytes(entries)),
+                       .arg(ByteCountFormatter::binary(ImageCacheIndex::totalBytes(entries)),
                             plural(images, QStringLiteral("image"), QStringLiteral("images")));
     if (const qsizetype parts = entries.size() - images; parts > 0)
         text += QStringLiteral(" and %1").arg(

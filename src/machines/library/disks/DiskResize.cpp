@@ -56,17 +56,17 @@ Plan plan(const VMConfig& config, int newGB) {
 
 QString spaceStatement(const Plan& plan) {
     const QString statement = QStringLiteral("The disk takes %1 now and may come to take up to %2 more; %3 is free.")
-                                  .arg(ByteCountFormatter::string(plan.usedBytes),
-                                       ByteCountFormatter::string(std::max<qint64>(plan.growthBytes(), 0)),
-                                       ByteCountFormatter::string(plan.freeBytes));
+                                  .arg(ByteCountFormatter::binary(plan.usedBytes),
+                                       ByteCountFormatter::binary(std::max<qint64>(plan.growthBytes(), 0)),
+                                       ByteCountFormatter::binary(plan.freeBytes));
     if (plan.fitsFreeSpace()) return statement;
     return statement + QStringLiteral(" The guest will see the full size, but writes fail once the free space runs out.");
 }
 
 QString sizeProblem(const VMConfig& config, int newGB) {
     if (newGB <= config.diskGB)
-        return QStringLiteral("The new size must be larger than %1 GB: a disk can only grow.").arg(config.diskGB);
-    if (newGB > maximumGB) return QStringLiteral("The new size must be at most %1 GB.").arg(maximumGB);
+        return QStringLiteral("The new size must be larger than %1 GiB: a disk can only grow.").arg(config.diskGB);
+    if (newGB > maximumGB) return QStringLiteral("The new size must be at most %1 GiB.").arg(maximumGB);
     return {};
 }
 

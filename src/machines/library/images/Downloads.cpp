@@ -34,7 +34,7 @@ QNetworkRequest requestFor(const QUrl& url) {
 }
 
 QString tooLarge(const QUrl& url) {
-    return QStringLiteral("The answer from %1 is larger than %2 MB; it is not the image catalogue")
+    return QStringLiteral("The answer from %1 is larger than %2 MiB; it is not the image catalogue")
         .arg(url.host())
         .arg(VMLibrary::maxCatalogueAnswer >> 20);
 }

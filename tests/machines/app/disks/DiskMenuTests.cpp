@@ -175,8 +175,8 @@ TEST(DiskMenu, ResizeDiskGrowsTheFileAndTheRowsDetail) {
     EXPECT_EQ(QFileInfo(diskOf(u"box"_qs)).size(), 7 * GiB);
     EXPECT_EQ(SparseCopy::allocatedBytes(diskOf(u"box"_qs)), used);
     EXPECT_EQ(VMLibrary::all().first().diskGB, 7);
-    EXPECT_TRUE(w.row(0)->content().detail.endsWith(u"7 GB disk"_qs)) << w.row(0)->content().detail.toStdString();
-    EXPECT_EQ(w.app->summary()->text(), u"box now has a 7 GB disk; its root file system grows at its next boot."_qs);
+    EXPECT_TRUE(w.row(0)->content().detail.endsWith(u"7 GiB disk"_qs)) << w.row(0)->content().detail.toStdString();
+    EXPECT_EQ(w.app->summary()->text(), u"box now has a 7 GiB disk; its root file system grows at its next boot."_qs);
 }
 
 TEST(DiskMenu, TakeAndRestoreASnapshotFromTheWindow) {

@@ -23,8 +23,8 @@ VMConfig twentyGB() {
 
 } // namespace
 
-// Typed 10 on a 20 GB disk and pressed Resize: the spin box put its default back and the disk grew
-// to 30 GB. A size the disk cannot take disables Resize and says why; Return then does nothing.
+// Typed 10 on a 20 GiB disk and pressed Resize: the spin box put its default back and the disk grew
+// to 30 GiB. A size the disk cannot take disables Resize and says why; Return then does nothing.
 TEST(DiskResizeDialog, AppliesExactlyTheSizeShownAndRefusesOneItCannotTake) {
     test::TempDir vms;
     test::ScopedEnv env("TOVRA_VMS_DIR", vms.path().toUtf8());
@@ -33,9 +33,9 @@ TEST(DiskResizeDialog, AppliesExactlyTheSizeShownAndRefusesOneItCannotTake) {
         std::optional<int> applied; // none: Resize is disabled and the line says why
         const char* says;           // the start of the line under the field
     } cases[] = {
-        {"10", std::nullopt, "The disk has 20 GB now: type a larger size"},
-        {"20", std::nullopt, "The disk has 20 GB now: type a larger size"},
-        {"", std::nullopt, "Type the new size in GB."},
+        {"10", std::nullopt, "The disk has 20 GiB now: type a larger size"},
+        {"20", std::nullopt, "The disk has 20 GiB now: type a larger size"},
+        {"", std::nullopt, "Type the new size in GiB."},
         {"21", 21, ""},
         {"35", 35, ""},
     };
@@ -45,7 +45,7 @@ TEST(DiskResizeDialog, AppliesExactlyTheSizeShownAndRefusesOneItCannotTake) {
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
         QSpinBox* field = dialog.sizeField();
-        EXPECT_EQ(field->text(), u"30 GB"_qs); // proposed, the number selected
+        EXPECT_EQ(field->text(), u"30 GiB"_qs); // proposed, the number selected
         // The user empties the field and types.
         QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(field, Qt::Key_Backspace);

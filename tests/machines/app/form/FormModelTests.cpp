@@ -15,18 +15,18 @@ TEST(NewVMFormModel, MenusKeepWhatTheHostCanGive) {
         QStringList memoryTitles;
         int memorySelected;
     } cases[] = {
-        {4, 8 * GiB, {"1", "2", "4"}, 1, {"1 GB", "2 GB", "4 GB"}, 1},
-        {16, 64 * GiB, {"1", "2", "4", "6", "8", "12"}, 1, {"1 GB", "2 GB", "4 GB", "8 GB", "16 GB"}, 1},
-        {1, 3 * GiB, {"1"}, 0, {"1 GB"}, 0}, // "2" and "2 GB" are absent: the first stays selected
-        {2, 4 * GiB, {"1", "2"}, 1, {"1 GB", "2 GB"}, 1},
-        {2, 4 * GiB - 1, {"1", "2"}, 1, {"1 GB"}, 0}, // a byte short of 4 GiB keeps 2 GB out
+        {4, 8 * GiB, {"1", "2", "4"}, 1, {"1 GiB", "2 GiB", "4 GiB"}, 1},
+        {16, 64 * GiB, {"1", "2", "4", "6", "8", "12"}, 1, {"1 GiB", "2 GiB", "4 GiB", "8 GiB", "16 GiB"}, 1},
+        {1, 3 * GiB, {"1"}, 0, {"1 GiB"}, 0}, // "2" and "2 GiB" are absent: the first stays selected
+        {2, 4 * GiB, {"1", "2"}, 1, {"1 GiB", "2 GiB"}, 1},
+        {2, 4 * GiB - 1, {"1", "2"}, 1, {"1 GiB"}, 0}, // a byte short of 4 GiB keeps 2 GiB out
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NewVMFormModel::cpuMenu(c.processors), (NewVMFormModel::Menu{c.cpus, c.cpuSelected}));
         EXPECT_EQ(NewVMFormModel::memoryMenu(c.memory), (NewVMFormModel::Menu{c.memoryTitles, c.memorySelected}));
     }
     EXPECT_EQ(NewVMFormModel::diskMenu(),
-              (NewVMFormModel::Menu{{"10 GB", "20 GB", "40 GB", "80 GB", "160 GB"}, 1}));
+              (NewVMFormModel::Menu{{"10 GiB", "20 GiB", "40 GiB", "80 GiB", "160 GiB"}, 1}));
     const NewVMFormModel::Menu images = NewVMFormModel::imageMenu(u"ubuntu-24.04"_qs);
     ASSERT_EQ(images.titles.size(), CloudImage::all().size());
     EXPECT_EQ(images.titles.first(), u"Debian 13 (trixie)"_qs);
@@ -75,5 +75,5 @@ TEST(NewVMFormModel, NoteSaysWhatTheFirstUseDownloads) {
     const CloudImage debian = *CloudImage::image(u"debian-13"_qs);
     EXPECT_EQ(NewVMFormModel::note(debian, true), u"Debian 13 (trixie) · image already downloaded"_qs);
     EXPECT_EQ(NewVMFormModel::note(debian, false),
-              u"Debian 13 (trixie) · downloads about 300 MB the first time"_qs);
+              u"Debian 13 (trixie) · downloads about 300 MiB the first time"_qs);
 }

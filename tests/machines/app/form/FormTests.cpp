@@ -68,18 +68,18 @@ TEST(NewVMForm, OpensWithAFreeNameTheDefaultsAndTheDownloadNote) {
     EXPECT_EQ(f.form.nameField()->text(), u"debian-3"_qs);
     EXPECT_EQ(f.form.nameField()->placeholderText(), u"e.g. dev-server"_qs);
     EXPECT_EQ(f.form.cpus()->currentText(), u"2"_qs);
-    EXPECT_EQ(f.form.memory()->currentText(), u"2 GB"_qs);
-    EXPECT_EQ(f.form.memory()->count(), 4); // half of 16 GiB: up to 8 GB
-    EXPECT_EQ(f.form.disk()->currentText(), u"20 GB"_qs);
+    EXPECT_EQ(f.form.memory()->currentText(), u"2 GiB"_qs);
+    EXPECT_EQ(f.form.memory()->count(), 4); // half of 16 GiB: up to 8 GiB
+    EXPECT_EQ(f.form.disk()->currentText(), u"20 GiB"_qs);
     EXPECT_EQ(f.form.image()->currentText(), u"Debian 13 (trixie)"_qs);
-    EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · downloads about 300 MB the first time"_qs);
+    EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · downloads about 300 MiB the first time"_qs);
     EXPECT_TRUE(f.form.note()->isVisible());
     EXPECT_FALSE(f.form.progress()->isVisible());
 
     // Once the base image is in the cache the note says so.
     f.vms.write(u"images/debian-13.raw"_qs, "raw");
     f.form.reset({});
-    EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · downloads about 300 MB the first time"_qs)
+    EXPECT_EQ(f.form.note()->text(), u"Debian 13 (trixie) · downloads about 300 MiB the first time"_qs)
         << "a cache file without its digest is fetched again";
     f.vms.write(u"images/debian-13.digest"_qs, R"({"digest": "sha512:00"})");
     f.form.reset({});
@@ -91,7 +91,7 @@ TEST(NewVMForm, ChangingTheImageReplacesOnlyAProposedName) {
     f.pick(f.form.image(), catalogueIndex(u"ubuntu-24.04"_qs));
     EXPECT_EQ(f.form.nameField()->text(), u"ubuntu"_qs);
     EXPECT_EQ(NewVMForm::lastImageID(), u"ubuntu-24.04"_qs);
-    EXPECT_EQ(f.form.note()->text(), u"Ubuntu 24.04 LTS · downloads about 620 MB the first time"_qs);
+    EXPECT_EQ(f.form.note()->text(), u"Ubuntu 24.04 LTS · downloads about 620 MiB the first time"_qs);
 
     f.type(u"web"_qs);
     f.pick(f.form.image(), catalogueIndex(u"fedora"_qs));
@@ -121,8 +121,8 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
 
     f.type(u"  build box "_qs);
     f.pick(f.form.cpus(), 2);   // "4"
-    f.pick(f.form.memory(), 3); // "8 GB"
-    f.pick(f.form.disk(), 0);   // "10 GB"
+    f.pick(f.form.memory(), 3); // "8 GiB"
+    f.pick(f.form.disk(), 0);   // "10 GiB"
     f.pick(f.form.image(), catalogueIndex(u"alpine"_qs));
     QTest::mouseClick(f.form.createButton(), Qt::LeftButton);
     ASSERT_EQ(f.created.size(), 1);
@@ -130,6 +130,61 @@ TEST(NewVMForm, CreateChecksTheNameAndHandsOnTheChoices) {
 
     QTest::mouseClick(f.form.cancelButton(), Qt::LeftButton);
     EXPECT_EQ(f.cancelled, 1);
+}
+
+// A taken name was said first at Create, and a name that is not its own id gave no sign of the id
+// the machine would get.
+TEST(NewVMForm, TheNameIsCheckedAsItIsTyped) {
+    ShownForm f({u"debian"_qs});
+    const struct {
+        QString typed;
+        QString says; // empty: nothing
+        bool isError;
+    } cases[] = {
+        {u"my vm!"_qs, u"Its id will be my-vm (folder, SSH host tovra-my-vm, tovra's commands)"_qs, false},
+        {u"Debian"_qs, u"There's already a VM called debian."_qs, true},
+        {u"debian"_qs, u"There's already a VM called debian."_qs, true},
+        {u"web"_qs, QString(), false},
+        {u"images"_qs, u"“images” is the name of the image cache's folder. Choose another name."_qs, true},
+        {QString(), QString(), false}, // nothing typed yet: said at Create, not while the field is empty
+    };
+    for (const auto& c : cases) {
+        f.type(c.typed);
+        EXPECT_EQ(f.form.status()->text(), c.says) << c.typed.toStdString();
+        EXPECT_EQ(f.form.statusIsError(), c.isError) << c.typed.toStdString();
+        EXPECT_EQ(f.form.status()->isVisible(), true);
+    }
+    // Typed letter by letter: the error comes with the last letter and goes with the next one.
+    f.type(u"debia"_qs);
+    EXPECT_FALSE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_N);
+    EXPECT_TRUE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_2);
+    EXPECT_FALSE(f.form.statusIsError());
+    EXPECT_TRUE(f.form.status()->text().isEmpty());
+    EXPECT_TRUE(f.form.note()->isVisible());
+    EXPECT_TRUE(f.created.isEmpty());
+}
+
+// A menu's error stays while the user types a name (it is not about the name) and goes with a
+// change of the menu it is about.
+TEST(NewVMForm, AnErrorGoesWhenItsChoiceChanges) {
+    ShownForm f({u"debian"_qs});
+    f.type(u"debian"_qs);
+    ASSERT_TRUE(f.form.statusIsError());
+    f.pick(f.form.cpus(), 2); // not what the error is about
+    EXPECT_TRUE(f.form.statusIsError());
+    QTest::keyClick(f.form.nameField(), Qt::Key_X);
+    EXPECT_FALSE(f.form.statusIsError());
+
+    // A failed creation is about the whole request: any choice takes it away.
+    for (QComboBox* menu : {f.form.image(), f.form.cpus(), f.form.memory(), f.form.disk()}) {
+        f.form.setBusy(false, u"Download failed: HTTP 404"_qs, std::nullopt, true);
+        f.pick(menu, menu->currentIndex() == 0 ? 1 : 0);
+        EXPECT_FALSE(f.form.statusIsError()) << menu->currentText().toStdString();
+        EXPECT_TRUE(f.form.status()->text().isEmpty());
+        EXPECT_TRUE(f.form.note()->isVisible());
+    }
 }
 
 TEST(NewVMForm, BusyDisablesEverythingButCancelAndShowsProgress) {
@@ -190,7 +245,7 @@ TEST(NewVMForm, SaysWhichKeysGoIntoTheGuest) {
     EXPECT_FALSE(f.form.keysNote()->isVisible());
 }
 
-// The form created with 2 GB of memory where its menu showed nothing (a host with less than twice
+// The form created with 2 GiB of memory where its menu showed nothing (a host with less than twice
 // the smallest size): Create now says so and makes nothing.
 TEST(NewVMForm, CreateTakesOnlyWhatTheMenusShow) {
     test::TempDir vms;
@@ -207,5 +262,5 @@ TEST(NewVMForm, CreateTakesOnlyWhatTheMenusShow) {
     QTest::mouseClick(form.createButton(), Qt::LeftButton);
     EXPECT_TRUE(created.isEmpty());
     EXPECT_TRUE(form.statusIsError());
-    EXPECT_EQ(form.status()->text(), u"This computer has too little memory for a VM: it needs twice the smallest size, 1 GB."_qs);
+    EXPECT_EQ(form.status()->text(), u"This computer has too little memory for a VM: it needs twice the smallest size, 1 GiB."_qs);
 }

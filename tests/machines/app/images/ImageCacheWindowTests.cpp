@@ -95,7 +95,7 @@ TEST(ImageCacheWindow, ListsImagesWithTheirMachinesAndPartialDownloads) {
     EXPECT_EQ(c.row(1).value(0), "Ubuntu 24.04 LTS");
     EXPECT_EQ(c.row(1).value(3), "none");
     EXPECT_EQ(c.row(2).value(0), "Alpine Linux (latest) (download stopped)");
-    EXPECT_EQ(c.row(2).value(1), "1 KB of 4 KB (25%)");
+    EXPECT_EQ(c.row(2).value(1), "1000 bytes of 4 KiB (25%)");
     EXPECT_TRUE(c.window->total()->text().endsWith(" in 2 images and 1 partial download"))
         << c.window->total()->text().toStdString();
     EXPECT_FALSE(c.window->removeButton()->isEnabled());

@@ -620,7 +620,7 @@ TEST(DiskResize, GrowsSparselyAndRecordsTheSize) {
     EXPECT_EQ(plan.newBytes, 3072 * MiB);
     EXPECT_EQ(plan.usedBytes, used);
     EXPECT_GT(plan.freeBytes, 0);
-    EXPECT_TRUE(DiskResize::spaceStatement(plan).startsWith(u"The disk takes 8.4 MB now and may come to take up to "_qs))
+    EXPECT_TRUE(DiskResize::spaceStatement(plan).startsWith(u"The disk takes 8 MiB now and may come to take up to "_qs))
         << DiskResize::spaceStatement(plan).toStdString();
     DiskResize::Plan tight = plan;
     tight.freeBytes = MiB;
@@ -633,9 +633,9 @@ TEST(DiskResize, GrowsSparselyAndRecordsTheSize) {
     EXPECT_EQ(SparseCopy::allocatedBytes(m.disk()), used) << "growing adds a hole, not data";
 
     for (const auto& [size, words] : std::vector<std::pair<int, QString>>{
-             {3, u"The new size must be larger than 3 GB: a disk can only grow."_qs},
-             {2, u"The new size must be larger than 3 GB: a disk can only grow."_qs},
-             {DiskResize::maximumGB + 1, u"The new size must be at most 65536 GB."_qs}}) {
+             {3, u"The new size must be larger than 3 GiB: a disk can only grow."_qs},
+             {2, u"The new size must be larger than 3 GiB: a disk can only grow."_qs},
+             {DiskResize::maximumGB + 1, u"The new size must be at most 65536 GiB."_qs}}) {
         try {
             DiskResize::grow(grown, size);
             ADD_FAILURE() << size << " GB went ahead";
@@ -669,7 +669,7 @@ TEST(DiskResize, GrowsFromTheRecordOnDiskNotTheCallersCopy) {
         DiskResize::grow(grown, 3);
         ADD_FAILURE() << "a resize to less than the recorded size went ahead";
     } catch (const VMError& error) {
-        EXPECT_EQ(error.message(), u"The new size must be larger than 5 GB: a disk can only grow."_qs);
+        EXPECT_EQ(error.message(), u"The new size must be larger than 5 GiB: a disk can only grow."_qs);
     }
     EXPECT_EQ(VMLibrary::all(), QList<VMConfig>{larger});
     {

@@ -265,6 +265,6 @@ TEST(CloudImageResolve, AnAnswerBeyondTheBoundIsRefused) {
         } catch (const VMError& error) {
             message = error.message();
         }
-        EXPECT_EQ(message, "The answer from 127.0.0.1 is larger than 8 MB; it is not the image catalogue");
+        EXPECT_EQ(message, "The answer from 127.0.0.1 is larger than 8 MiB; it is not the image catalogue");
     }
 }
