@@ -174,9 +174,9 @@ TEST_F(CliMachines, TheSshColumnNamesTheEntryOfARunningMachineOnly) {
     EXPECT_EQ(sshOf("alpha"), "");
     runAlpha();
     EXPECT_EQ(m_tovra.run({"vm", "list"}).out,
-              "NAME       STATE    IMAGE                 CPUS  MEMORY    DISK    SSH\n"
-              "Alpha Box  running  Debian 12 (bookworm)  2     2048 MiB  20 GiB  ssh tovra-alpha\n"
-              "beta       stopped  Ubuntu 24.04 LTS      2     2048 MiB  20 GiB\n");
+              "NAME       STATE    IMAGE                 CPUS  MEMORY  DISK    SSH\n"
+              "Alpha Box  running  Debian 12 (bookworm)  2     2 GiB   20 GiB  ssh tovra-alpha\n"
+              "beta       stopped  Ubuntu 24.04 LTS      2     2 GiB   20 GiB\n");
     EXPECT_EQ(sshOf("alpha"), "ssh tovra-alpha");
     EXPECT_EQ(sshOf("beta"), "");
     // Running, but its entry not written yet: nothing to copy.
