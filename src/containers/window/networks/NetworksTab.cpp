@@ -3,6 +3,7 @@
 #include "containers/actions/NetworkUse.h"
 #include "containers/window/Alerts.h"
 #include "containers/window/ExchangeFailure.h"
+#include "containers/window/ListWithUsers.h"
 
 #include <QPointer>
 
@@ -29,30 +30,16 @@ QCoro::Task<> NetworksTab::reload() {
     const qint64 generation = m_generation;
     const qint64 reload = ++m_reloads;
     QPointer<NetworksTab> self(this);
-    auto networksFetch = client->request(u"GET"_s, u"/networks"_s, std::nullopt, 30);
-    auto containersFetch = client->request(u"GET"_s, u"/containers/json?all=1"_s, std::nullopt, 30);
-    QList<DockerNetwork> networks;
-    QList<ContainerAttachment> containers;
-    std::optional<QString> failure;
-    try {
-        const DockerClient::Response networksAnswer = co_await std::move(networksFetch);
-        const DockerClient::Response containersAnswer = co_await std::move(containersFetch);
-        if (!networksAnswer.isSuccess())
-            failure = networksAnswer.errorMessage();
-        else if (!containersAnswer.isSuccess())
-            failure = containersAnswer.errorMessage();
-        else {
-            networks = DockerNetwork::listFromJson(networksAnswer.body);
-            containers = ContainerAttachment::listFromJson(containersAnswer.body);
-        }
-    } catch (const std::exception& error) {
-        failure = exchangeFailureText(error);
-    }
+    // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+    auto fetch = ListWithUsers<DockerNetwork>::fetch(client, u"/networks"_s);
+    ListWithUsers<DockerNetwork> answer = co_await std::move(fetch);
     if (!self || generation != m_generation || reload != m_reloads) co_return;
-    if (failure) {
-        emit message(failure, true);
+    if (answer.failure) {
+        emit message(answer.failure, true);
         co_return;
     }
+    QList<DockerNetwork> networks = std::move(answer.records);
+    QList<ContainerAttachment> containers = std::move(answer.containers);
     NetworkUse::sort(networks);
     m_networks = std::move(networks);
     m_containers = std::move(containers);

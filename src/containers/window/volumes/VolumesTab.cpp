@@ -3,6 +3,7 @@
 #include "containers/actions/VolumeUse.h"
 #include "containers/window/Alerts.h"
 #include "containers/window/ExchangeFailure.h"
+#include "containers/window/ListWithUsers.h"
 #include "shared/core/ByteCountFormatter.h"
 
 #include <QPointer>
@@ -41,30 +42,16 @@ QCoro::Task<> VolumesTab::reload() {
     const qint64 generation = m_generation;
     const qint64 reload = ++m_reloads;
     QPointer<VolumesTab> self(this);
-    auto volumesFetch = client->request(u"GET"_s, u"/volumes"_s, std::nullopt, 30);
-    auto containersFetch = client->request(u"GET"_s, u"/containers/json?all=1"_s, std::nullopt, 30);
-    QList<DockerVolume> volumes;
-    QList<ContainerAttachment> containers;
-    std::optional<QString> failure;
-    try {
-        const DockerClient::Response volumesAnswer = co_await std::move(volumesFetch);
-        const DockerClient::Response containersAnswer = co_await std::move(containersFetch);
-        if (!volumesAnswer.isSuccess())
-            failure = volumesAnswer.errorMessage();
-        else if (!containersAnswer.isSuccess())
-            failure = containersAnswer.errorMessage();
-        else {
-            volumes = DockerVolume::listFromJson(volumesAnswer.body);
-            containers = ContainerAttachment::listFromJson(containersAnswer.body);
-        }
-    } catch (const std::exception& error) {
-        failure = exchangeFailureText(error);
-    }
+    // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+    auto fetch = ListWithUsers<DockerVolume>::fetch(client, u"/volumes"_s);
+    ListWithUsers<DockerVolume> answer = co_await std::move(fetch);
     if (!self || generation != m_generation || reload != m_reloads) co_return;
-    if (failure) {
-        emit message(failure, true);
+    if (answer.failure) {
+        emit message(answer.failure, true);
         co_return;
     }
+    QList<DockerVolume> volumes = std::move(answer.records);
+    QList<ContainerAttachment> containers = std::move(answer.containers);
     // The disk usage goes out once the list has answered: asked for beside it, the engine walks every
     // volume while it lists them, and its answer can come in first and be read before the rows.
     if (!m_sizes && !m_measuring) measure();
