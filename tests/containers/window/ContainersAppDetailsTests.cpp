@@ -4,6 +4,7 @@
 #include "EngineCommands.h"
 #include "RealEngine.h"
 #include "TempDir.h"
+#include "support/WindowOnEngine.h"
 #include "containers/actions/ContainerFacts.h"
 #include "containers/engine/ContainerDetails.h"
 #include "containers/window/ContainerRowView.h"
@@ -44,20 +45,7 @@ public slots:
 
 namespace {
 
-// Keys reach the controller as the program's shell hands them over: every key press in the window
-// that no text field takes.
-class KeyForwarder : public QObject {
-public:
-    explicit KeyForwarder(ContainersApp* app) : m_app(app) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        return event->type() == QEvent::KeyPress && m_app->handleKey(static_cast<QKeyEvent*>(event));
-    }
-
-private:
-    ContainersApp* m_app;
-};
-
-class DetailsOnEngine : public ::testing::TestWithParam<QString> {
+class DetailsOnEngine : public WindowOnEngine {
 protected:
     void TearDown() override {
         controller.reset();
@@ -65,28 +53,7 @@ protected:
             Engine::cli(socket, {"rm", "-f", name});
     }
 
-    bool useEngine() {
-        use = std::make_unique<EngineUse>(GetParam());
-        if (use->start().outcome == RealEngine::Outcome::unavailable) {
-            skipReason = GetParam() + " cannot run on this machine: " + use->start().message;
-            return false;
-        }
-        EXPECT_TRUE(use->isRunning()) << use->start().message.toStdString();
-        socket = use->socketPath();
-        host = std::make_unique<ScopedEnv>("DOCKER_HOST", ("unix://" + socket).toUtf8());
-        return use->isRunning();
-    }
-
-    ContainersApp& open() {
-        controller = std::make_unique<ContainersApp>(Tab::containers);
-        controller->view()->resize(1200, 800);
-        controller->view()->show();
-        keys = std::make_unique<KeyForwarder>(controller.get());
-        controller->view()->installEventFilter(keys.get());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return controller->connection().isConnected(); }, 15000))
-            << controller->window().summary()->text().toStdString();
-        return *controller;
-    }
+    ContainersApp& open() { return openWindow({1200, 800}); }
 
     ContainerRowView* row(const QString& name) const {
         RowList& rows = controller->rowList();
@@ -104,14 +71,7 @@ protected:
         return engine::ContainerDetails::fromJson(answer.body);
     }
 
-    TempDir settings;
-    ScopedEnv config{"TOVRA_CONFIG_DIR", settings.path().toUtf8()};
-    std::unique_ptr<EngineUse> use;
-    std::unique_ptr<ScopedEnv> host;
-    QString socket, skipReason;
     QStringList made;
-    std::unique_ptr<ContainersApp> controller;
-    std::unique_ptr<KeyForwarder> keys;
 };
 
 #define USE_ENGINE()                                                                                         \

@@ -5,6 +5,7 @@
 #include "EngineCommands.h"
 #include "RealEngine.h"
 #include "TempDir.h"
+#include "support/WindowOnEngine.h"
 #include "containers/window/ContainerRowView.h"
 #include "containers/window/ContainersApp.h"
 #include "containers/window/ContainersWindowView.h"
@@ -38,7 +39,7 @@ namespace Engine = tovra::test::EngineCommands;
 
 namespace {
 
-class LogsOnEngine : public ::testing::TestWithParam<QString> {
+class LogsOnEngine : public WindowOnEngine {
 protected:
     void TearDown() override {
         for (LogWindow* window : LogWindow::openWindows())
@@ -47,18 +48,6 @@ protected:
         if (socket.isEmpty()) return;
         for (const QString& name : std::as_const(containers))
             Engine::cli(socket, {"rm", "-f", name});
-    }
-
-    bool useEngine() {
-        use = std::make_unique<EngineUse>(GetParam());
-        if (use->start().outcome == RealEngine::Outcome::unavailable) {
-            skipReason = GetParam() + " cannot run on this machine: " + use->start().message;
-            return false;
-        }
-        EXPECT_TRUE(use->isRunning()) << use->start().message.toStdString();
-        socket = use->socketPath();
-        host = std::make_unique<ScopedEnv>("DOCKER_HOST", ("unix://" + socket).toUtf8());
-        return use->isRunning();
     }
 
     // Runs `script` in a new container (with a terminal when `tty`), optionally in a compose project.
@@ -78,13 +67,7 @@ protected:
         return name;
     }
 
-    ContainersApp& open() {
-        controller = std::make_unique<ContainersApp>(Tab::containers);
-        controller->view()->resize(1100, 700);
-        controller->view()->show();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return controller->connection().isConnected(); }, 15000));
-        return *controller;
-    }
+    ContainersApp& open() { return openWindow({1100, 700}); }
 
     // The shown row of a container, once the list has it.
     ContainerRowView* row(const QString& name) {
@@ -143,11 +126,6 @@ protected:
         return lines;
     }
 
-    std::unique_ptr<EngineUse> use;
-    std::unique_ptr<ScopedEnv> host;
-    std::unique_ptr<ContainersApp> controller;
-    QString socket;
-    QString skipReason;
     QStringList containers;
 };
 

@@ -4,6 +4,7 @@
 #include "EngineCommands.h"
 #include "RealEngine.h"
 #include "TempDir.h"
+#include "support/WindowOnEngine.h"
 #include "containers/actions/NetworkUse.h"
 #include "containers/actions/VolumeUse.h"
 #include "containers/engine/ContainerAttachment.h"
@@ -40,18 +41,7 @@ namespace Engine = tovra::test::EngineCommands;
 
 namespace {
 
-class KeyForwarder : public QObject {
-public:
-    explicit KeyForwarder(ContainersApp* app) : m_app(app) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        return event->type() == QEvent::KeyPress && m_app->handleKey(static_cast<QKeyEvent*>(event));
-    }
-
-private:
-    ContainersApp* m_app;
-};
-
-class ResourcesOnEngine : public ::testing::TestWithParam<QString> {
+class ResourcesOnEngine : public WindowOnEngine {
 protected:
     void TearDown() override {
         controller.reset();
@@ -63,32 +53,8 @@ protected:
             Engine::cli(socket, {"network", "rm", name});
     }
 
-    bool useEngine() {
-        use = std::make_unique<EngineUse>(GetParam());
-        if (use->start().outcome == RealEngine::Outcome::unavailable) {
-            skipReason = GetParam() + " cannot run on this machine: " + use->start().message;
-            return false;
-        }
-        EXPECT_TRUE(use->isRunning()) << use->start().message.toStdString();
-        socket = use->socketPath();
-        host = std::make_unique<ScopedEnv>("DOCKER_HOST", ("unix://" + socket).toUtf8());
-        return use->isRunning();
-    }
-
-    ContainersApp& open() {
-        controller = std::make_unique<ContainersApp>(Tab::containers);
-        controller->view()->resize(1200, 800);
-        controller->view()->show();
-        keys = std::make_unique<KeyForwarder>(controller.get());
-        controller->view()->installEventFilter(keys.get());
-        // The tabs are enabled once the first lists are in.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                return controller->connection().isConnected() && controller->window().tabs()->isEnabled();
-            },
-            15000));
-        return *controller;
-    }
+    // The tabs are enabled once the first lists are in.
+    ContainersApp& open() { return openWindow({1200, 800}, true); }
 
     void clickTab(int index) {
         QTabBar* tabs = controller->window().tabs();
@@ -148,14 +114,7 @@ protected:
         return answer.body;
     }
 
-    TempDir settings;
-    ScopedEnv config{"TOVRA_CONFIG_DIR", settings.path().toUtf8()};
-    std::unique_ptr<EngineUse> use;
-    std::unique_ptr<ScopedEnv> host;
-    QString socket, skipReason;
     QStringList containers, volumes, networks;
-    std::unique_ptr<ContainersApp> controller;
-    std::unique_ptr<KeyForwarder> keys;
 };
 
 #define USE_ENGINE()                                                                                         \
