@@ -15,8 +15,11 @@
 #  - tovra-bench-containers-details: a click on a container's name to its filled details pane, against
 #    curl asking the engine the same two requests, on real Docker and Podman;
 #  - tovra-bench-containers-volumes: a click on the Volumes tab to its rows with 500 volumes, against
-#    curl of /volumes on the same socket, however long the disk usage takes, on real Docker and Podman.
-# Arguments name figures' programs to run alone: filter, project, details, volumes (all when none is named).
+#    curl of /volumes on the same socket, however long the disk usage takes, on real Docker and Podman;
+#  - tovra-bench-containers-logs-search: one keystroke in the log window's search field over 200 000
+#    retained lines, searched, highlighted and painted (95th percentile), against the 30 ms goal.
+# Arguments name figures' programs to run alone: filter, project, details, volumes, logs (all when none
+# is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -25,18 +28,19 @@ build=${BUILD_DIR:-build}
 selected="$*"
 wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
 for name in $selected; do
-  case $name in filter | project | details | volumes) ;; *) echo "containers: no figure program $name (filter, project, details, volumes)" >&2; exit 2 ;; esac
+  case $name in filter | project | details | volumes | logs) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs)" >&2; exit 2 ;; esac
 done
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
   tovra-bench-containers-filter tovra-bench-containers-project tovra-bench-containers-details \
-  tovra-bench-containers-volumes >/dev/null
+  tovra-bench-containers-volumes tovra-bench-containers-logs-search >/dev/null
 
 # One filter keystroke over 10 000 containers, and a project stopped from its header against the CLI.
 wanted filter && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-filter"
 wanted project && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-project"
 wanted details && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-details"
 wanted volumes && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-volumes"
+wanted logs && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-logs-search"
 [ -z "$selected" ] || exit 0
 
 
