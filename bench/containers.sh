@@ -17,9 +17,11 @@
 #  - tovra-bench-containers-volumes: a click on the Volumes tab to its rows with 500 volumes, against
 #    curl of /volumes on the same socket, however long the disk usage takes, on real Docker and Podman;
 #  - tovra-bench-containers-logs-search: one keystroke in the log window's search field over 200 000
-#    retained lines, searched, highlighted and painted (95th percentile), against the 30 ms goal.
-# Arguments name figures' programs to run alone: filter, project, details, volumes, logs (all when none
-# is named).
+#    retained lines, searched, highlighted and painted (95th percentile), against the 30 ms goal;
+#  - tovra-bench-containers-history: the resident memory of the CPU and memory history's rings for
+#    1 000 running containers after 15 minutes of samples, against the 8 MB goal.
+# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history (all
+# when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -28,12 +30,13 @@ build=${BUILD_DIR:-build}
 selected="$*"
 wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
 for name in $selected; do
-  case $name in filter | project | details | volumes | logs) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs)" >&2; exit 2 ;; esac
+  case $name in filter | project | details | volumes | logs | history) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history)" >&2; exit 2 ;; esac
 done
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
   tovra-bench-containers-filter tovra-bench-containers-project tovra-bench-containers-details \
-  tovra-bench-containers-volumes tovra-bench-containers-logs-search >/dev/null
+  tovra-bench-containers-volumes tovra-bench-containers-logs-search \
+  tovra-bench-containers-history >/dev/null
 
 # One filter keystroke over 10 000 containers, and a project stopped from its header against the CLI.
 wanted filter && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-filter"
@@ -41,6 +44,7 @@ wanted project && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-p
 wanted details && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-details"
 wanted volumes && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-volumes"
 wanted logs && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-logs-search"
+wanted history && "$build/bin/tovra-bench-containers-history"
 [ -z "$selected" ] || exit 0
 
 
