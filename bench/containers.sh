@@ -19,9 +19,11 @@
 #  - tovra-bench-containers-logs-search: one keystroke in the log window's search field over 200 000
 #    retained lines, searched, highlighted and painted (95th percentile), against the 30 ms goal;
 #  - tovra-bench-containers-history: the resident memory of the CPU and memory history's rings for
-#    1 000 running containers after 15 minutes of samples, against the 8 MB goal.
-# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history (all
-# when none is named).
+#    1 000 running containers after 15 minutes of samples, against the 8 MB goal;
+#  - bench/logs-tail.sh: the last 100 000 lines of a real container printed by `tovra logs --tail`
+#    against `docker logs --tail` on the same Docker engine.
+# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history, tail
+# (all when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -30,7 +32,7 @@ build=${BUILD_DIR:-build}
 selected="$*"
 wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
 for name in $selected; do
-  case $name in filter | project | details | volumes | logs | history) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history)" >&2; exit 2 ;; esac
+  case $name in filter | project | details | volumes | logs | history | tail) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history, tail)" >&2; exit 2 ;; esac
 done
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
@@ -45,6 +47,10 @@ wanted details && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-d
 wanted volumes && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-volumes"
 wanted logs && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-logs-search"
 wanted history && "$build/bin/tovra-bench-containers-history"
+if wanted tail; then
+  BUILD_DIR=$build scripts/build --target tovra >/dev/null
+  BUILD_DIR=$build bench/logs-tail.sh
+fi
 [ -z "$selected" ] || exit 0
 
 
