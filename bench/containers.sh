@@ -21,9 +21,11 @@
 #  - tovra-bench-containers-history: the resident memory of the CPU and memory history's rings for
 #    1 000 running containers after 15 minutes of samples, against the 8 MB goal;
 #  - bench/logs-tail.sh: the last 100 000 lines of a real container printed by `tovra logs --tail`
-#    against `docker logs --tail` on the same Docker engine.
-# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history, tail
-# (all when none is named).
+#    against `docker logs --tail` on the same Docker engine;
+#  - bench/logs-follow.sh: the log window following a container that prints as fast as it can for
+#    60 s on Docker: the window's event-loop latency (99th percentile) and its memory above its own.
+# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history, tail,
+# follow (all when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -32,13 +34,13 @@ build=${BUILD_DIR:-build}
 selected="$*"
 wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
 for name in $selected; do
-  case $name in filter | project | details | volumes | logs | history | tail) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history, tail)" >&2; exit 2 ;; esac
+  case $name in filter | project | details | volumes | logs | history | tail | follow) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history, tail, follow)" >&2; exit 2 ;; esac
 done
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
   tovra-bench-containers-filter tovra-bench-containers-project tovra-bench-containers-details \
   tovra-bench-containers-volumes tovra-bench-containers-logs-search \
-  tovra-bench-containers-history >/dev/null
+  tovra-bench-containers-history tovra-bench-containers-logs-follow >/dev/null
 
 # One filter keystroke over 10 000 containers, and a project stopped from its header against the CLI.
 wanted filter && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-filter"
@@ -51,6 +53,7 @@ if wanted tail; then
   BUILD_DIR=$build scripts/build --target tovra >/dev/null
   BUILD_DIR=$build bench/logs-tail.sh
 fi
+wanted follow && BUILD_DIR=$build bench/logs-follow.sh
 [ -z "$selected" ] || exit 0
 
 
