@@ -15,8 +15,17 @@
 #  - tovra-bench-containers-details: a click on a container's name to its filled details pane, against
 #    curl asking the engine the same two requests, on real Docker and Podman;
 #  - tovra-bench-containers-volumes: a click on the Volumes tab to its rows with 500 volumes, against
-#    curl of /volumes on the same socket, however long the disk usage takes, on real Docker and Podman.
-# Arguments name figures' programs to run alone: filter, project, details, volumes (all when none is named).
+#    curl of /volumes on the same socket, however long the disk usage takes, on real Docker and Podman;
+#  - tovra-bench-containers-logs-search: one keystroke in the log window's search field over 200 000
+#    retained lines, searched, highlighted and painted (95th percentile), against the 30 ms goal;
+#  - tovra-bench-containers-history: the resident memory of the CPU and memory history's rings for
+#    1 000 running containers after 15 minutes of samples, against the 8 MB goal;
+#  - bench/logs-tail.sh: the last 100 000 lines of a real container printed by `tovra logs --tail`
+#    against `docker logs --tail` on the same Docker engine;
+#  - bench/logs-follow.sh: the log window following a container that prints as fast as it can for
+#    60 s on Docker: the window's event-loop latency (99th percentile) and its memory above its own.
+# Arguments name figures' programs to run alone: filter, project, details, volumes, logs, history, tail,
+# follow (all when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -25,18 +34,26 @@ build=${BUILD_DIR:-build}
 selected="$*"
 wanted() { [ -z "$selected" ] || [[ " $selected " == *" $1 "* ]]; }
 for name in $selected; do
-  case $name in filter | project | details | volumes) ;; *) echo "containers: no figure program $name (filter, project, details, volumes)" >&2; exit 2 ;; esac
+  case $name in filter | project | details | volumes | logs | history | tail | follow) ;; *) echo "containers: no figure program $name (filter, project, details, volumes, logs, history, tail, follow)" >&2; exit 2 ;; esac
 done
 
 BUILD_DIR=$build scripts/build --target tovra-bench-containers tovra-bench-containers-fill \
   tovra-bench-containers-filter tovra-bench-containers-project tovra-bench-containers-details \
-  tovra-bench-containers-volumes >/dev/null
+  tovra-bench-containers-volumes tovra-bench-containers-logs-search \
+  tovra-bench-containers-history tovra-bench-containers-logs-follow >/dev/null
 
 # One filter keystroke over 10 000 containers, and a project stopped from its header against the CLI.
 wanted filter && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-filter"
 wanted project && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-project"
 wanted details && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-details"
 wanted volumes && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-volumes"
+wanted logs && QT_QPA_PLATFORM=offscreen "$build/bin/tovra-bench-containers-logs-search"
+wanted history && "$build/bin/tovra-bench-containers-history"
+if wanted tail; then
+  BUILD_DIR=$build scripts/build --target tovra >/dev/null
+  BUILD_DIR=$build bench/logs-tail.sh
+fi
+wanted follow && BUILD_DIR=$build bench/logs-follow.sh
 [ -z "$selected" ] || exit 0
 
 

@@ -1,7 +1,8 @@
 // Walks the real program's shell and window through the states the README shows and saves each
 // screen as a PNG. Run by scripts/screenshots on a virtual display with a compositor.
 //   tovra-screenshot-tour OUTDIR connected   containers tab, a container's details, images tab, a pull in
-//                                            progress, an alert, the Volumes and Networks tabs
+//                                            progress, an alert, the Volumes and Networks tabs, the
+//                                            rows' sparklines, the project's log window searched
 //   tovra-screenshot-tour OUTDIR disconnected
 #include "WindowShot.h"
 #include "containers/app/ContainersAppDelegate.h"
@@ -12,10 +13,12 @@
 #include "containers/window/ImagePull.h"
 #include "containers/window/RowList.h"
 #include "containers/window/details/DetailsPane.h"
+#include "containers/window/logs/LogWindow.h"
 #include "containers/window/networks/NetworksTab.h"
 #include "containers/window/volumes/VolumesTab.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -118,6 +121,37 @@ int connectedTour(ContainersApp& app) {
     if (!waitFor([&] { return !app.networksTab().rows().isEmpty(); }, 30000, "the networks")) return 1;
     QTest::qWait(500);
     shoot("networks");
+
+    // The rows again once every running container has some seconds of samples in its sparkline.
+    app.window().tabs()->setCurrentIndex(0);
+    const auto historyShown = [&] {
+        int running = 0, drawn = 0;
+        RowList& rows = app.rowList();
+        for (int entry : rows.liveEntries())
+            if (auto* container = qobject_cast<ContainerRowView*>(rows.liveView(entry));
+                container && container->container().state == "running") {
+                ++running;
+                drawn += container->history().size() >= 8;
+            }
+        return running > 0 && drawn == running;
+    };
+    if (!waitFor(historyShown, 60000, "the statistics' history")) return 1;
+    QTest::qWait(500);
+    shoot("history");
+
+    // The project's log window, its services merged, with a search under way.
+    app.showProjectLogs(QStringLiteral("shop"));
+    if (LogWindow::openWindows().isEmpty()) return std::fprintf(stderr, "no log window\n"), 1;
+    LogWindow* logs = LogWindow::openWindows().first();
+    logs->move(40, 40);
+    if (!waitFor([&] { return logs->buffer().size() >= 30; }, 30000, "the project's log lines")) return 1;
+    logs->timestampsBox()->setChecked(true);
+    logs->searchField()->setFocus();
+    QTest::keyClicks(logs->searchField(), QStringLiteral("checkout"));
+    if (!waitFor([&] { return !logs->matches().isEmpty(); }, 5000, "the search's matches")) return 1;
+    QTest::qWait(500);
+    shown = logs;
+    shoot("logs");
     return 0;
 }
 
