@@ -41,11 +41,26 @@ void LogFollow::run() {
     const QString socketPath = m_client->socketPath();
     const Request request = m_request;
     const auto stream = m_stream;
-    const auto deliver = [self](QList<LogLine> lines) {
+    const auto inFlight = m_inFlight;
+    const auto deliver = [self, stream, inFlight](QList<LogLine> lines) {
         if (lines.isEmpty()) return;
+        const qsizetype count = lines.size();
+        {
+            std::unique_lock lock(inFlight->mutex);
+            // Woken when the owner takes lines; looked at again now and then for a cancel.
+            while (inFlight->lines > 0 && inFlight->lines + count > inFlightLimit && !stream->isCancelled())
+                inFlight->taken.wait_for(lock, std::chrono::milliseconds(100));
+            if (stream->isCancelled()) return;
+            inFlight->lines += count;
+        }
         QMetaObject::invokeMethod(
             self.data(),
-            [self, lines = std::move(lines)] {
+            [self, inFlight, count, lines = std::move(lines)] {
+                {
+                    const std::lock_guard lock(inFlight->mutex);
+                    inFlight->lines -= count;
+                }
+                inFlight->taken.notify_all();
                 if (self) emit self->linesArrived(lines);
             },
             Qt::QueuedConnection);

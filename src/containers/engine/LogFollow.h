@@ -7,7 +7,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QThread;
@@ -31,6 +33,11 @@ public:
         int keepLast = 0; // 0: every line read
     };
 
+    // The most lines handed to the owner's thread and not yet taken there. Past it the reader waits,
+    // and with it the engine's socket: a container printing faster than the window can show keeps its
+    // output in the engine's log, not in this program's memory.
+    static constexpr qsizetype inFlightLimit = 20000;
+
     LogFollow(std::shared_ptr<DockerClient> client, Request request, QObject* parent = nullptr);
     ~LogFollow() override;
 
@@ -49,6 +56,13 @@ private:
     std::shared_ptr<DockerClient> m_client;
     Request m_request;
     std::shared_ptr<DockerStream> m_stream = std::make_shared<DockerStream>();
+    // Lines delivered and not yet taken by the owner's thread, shared with the deliveries under way.
+    struct InFlight {
+        std::mutex mutex;
+        std::condition_variable taken;
+        qsizetype lines = 0;
+    };
+    std::shared_ptr<InFlight> m_inFlight = std::make_shared<InFlight>();
     QThread* m_thread = nullptr;
 };
 
