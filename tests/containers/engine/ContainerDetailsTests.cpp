@@ -1,4 +1,4 @@
-// The container inspect record, decoded from both engines' real answers (fixtures/*/container_inspect.http,
+// The container inspect record, decoded from both engines' real answers (fixtures/*/container_json.http,
 // made by fixtures/capture-resources.sh): one table of what each engine said, one decoder for both.
 #include "containers/engine/ContainerDetails.h"
 #include "containers/engine/DockerError.h"
@@ -72,13 +72,13 @@ TEST_P(InspectFixture, DecodesTheFieldsThePaneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InspectFixture,
-                         ::testing::Values(InspectCase{"podman/container_inspect.http",
+                         ::testing::Values(InspectCase{"podman/container_json.http",
                                                        {"container", "APP_MODE", "DB_PASSWORD", "API_TOKEN",
                                                         "PATH", "TERM", "HOME", "HOSTNAME"},
                                                        "docker.io/library/tovra-busybox:latest",
                                                        {{"80/tcp", "", 18431}}},
                                            InspectCase{
-                                               "docker/container_inspect.http",
+                                               "docker/container_json.http",
                                                {"APP_MODE", "DB_PASSWORD", "API_TOKEN"},
                                                "tovra-busybox:latest",
                                                {{"80/tcp", "0.0.0.0", 18431}, {"80/tcp", "::", 18431}}}),
